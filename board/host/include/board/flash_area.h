@@ -1,0 +1,6 @@
+// On the PC the storage area is ordinary memory that the flash controller model programs
+// (erase, page write); the firmware itself only reads it and stores words through
+// board::flash_store_word.
+#pragma once
+
+#define BOARD_FLASH_AREA alignas(256)

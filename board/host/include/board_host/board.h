@@ -1,0 +1,159 @@
+// The simulated SAML21 board, as tests, device models and the simulator program see it.
+//
+// One simulated board per process. The firmware is loaded as a shared object at every power-on,
+// so that a restart (watchdog or power) starts it from the reset values of every variable, as
+// a chip reset does; only the flash image survives. The firmware runs on a thread of its own,
+// strictly alternating with the caller: run_until() hands it the CPU and returns when virtual
+// time has reached the target at a call boundary. Everything is deterministic: the same inputs
+// give the same bytes and edges at the same virtual times.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace board_host {
+
+using Cycles = uint64_t;  // of the 8 MHz CPU clock
+constexpr Cycles kCpuHz = 8000000;
+constexpr Cycles us(uint64_t n) { return n * kCpuHz / 1000000; }
+constexpr Cycles ms(uint64_t n) { return n * kCpuHz / 1000; }
+
+// A device on the I2C bus, addressed by its 7-bit address. Each call happens at the virtual
+// time of that bus phase (Board::now()). Destroyed by its owner, never through this base.
+class I2cDevice {
+ public:
+  // Address phase of a transaction (start + address + R/W); false leaves it unacknowledged.
+  virtual bool i2c_start(bool read) = 0;
+  // One data byte from the master; false leaves it unacknowledged.
+  virtual bool i2c_write(uint8_t byte) = 0;
+  // One data byte to the master; -1 aborts the transfer (bus error: the master keeps the bytes
+  // it has and sends the stop).
+  virtual int i2c_read() = 0;
+  virtual void i2c_stop() = 0;
+
+ protected:
+  ~I2cDevice() = default;
+};
+
+struct I2cTransaction {
+  Cycles start = 0;
+  Cycles end = 0;
+  uint8_t address = 0;
+  bool read = false;
+  bool acked = false;          // address acknowledged
+  std::vector<uint8_t> bytes;  // written, or received by the master
+};
+
+struct PinEdge {
+  Cycles time = 0;
+  uint32_t pin = 0;
+  int level = 0;
+};
+
+struct SerialByte {
+  Cycles time = 0;  // end of the byte's stop bit on the line
+  uint8_t byte = 0;
+};
+
+enum class ResetCause { PowerOn, Watchdog };
+
+// Flash area of the emulated EEPROM as the controller model holds it.
+constexpr size_t kFlashAreaSize = 1280;
+using FlashArea = std::array<uint8_t, kFlashAreaSize>;
+
+class Board {
+ public:
+  static Board& instance();
+
+  // ---- power and time
+  // Starts the device from reset: fresh firmware state, flash kept. Also after a power cut.
+  void power_on();
+  // Removes power at once, wherever the device is; the flash stays as it is.
+  void power_off();
+  bool powered() const;
+  // Runs the device until virtual time t (or until power is lost); returns now().
+  Cycles run_until(Cycles t);
+  Cycles run_for(Cycles d) { return run_until(now() + d); }
+  Cycles now() const;
+  uint32_t restarts() const;  // starts since construction, the first power-on included
+  ResetCause last_reset_cause() const;
+  // Called at each start with its cause, and when power is cut.
+  void on_reset(std::function<void(ResetCause)> fn);
+  void on_power_cut(std::function<void()> fn);
+
+  // ---- scheduled events of device models (run at a call boundary of the CPU, at time `at`)
+  using EventId = uint64_t;
+  EventId schedule(Cycles at, std::function<void()> fn);
+  void cancel(EventId id);
+
+  // ---- pins
+  // Level an outside device drives on a pin (INT1 on pin 17); -1 releases it (pulls apply).
+  void drive_pin(uint32_t pin, int level);
+  int pin_level(uint32_t pin) const;  // what the line shows
+  uint32_t pin_mode(uint32_t pin) const;  // 0 until set, then OUTPUT/INPUT_PULLUP/...
+  const std::vector<PinEdge>& pin_edges() const;  // output level changes, in time order
+  void on_pin_edge(std::function<void(const PinEdge&)> fn);
+
+  // ---- serial line to the PC (38400 8N1)
+  // Queues bytes that the PC sends; they enter the line back to back from now on.
+  void serial_send(const uint8_t* data, size_t n);
+  void serial_send(const std::string& s) {
+    serial_send(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  }
+  const std::vector<SerialByte>& serial_output() const;  // what the device sent
+  std::string serial_text() const;                       // the same, as bytes
+  void on_serial_output(std::function<void(const SerialByte&)> fn);
+  // Called for each byte that reaches the device's receiver (time of its stop bit).
+  void on_serial_input(std::function<void(const SerialByte&)> fn);
+  // Corrupts bytes the PC sends: returns the byte the device's receiver gets instead.
+  void set_serial_input_filter(std::function<uint8_t(Cycles, uint8_t)> fn);
+
+  // ---- I2C bus (100 kHz)
+  void attach_i2c(uint8_t address, I2cDevice* device);
+  void detach_i2c(uint8_t address);
+  const std::vector<I2cTransaction>& i2c_log() const;
+  void clear_i2c_log();
+  // From time t on, the next transaction never completes (the main cycle stalls in it).
+  void hang_i2c_at(Cycles t);
+
+  // ---- flash storage area
+  FlashArea& flash_area();  // live image; change it only while powered off
+  // Backs the area by a file of exactly 1280 bytes (created as 0x00 when missing). Every
+  // erase and page write reaches the file before the next controller command starts.
+  bool set_flash_file(const std::string& path, std::string* error);
+  uint32_t flash_row_erases() const;  // since construction
+  uint32_t flash_page_writes() const;
+  // Cuts the power right after the k-th row erase or page write counted from now (k >= 1).
+  void cut_power_after_flash_ops(uint32_t k);
+  // Called after every row erase (erase = true) and page write, with the area offset.
+  void on_flash_op(std::function<void(bool erase, uint32_t offset)> fn);
+
+  // ---- peripheral models, for register-level tests
+  struct RegWrite {
+    Cycles time;
+    uintptr_t address;  // of the register cell in the simulated block
+    uint32_t value;
+    unsigned size;
+  };
+  const std::vector<RegWrite>& reg_writes() const;
+  void clear_reg_writes();
+  // Sets bits that the firmware reads in a register as if the hardware had set them
+  // (for example WDT.CTRLA.ALWAYSON, or WDT.SYNCBUSY.CLEAR held busy).
+  void force_reg(void* reg, uint32_t value);
+
+  // Wall-clock pacing: when on, run_until() never lets virtual time run ahead of the wall
+  // clock since the pacing started.
+  void set_realtime(bool on);
+
+ private:
+  Board();
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace board_host

@@ -1,0 +1,4 @@
+// The storage area is its own linker section: whole rows of flash, nothing else in them.
+#pragma once
+
+#define BOARD_FLASH_AREA __attribute__((section(".eeprom_area"), used, aligned(256))) const
