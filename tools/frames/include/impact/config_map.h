@@ -1,0 +1,66 @@
+// The device's configuration map: bytes 0..20 of its configuration memory, field by field,
+// with the rules the device applies when it loads them. The device never reports a bad stored
+// field; it silently substitutes a fixed value and saves again, so the PC checks values here
+// before it writes them and flags stored values the device would replace.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace impact::config {
+
+constexpr size_t kMapSize = 21;
+using Map = std::array<uint8_t, kMapSize>;
+
+enum class Kind : uint8_t {
+  kSamples,  // code 0, 1, 2 = 5, 10, 15 samples
+  kAxis,     // 0..3 = x, y, z, modulus
+  kFlag,     // 0 or 1
+  kTenths,   // tenths of g in one byte
+  kNumber,   // plain unsigned value of `width` bytes, big-endian
+};
+
+struct Field {
+  const char* name;
+  uint8_t address;
+  uint8_t width;  // bytes: 1 or 2
+  Kind kind;
+  const char* unit;     // "g", "ms", "s" or ""
+  bool checked;         // validated by the device on load (bytes 0..13)
+  uint16_t min, max;    // raw stored range the device keeps
+  int excluded;         // raw value inside min..max the device still replaces, or -1
+  uint16_t substitute;  // raw value the device stores in place of an invalid one
+};
+
+constexpr size_t kFieldCount = 18;
+extern const std::array<Field, kFieldCount> kFields;
+
+const Field* find_field(std::string_view name);
+
+// Factory configuration as the device stores it on a blank memory.
+Map factory_map();
+
+uint16_t get_raw(const Field& f, const Map& m);
+void set_raw(const Field& f, uint16_t raw, Map& m);
+
+// Whether the device keeps `raw` on its next load; unchecked fields always stay.
+bool valid_on_load(const Field& f, uint16_t raw);
+// The raw value in force after the device's next load.
+uint16_t loaded_raw(const Field& f, uint16_t raw);
+
+// Value with unit as a user reads it: "10", "modulus", "4.5 g", "100 ms", "invalid code 3".
+std::string format_value(const Field& f, uint16_t raw);
+// The same without unit, for scripts: 10, "modulus", 4.5, 100.
+std::string json_value(const Field& f, uint16_t raw);
+// Allowed values as a user writes them: "0..99 s except 2", "x, y, z or modulus".
+std::string allowed(const Field& f);
+
+// Parses a user value into the raw stored value; refuses everything the device would replace.
+// On refusal `error` names the field, the value and the allowed range.
+bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::string& error);
+
+}  // namespace impact::config
