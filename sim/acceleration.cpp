@@ -1,0 +1,309 @@
+#include "sim/acceleration.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kCpuHz = 8000000.0;
+
+double& component(Vec3& v, Axis axis) {
+  switch (axis) {
+    case Axis::X:
+      return v.x;
+    case Axis::Y:
+      return v.y;
+    case Axis::Z:
+      break;
+  }
+  return v.z;
+}
+
+uint64_t splitmix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Uniform in (0, 1]: 53 random bits, never 0 so that the logarithm stays finite.
+double unit(uint64_t bits) {
+  return (static_cast<double>(bits >> 11) + 1.0) * 0x1.0p-53;
+}
+
+std::string trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r");
+  if (first == std::string::npos) {
+    return "";
+  }
+  const auto last = s.find_last_not_of(" \t\r");
+  return s.substr(first, last - first + 1);
+}
+
+// Whole-string number; strtod alone would accept "1.5abc".
+bool parse_number(const std::string& text, double* out) {
+  const std::string t = trim(text);
+  if (t.empty()) {
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(t.c_str(), &end);
+  if (errno != 0 || end != t.c_str() + t.size() || !std::isfinite(v)) {
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    const size_t at = s.find(sep, from);
+    parts.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) {
+      return parts;
+    }
+    from = at + 1;
+  }
+}
+
+bool fail(std::string* error, const std::string& why) {
+  if (error != nullptr) {
+    *error = why;
+  }
+  return false;
+}
+
+}  // namespace
+
+double Pulse::at(double t_s) const {
+  if (t_s < start_s || t_s >= start_s + duration_s) {
+    return 0;
+  }
+  if (shape == PulseShape::Square) {
+    return amplitude_g;
+  }
+  return amplitude_g * std::sin(kPi * (t_s - start_s) / duration_s);
+}
+
+Acceleration::Acceleration() : rows_{Row{0, Vec3{0, 0, 1}}} {}
+
+Acceleration Acceleration::constant(Vec3 g) {
+  return table({Row{0, g}});
+}
+
+Acceleration Acceleration::table(std::vector<Row> rows) {
+  Acceleration a;
+  if (!rows.empty()) {
+    a.rows_ = std::move(rows);
+  }
+  return a;
+}
+
+Acceleration& Acceleration::add(const Pulse& pulse) {
+  pulses_.push_back(pulse);
+  return *this;
+}
+
+Acceleration& Acceleration::with_noise(double g_rms, uint64_t seed) {
+  noise_rms_ = g_rms;
+  seed_ = seed;
+  return *this;
+}
+
+Vec3 Acceleration::base(double t_s) const {
+  const double t_ms = t_s * 1000.0;
+  if (t_ms <= rows_.front().t_ms) {
+    return rows_.front().g;
+  }
+  if (t_ms >= rows_.back().t_ms) {
+    return rows_.back().g;
+  }
+  // First row after t; the one before it starts the segment.
+  const auto hi = std::upper_bound(rows_.begin(), rows_.end(), t_ms,
+                                   [](double t, const Row& r) { return t < r.t_ms; });
+  const Row& b = *hi;
+  const Row& a = *(hi - 1);
+  const double f = (t_ms - a.t_ms) / (b.t_ms - a.t_ms);  // b.t_ms > a.t_ms here
+  return Vec3{a.g.x + (b.g.x - a.g.x) * f, a.g.y + (b.g.y - a.g.y) * f,
+              a.g.z + (b.g.z - a.g.z) * f};
+}
+
+Vec3 Acceleration::evaluate(double t_s, uint64_t t_cycles) const {
+  Vec3 v = base(t_s);
+  for (const Pulse& p : pulses_) {
+    component(v, p.axis) += p.at(t_s);
+  }
+  if (noise_rms_ > 0) {
+    // Keys differ per axis so that the three axes are independent.
+    v.x += noise_rms_ * gaussian(seed_, t_cycles * 3 + 0);
+    v.y += noise_rms_ * gaussian(seed_, t_cycles * 3 + 1);
+    v.z += noise_rms_ * gaussian(seed_, t_cycles * 3 + 2);
+  }
+  return v;
+}
+
+Vec3 Acceleration::at(double t_s) const {
+  const auto c = static_cast<uint64_t>(std::llround(std::max(t_s, 0.0) * kCpuHz));
+  return evaluate(t_s, c);
+}
+
+Vec3 Acceleration::at_cycles(uint64_t t) const {
+  return evaluate(static_cast<double>(t) / kCpuHz, t);
+}
+
+double gaussian(uint64_t seed, uint64_t key) {
+  const uint64_t a = splitmix64(splitmix64(seed) ^ key);
+  const uint64_t b = splitmix64(a);
+  return std::sqrt(-2.0 * std::log(unit(a))) * std::cos(2.0 * kPi * unit(b));
+}
+
+bool parse_csv(const std::string& text, const std::string& name, std::vector<Row>* rows,
+               std::string* error) {
+  std::vector<Row> out;
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const std::string t = trim(line);
+    if (t.empty() || t[0] == '#') {
+      continue;
+    }
+    const auto where = [&] { return name + ":" + std::to_string(number) + ": "; };
+    const auto fields = split(t, ',');
+    Row r;
+    const bool numeric = fields.size() == 4 && parse_number(fields[0], &r.t_ms) &&
+                         parse_number(fields[1], &r.g.x) && parse_number(fields[2], &r.g.y) &&
+                         parse_number(fields[3], &r.g.z);
+    if (!numeric) {
+      // Only the very first line may be a header: one that starts with something non-numeric.
+      double ignored = 0;
+      if (number == 1 && out.empty() && !parse_number(fields[0], &ignored)) {
+        continue;
+      }
+      return fail(error, where() + "expected 4 numbers t_ms,x_g,y_g,z_g, got \"" + t + "\"");
+    }
+    if (!out.empty() && r.t_ms < out.back().t_ms) {
+      return fail(error, where() + "time " + trim(fields[0]) + " ms is before the previous row");
+    }
+    out.push_back(r);
+  }
+  if (out.empty()) {
+    return fail(error, name + ": no data rows");
+  }
+  *rows = std::move(out);
+  return true;
+}
+
+bool load_csv(const std::string& path, std::vector<Row>* rows, std::string* error) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    return fail(error, path + ": cannot open");
+  }
+  std::ostringstream text;
+  text << f.rdbuf();
+  return parse_csv(text.str(), path, rows, error);
+}
+
+bool parse_duration(const std::string& text, double* seconds, std::string* error) {
+  static const struct {
+    const char* suffix;
+    double scale;
+  } kUnits[] = {{"min", 60.0}, {"ms", 1e-3}, {"us", 1e-6}, {"s", 1.0}};
+  const std::string t = trim(text);
+  double scale = 1e-3;  // plain numbers are milliseconds
+  std::string number = t;
+  for (const auto& u : kUnits) {
+    const std::string suffix = u.suffix;
+    if (t.size() > suffix.size() &&
+        t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      number = t.substr(0, t.size() - suffix.size());
+      scale = u.scale;
+      break;
+    }
+  }
+  double v = 0;
+  if (!parse_number(number, &v) || v < 0) {
+    return fail(error, "bad duration \"" + t + "\" (examples: 250ms, 2s, 1.5s, 10min)");
+  }
+  *seconds = v * scale;
+  return true;
+}
+
+bool parse_accel_spec(const std::string& spec, Acceleration* out, std::string* error) {
+  if (spec == "rest") {
+    *out = Acceleration::rest();
+    return true;
+  }
+  if (spec.rfind("const:", 0) == 0) {
+    const auto f = split(spec.substr(6), ',');
+    Vec3 g;
+    if (f.size() != 3 || !parse_number(f[0], &g.x) || !parse_number(f[1], &g.y) ||
+        !parse_number(f[2], &g.z)) {
+      return fail(error, "bad acceleration \"" + spec + "\": expected const:X,Y,Z in g");
+    }
+    *out = Acceleration::constant(g);
+    return true;
+  }
+  if (spec.rfind("csv:", 0) == 0 && spec.size() > 4) {
+    std::vector<Row> rows;
+    if (!load_csv(spec.substr(4), &rows, error)) {
+      return false;
+    }
+    *out = Acceleration::table(std::move(rows));
+    return true;
+  }
+  return fail(error, "bad acceleration \"" + spec + "\": expected rest, const:X,Y,Z or csv:FILE");
+}
+
+bool parse_pulse_spec(const std::string& spec, Pulse* out, std::string* error) {
+  const std::string usage = "bad pulse \"" + spec + "\": expected AXIS:G:D@T[:square|:halfsine]";
+  const size_t at = spec.find('@');
+  if (at == std::string::npos) {
+    return fail(error, usage);
+  }
+  const auto head = split(spec.substr(0, at), ':');   // AXIS, G, D
+  const auto tail = split(spec.substr(at + 1), ':');  // T [, shape]
+  if (head.size() != 3 || tail.empty() || tail.size() > 2) {
+    return fail(error, usage);
+  }
+  Pulse p;
+  if (head[0] == "x" || head[0] == "X") {
+    p.axis = Axis::X;
+  } else if (head[0] == "y" || head[0] == "Y") {
+    p.axis = Axis::Y;
+  } else if (head[0] == "z" || head[0] == "Z") {
+    p.axis = Axis::Z;
+  } else {
+    return fail(error, usage + " (axis x, y or z)");
+  }
+  if (!parse_number(head[1], &p.amplitude_g)) {
+    return fail(error, usage + " (amplitude in g)");
+  }
+  std::string why;
+  if (!parse_duration(head[2], &p.duration_s, &why) || !parse_duration(tail[0], &p.start_s, &why)) {
+    return fail(error, usage + " (" + why + ")");
+  }
+  if (tail.size() == 2) {
+    if (tail[1] == "square") {
+      p.shape = PulseShape::Square;
+    } else if (tail[1] == "halfsine") {
+      p.shape = PulseShape::HalfSine;
+    } else {
+      return fail(error, usage + " (shape square or halfsine)");
+    }
+  }
+  *out = p;
+  return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,522 @@
+#include "sim/adxl345_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace sim {
+
+using namespace adxl345;
+
+namespace {
+constexpr uint8_t kMeasure = 0x08;
+constexpr uint8_t kFullRes = 0x08;
+constexpr uint8_t kJustify = 0x04;
+constexpr uint8_t kIntInvert = 0x20;
+constexpr uint8_t kTriggerInt2 = 0x20;
+constexpr uint8_t kSamplesMask = 0x1F;
+constexpr double kCountG = 0.0039;  // full resolution, every range
+constexpr double kOffsetG = 0.0156;
+}  // namespace
+
+Adxl345Model::Adxl345Model(board_host::Board& board) : board_(board) {
+  reset_registers();
+}
+
+Adxl345Model::~Adxl345Model() {
+  if (event_pending_) {
+    board_.cancel(event_);
+  }
+  if (absent_at_set_) {
+    board_.cancel(absent_event_);
+  }
+  if (attached_) {
+    detach();
+  }
+}
+
+void Adxl345Model::attach() {
+  board_.attach_i2c(kAddress, this);
+  attached_ = true;
+  driven_ = -2;
+  if (present()) {
+    update_int();
+  } else {
+    drive(-1);
+  }
+}
+
+void Adxl345Model::detach() {
+  drive(-1);
+  board_.detach_i2c(kAddress);
+  attached_ = false;
+}
+
+void Adxl345Model::set_acceleration(Acceleration accel) {
+  accel_ = std::move(accel);
+}
+
+void Adxl345Model::set_time_origin(Cycles origin) {
+  origin_ = origin;
+}
+
+void Adxl345Model::set_odr_factor(double factor) {
+  catch_up();
+  odr_factor_ = factor;
+  if (clock_running_ && event_pending_) {
+    // The sample already due keeps its time; the new period applies after it.
+    const Cycles next = grid_time(next_n_);
+    board_.cancel(event_);
+    event_pending_ = false;
+    grid_base_ = next;
+    next_n_ = 0;
+    schedule_next();
+  }
+}
+
+void Adxl345Model::power_off() {
+  stop_clock();
+  powered_ = false;
+  reset_registers();
+  drive(-1);
+}
+
+void Adxl345Model::power_on() {
+  if (powered_) {
+    return;
+  }
+  powered_ = true;
+  reset_registers();
+  update_int();
+}
+
+void Adxl345Model::follow_board_power() {
+  board_.on_power_cut([this] { power_off(); });
+  board_.on_reset([this](board_host::ResetCause cause) {
+    if (cause == board_host::ResetCause::PowerOn) {
+      power_off();
+      power_on();
+    }
+  });
+}
+
+void Adxl345Model::set_absent(bool absent) {
+  if (absent) {
+    go_absent();
+    return;
+  }
+  absent_ = false;
+  if (powered_ && (regs_[POWER_CTL] & kMeasure) != 0 && !clock_running_) {
+    start_clock();
+  }
+  update_int();
+}
+
+void Adxl345Model::set_absent_from(Cycles t) {
+  if (absent_at_set_) {
+    board_.cancel(absent_event_);
+    absent_at_set_ = false;
+  }
+  if (t <= board_.now()) {
+    go_absent();
+    return;
+  }
+  absent_at_set_ = true;
+  absent_event_ = board_.schedule(t, [this] {
+    absent_at_set_ = false;
+    go_absent();
+  });
+}
+
+void Adxl345Model::go_absent() {
+  stop_clock();
+  absent_ = true;
+  drive(-1);
+}
+
+void Adxl345Model::set_burst_fault(std::function<int(uint64_t)> fault) {
+  burst_fault_ = std::move(fault);
+}
+
+void Adxl345Model::abort_bursts(int bytes, uint64_t count) {
+  const uint64_t first = stats_.bursts;
+  set_burst_fault(
+      [bytes, first, count](uint64_t index) { return index - first < count ? bytes : -1; });
+}
+
+bool Adxl345Model::present() const {
+  return powered_ && !absent_;
+}
+
+void Adxl345Model::reset_registers() {
+  std::fill(std::begin(regs_), std::end(regs_), uint8_t{0});
+  regs_[DEVID] = 0xE5;
+  regs_[BW_RATE] = 0x0A;
+  latest_ = Sample{};
+  data_ready_ = false;
+  overrun_ = false;
+  triggered_ = false;
+  fifo_head_ = 0;
+  fifo_count_ = 0;
+  pointer_ = 0;
+}
+
+double Adxl345Model::odr_hz() const {
+  const int code = regs_[BW_RATE] & 0x0F;
+  return 3200.0 / static_cast<double>(1u << (15 - code)) * odr_factor_;
+}
+
+double Adxl345Model::period_cycles() const {
+  return static_cast<double>(board_host::kCpuHz) / odr_hz();
+}
+
+Adxl345Model::Cycles Adxl345Model::grid_time(uint64_t n) const {
+  return grid_base_ + static_cast<Cycles>(std::llround(static_cast<double>(n) * period_cycles()));
+}
+
+bool Adxl345Model::stops_when_full() const {
+  return mode() == Mode::Fifo || (mode() == Mode::Trigger && triggered_);
+}
+
+uint8_t Adxl345Model::int_source() const {
+  // DATA_READY, watermark and overrun run whatever INT_ENABLE says; they are levels of the
+  // FIFO state (bypass: of the unread output registers), not latched events.
+  uint8_t src = regs_[INT_SOURCE];
+  const size_t samples = regs_[FIFO_CTL] & kSamplesMask;
+  if (mode() == Mode::Bypass) {
+    src |= (data_ready_ ? DATA_READY : 0) | (overrun_ ? OVERRUN : 0);
+  } else {
+    src |= (fifo_count_ > 0 ? DATA_READY : 0) | (fifo_count_ == kFifoDepth ? OVERRUN : 0);
+  }
+  if (fifo_count_ >= samples) {
+    src |= WATERMARK;
+  }
+  return src;
+}
+
+int16_t Adxl345Model::encode(double g, uint8_t ofs) const {
+  const uint8_t fmt = regs_[DATA_FORMAT];
+  const bool full = (fmt & kFullRes) != 0;
+  const int range = fmt & 0x03;
+  const int bits = full ? 10 + range : 10;
+  const double lsb = full ? kCountG : kCountG * (1 << range);
+  const double hi = (1 << (bits - 1)) - 1;
+  const double lo = -(1 << (bits - 1));
+  double c = (g + static_cast<int8_t>(ofs) * kOffsetG) / lsb;
+  if (std::isnan(c)) {
+    c = 0;
+  }
+  long count = std::lround(std::clamp(c, lo, hi));
+  // At 1600 and 3200 Hz the converter has one bit less in these modes.
+  if ((regs_[BW_RATE] & 0x0F) >= 0x0E && (full || range == 0)) {
+    count &= ~1L;
+  }
+  if ((fmt & kJustify) != 0) {
+    count *= 1L << (16 - bits);
+  }
+  return static_cast<int16_t>(count);
+}
+
+Adxl345Model::Sample Adxl345Model::take(Cycles t) const {
+  const Vec3 g = accel_.at_cycles(t >= origin_ ? t - origin_ : 0);
+  Sample s;
+  s.v[0] = encode(g.x, regs_[OFSX]);
+  s.v[1] = encode(g.y, regs_[OFSY]);
+  s.v[2] = encode(g.z, regs_[OFSZ]);
+  s.t = t;
+  return s;
+}
+
+void Adxl345Model::push(const Sample& s) {
+  if (fifo_count_ == kFifoDepth) {
+    ++stats_.dropped;
+    if (stops_when_full()) {
+      return;
+    }
+    fifo_head_ = (fifo_head_ + 1) % kFifoDepth;  // stream: the oldest goes
+    --fifo_count_;
+  }
+  fifo_[(fifo_head_ + fifo_count_) % kFifoDepth] = s;
+  ++fifo_count_;
+  ++stats_.stored;
+}
+
+void Adxl345Model::on_sample() {
+  const Sample s = take(grid_time(next_n_));
+  ++next_n_;
+  ++stats_.samples;
+  latest_ = s;
+  if (mode() == Mode::Bypass) {
+    overrun_ = overrun_ || data_ready_;
+    data_ready_ = true;
+  } else {
+    push(s);
+  }
+  update_int();
+  if (stops_when_full() && fifo_count_ == kFifoDepth && !in_tx_) {
+    // Nothing observable changes until a bus access: skip the ticks until then.
+    parked_ = true;
+    return;
+  }
+  schedule_next();
+}
+
+void Adxl345Model::schedule_next() {
+  event_ = board_.schedule(grid_time(next_n_), [this] {
+    event_pending_ = false;
+    on_sample();
+  });
+  event_pending_ = true;
+}
+
+// First tick whose time is not before `now`.
+uint64_t Adxl345Model::parked_ticks(Cycles now) const {
+  if (now <= grid_base_) {
+    return 0;
+  }
+  const double period = period_cycles();
+  uint64_t n = static_cast<uint64_t>(static_cast<double>(now - grid_base_) / period);
+  while (n > 0 && grid_time(n - 1) >= now) {
+    --n;
+  }
+  while (grid_time(n) < now) {
+    ++n;
+  }
+  return n > next_n_ ? n - next_n_ : 0;
+}
+
+void Adxl345Model::catch_up() {
+  if (!parked_) {
+    return;
+  }
+  parked_ = false;
+  const uint64_t ticks = parked_ticks(board_.now());
+  if (ticks > 0) {
+    // The FIFO refused them all; the output registers hold the last one.
+    stats_.samples += ticks;
+    stats_.dropped += ticks;
+    next_n_ += ticks;
+    latest_ = take(grid_time(next_n_ - 1));
+  }
+  schedule_next();
+}
+
+void Adxl345Model::start_clock() {
+  clock_running_ = true;
+  parked_ = false;
+  next_n_ = 0;
+  grid_base_ = board_.now() + kTurnOn + static_cast<Cycles>(std::llround(period_cycles()));
+  schedule_next();
+}
+
+void Adxl345Model::stop_clock() {
+  catch_up();
+  if (event_pending_) {
+    board_.cancel(event_);
+    event_pending_ = false;
+  }
+  clock_running_ = false;
+}
+
+void Adxl345Model::update_int() {
+  if (!present()) {
+    return;
+  }
+  const uint8_t enabled = int_source() & regs_[INT_ENABLE];
+  const uint8_t map = regs_[INT_MAP];
+  if (mode() == Mode::Trigger && !triggered_) {
+    const bool line =
+        (regs_[FIFO_CTL] & kTriggerInt2) != 0 ? (enabled & map) != 0 : (enabled & ~map) != 0;
+    if (line) {
+      // Keep the last `samples` entries, then behave as FIFO mode.
+      triggered_ = true;
+      const size_t keep = regs_[FIFO_CTL] & kSamplesMask;
+      while (fifo_count_ > keep) {
+        fifo_head_ = (fifo_head_ + 1) % kFifoDepth;
+        --fifo_count_;
+      }
+    }
+  }
+  const bool active = (int_source() & regs_[INT_ENABLE] & ~map) != 0;
+  int1_level_ = active != ((regs_[DATA_FORMAT] & kIntInvert) != 0) ? 1 : 0;
+  drive(int1_level_);
+}
+
+void Adxl345Model::drive(int level) {
+  if (!attached_ || level == driven_) {
+    return;
+  }
+  driven_ = level;
+  board_.drive_pin(kInt1Pin, level);
+}
+
+void Adxl345Model::write_register(uint8_t reg, uint8_t value) {
+  switch (reg) {
+    case BW_RATE: {
+      const uint8_t old = regs_[BW_RATE];
+      regs_[BW_RATE] = value & 0x1F;
+      if (((old ^ value) & 0x0F) != 0 && clock_running_ && event_pending_) {
+        // The sample already due keeps its time; the new rate applies after it.
+        const Cycles next = grid_time(next_n_);
+        board_.cancel(event_);
+        event_pending_ = false;
+        grid_base_ = next;
+        next_n_ = 0;
+        schedule_next();
+      }
+      break;
+    }
+    case POWER_CTL:
+      regs_[POWER_CTL] = value & 0x3F;
+      if ((value & kMeasure) != 0 && !clock_running_) {
+        start_clock();
+      } else if ((value & kMeasure) == 0 && clock_running_) {
+        stop_clock();  // standby keeps the FIFO
+      }
+      break;
+    case DATA_FORMAT:
+      regs_[DATA_FORMAT] = value & 0xEF;
+      break;
+    case FIFO_CTL:
+      regs_[FIFO_CTL] = value;
+      if (mode() == Mode::Bypass) {
+        fifo_head_ = 0;
+        fifo_count_ = 0;
+        triggered_ = false;
+      }
+      break;
+    default:
+      if ((reg >= THRESH_TAP && reg <= TAP_AXES) || reg == INT_ENABLE || reg == INT_MAP) {
+        regs_[reg] = value;
+      }
+      break;  // read-only and reserved registers ignore writes
+  }
+  update_int();
+}
+
+uint8_t Adxl345Model::peek(uint8_t reg) const {
+  if (reg >= DATAX0 && reg <= DATAZ1) {
+    const Sample& s = mode() != Mode::Bypass && fifo_count_ > 0 ? fifo_[fifo_head_] : latest_;
+    const unsigned i = reg - DATAX0;
+    const auto v = static_cast<uint16_t>(s.v[i / 2]);
+    return static_cast<uint8_t>(i % 2 != 0 ? v >> 8 : v);
+  }
+  switch (reg) {
+    case INT_SOURCE:
+      return int_source();
+    case FIFO_STATUS:
+      return static_cast<uint8_t>((mode() == Mode::Trigger && triggered_ ? 0x80 : 0) | fifo_count_);
+    default:
+      return reg < sizeof regs_ ? regs_[reg] : 0;
+  }
+}
+
+uint8_t Adxl345Model::read_register(uint8_t reg) {
+  if (reg >= DATAX0 && reg <= DATAZ1 && !data_latched_) {
+    // One sample for the whole burst: the rest of it is lost if the read stops early.
+    data_latched_ = true;
+    pop_pending_ = mode() != Mode::Bypass && fifo_count_ > 0;
+    burst_ = pop_pending_ ? fifo_[fifo_head_] : latest_;
+  }
+  if (reg >= DATAX0 && reg <= DATAZ1) {
+    const unsigned i = reg - DATAX0;
+    const auto v = static_cast<uint16_t>(burst_.v[i / 2]);
+    return static_cast<uint8_t>(i % 2 != 0 ? v >> 8 : v);
+  }
+  // INT_SOURCE would clear the latched event bits here; none of those sources is modelled.
+  return peek(reg);
+}
+
+void Adxl345Model::finish_data_read() {
+  if (!data_latched_) {
+    return;
+  }
+  data_latched_ = false;
+  if (pop_pending_) {
+    pop_pending_ = false;
+    const Cycles t = fifo_[fifo_head_].t;
+    fifo_head_ = (fifo_head_ + 1) % kFifoDepth;
+    --fifo_count_;
+    ++stats_.popped;
+    if (on_pop_) {
+      on_pop_(t);
+    }
+  } else if (mode() == Mode::Bypass) {
+    data_ready_ = false;
+    overrun_ = false;
+  }
+  update_int();
+}
+
+Adxl345Model::Stats Adxl345Model::stats() const {
+  Stats s = stats_;
+  if (parked_) {
+    const uint64_t ticks = parked_ticks(board_.now());
+    s.samples += ticks;
+    s.dropped += ticks;
+  }
+  return s;
+}
+
+bool Adxl345Model::i2c_start(bool read) {
+  if (!present()) {
+    return false;
+  }
+  catch_up();
+  in_tx_ = true;
+  in_read_ = read;
+  expect_pointer_ = !read;
+  data_latched_ = false;
+  pop_pending_ = false;
+  burst_limit_ = -1;
+  burst_bytes_ = 0;
+  if (read && pointer_ >= DATAX0 && pointer_ <= DATAZ1) {
+    const uint64_t index = stats_.bursts++;
+    if (burst_fault_) {
+      burst_limit_ = burst_fault_(index);
+    }
+  }
+  return true;
+}
+
+bool Adxl345Model::i2c_write(uint8_t byte) {
+  if (!present() || in_read_) {
+    return false;
+  }
+  if (expect_pointer_) {
+    pointer_ = byte;
+    expect_pointer_ = false;
+    return true;
+  }
+  write_register(pointer_++, byte);
+  return true;
+}
+
+int Adxl345Model::i2c_read() {
+  if (!present() || !in_read_) {
+    return -1;
+  }
+  if (burst_limit_ >= 0 && burst_bytes_ >= burst_limit_) {
+    return -1;
+  }
+  ++burst_bytes_;
+  const uint8_t reg = pointer_++;
+  const uint8_t value = read_register(reg);
+  if (reg == DATAZ1) {
+    finish_data_read();  // the pointer leaving 0x37 ends the data read
+  }
+  return value;
+}
+
+void Adxl345Model::i2c_stop() {
+  if (present()) {
+    finish_data_read();
+  }
+  data_latched_ = false;
+  pop_pending_ = false;
+  in_tx_ = false;
+  in_read_ = false;
+  expect_pointer_ = false;
+}
+
+}  // namespace sim

@@ -1,0 +1,97 @@
+// Acceleration the sensor feels, as a function of device time.
+//
+// A value type: a base signal (a piecewise-linear table; rest and constants are one-row tables),
+// pulses added on top of it on one axis, and optional Gaussian noise. Evaluation is pure: the
+// same time gives the same vector, whatever was evaluated before, so runs repeat exactly.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Vec3 {
+  double x = 0;
+  double y = 0;
+  double z = 0;
+};
+
+enum class Axis { X, Y, Z };
+enum class PulseShape { Square, HalfSine };
+
+// A pulse of amplitude_g on one axis, from start_s for duration_s seconds. Square holds the
+// amplitude over [start, start + duration); half-sine rises from 0 to the amplitude and back.
+struct Pulse {
+  Axis axis = Axis::Z;
+  double amplitude_g = 0;
+  double duration_s = 0;
+  double start_s = 0;
+  PulseShape shape = PulseShape::Square;
+
+  double at(double t_s) const;
+};
+
+// One row of a table: the vector at t_ms. Between rows the vector follows a straight line;
+// before the first row it holds the first, after the last row it holds the last.
+struct Row {
+  double t_ms = 0;
+  Vec3 g;
+};
+
+class Acceleration {
+ public:
+  Acceleration();  // at rest: (0, 0, 1 g)
+
+  static Acceleration rest() { return Acceleration(); }
+  static Acceleration constant(Vec3 g);
+  // Rows must be non-empty with non-decreasing times (the parsers below check this).
+  static Acceleration table(std::vector<Row> rows);
+
+  Acceleration& add(const Pulse& pulse);
+  // Gaussian noise of g_rms on each axis, independent per axis and per instant, from seed.
+  Acceleration& with_noise(double g_rms, uint64_t seed);
+
+  // Device time in seconds. The noise is keyed on the time in CPU cycles of 8 MHz.
+  Vec3 at(double t_s) const;
+  // Device time in cycles of the 8 MHz CPU clock; what the chip model uses.
+  Vec3 at_cycles(uint64_t t) const;
+
+  const std::vector<Row>& rows() const { return rows_; }
+  const std::vector<Pulse>& pulses() const { return pulses_; }
+  double noise_rms() const { return noise_rms_; }
+
+ private:
+  Vec3 base(double t_s) const;
+  Vec3 evaluate(double t_s, uint64_t t_cycles) const;
+
+  std::vector<Row> rows_;
+  std::vector<Pulse> pulses_;
+  double noise_rms_ = 0;
+  uint64_t seed_ = 1;
+};
+
+// Standard normal deviate that depends only on (seed, key): a counter-based generator
+// (splitmix64 mixing, then Box-Muller), so it is identical on every platform and library.
+double gaussian(uint64_t seed, uint64_t key);
+
+// ---- parsers for command lines and files. Each returns false with a one-line reason.
+
+// Rows "t_ms, x_g, y_g, z_g" one per line; a header on the first line is allowed, blank lines
+// and lines starting with '#' are skipped. Errors read "<name>:<line>: <reason>".
+bool parse_csv(const std::string& text, const std::string& name, std::vector<Row>* rows,
+               std::string* error);
+bool load_csv(const std::string& path, std::vector<Row>* rows, std::string* error);
+
+// "250ms", "2s", "1.5s", "10min", "300us"; a plain number is milliseconds. Result in seconds.
+bool parse_duration(const std::string& text, double* seconds, std::string* error);
+
+// "rest", "const:X,Y,Z" (g) or "csv:FILE".
+bool parse_accel_spec(const std::string& spec, Acceleration* out, std::string* error);
+
+// "AXIS:G:D@T[:square|:halfsine]": axis x, y or z, amplitude G in g, duration D and start T
+// as durations (see parse_duration). Example: "z:3.0:400@3000".
+bool parse_pulse_spec(const std::string& spec, Pulse* out, std::string* error);
+
+}  // namespace sim
