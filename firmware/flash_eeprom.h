@@ -1,0 +1,58 @@
+// A 1024-byte EEPROM emulated in program flash: a RAM copy of one 1032-byte record, loaded
+// from the storage area on first use and written back whole by commit, only after a change.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "board/flash.h"
+#include "flash_storage.h"
+
+constexpr uint32_t EEPROM_EMULATION_SIGNATURE = 0x00BADA55;
+constexpr int EEPROM_SIZE = 1024;
+
+// The stored record, byte for byte in flash as laid out here (a stored format: do not change).
+struct EEPROM_EMULATION {
+  uint8_t data[EEPROM_SIZE];
+  bool valid;  // 1 in every record that commit writes
+  // offsets 1025..1027: padding, carried over unchanged from what was loaded
+  uint32_t signature;
+};
+static_assert(offsetof(EEPROM_EMULATION, valid) == 1024, "stored format");
+static_assert(offsetof(EEPROM_EMULATION, signature) == 1028, "stored format");
+static_assert(sizeof(EEPROM_EMULATION) == 1032, "stored format");
+
+constexpr size_t EEPROM_FLASH_AREA_SIZE = 1280;  // the record in whole 256-byte rows
+
+// The storage area: row-aligned, whole rows, all 0x00 as programmed.
+// The chip's macro carries `used`, which only means something on the definition.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+BOARD_FLASH_AREA extern uint8_t eeprom_flash_area[EEPROM_FLASH_AREA_SIZE];
+#pragma GCC diagnostic pop
+
+class EEPROMClass {
+ public:
+  // Out of line, so that the 1 KiB copy is zero-filled at start instead of taking an
+  // initialised image in flash.
+  EEPROMClass();
+
+  // Addresses 0..1023. Outside that range read returns 0xFF and update is ignored, so that
+  // nothing beyond the 1024 data bytes is ever read or changed.
+  uint8_t read(int address);
+  // Marks the memory dirty only when the value differs.
+  void update(int address, uint8_t value);
+  // Writes the record (5 row erases, 17 page writes) only when the memory is dirty.
+  void commit();
+
+ private:
+  void lazy_init();
+
+  bool _initialized;
+  EEPROM_EMULATION _eeprom;
+  bool _dirty;
+  [[maybe_unused]] bool _auto_commit;  // nothing consults it: there is no automatic commit
+};
+
+extern FlashRecordStore<EEPROM_EMULATION> eeprom_storage;
+extern EEPROMClass EEPROM;

@@ -1,0 +1,83 @@
+#include "flash_storage.h"
+
+#include "board/flash.h"
+#include "board/registers.h"
+
+namespace {
+
+// Page size by the PSZ field of PARAM.
+constexpr uint32_t pageSizes[8] = {8, 16, 32, 64, 128, 256, 512, 1024};
+
+uint32_t tam_pagina(uint32_t param) {
+  return pageSizes[(param >> 16) & 7u];
+}
+
+}  // namespace
+
+FlashRegion::FlashRegion(const volatile void* flash_addr, uint32_t size)
+    : FlashRegion(flash_addr, size, NVMCTRL.PARAM) {}
+
+FlashRegion::FlashRegion(const volatile void* flash_addr, uint32_t size, uint32_t param)
+    : PAGE_SIZE(tam_pagina(param)),
+      PAGES(param & 0xFFFFu),
+      MAX_FLASH(tam_pagina(param) * (param & 0xFFFFu)),
+      ROW_SIZE(tam_pagina(param) * 4),
+      flash_address(static_cast<const volatile uint8_t*>(flash_addr)),
+      flash_size(size) {}
+
+void FlashRegion::comando(uint16_t cmd) {
+  board::Nvmctrl& nvm = NVMCTRL;
+  nvm.CTRLA = static_cast<uint16_t>(board::NVMCTRL_CTRLA_CMDEX_KEY | cmd);
+  while ((nvm.INTFLAG & board::NVMCTRL_INTFLAG_READY) == 0) {
+  }
+}
+
+void FlashRegion::erase(const volatile void* flash_ptr) {
+  NVMCTRL.ADDR = board::flash_address(flash_ptr) / 2;  // the controller counts 16-bit words
+  comando(board::NVMCTRL_CMD_ER);
+}
+
+void FlashRegion::erase(const volatile void* flash_ptr, uint32_t size) {
+  const volatile uint8_t* p = static_cast<const volatile uint8_t*>(flash_ptr);
+  while (size > ROW_SIZE) {
+    erase(p);
+    p += ROW_SIZE;
+    size -= ROW_SIZE;
+  }
+  erase(p);
+}
+
+void FlashRegion::write(const volatile void* flash_ptr, const void* data) {
+  board::Nvmctrl& nvm = NVMCTRL;
+  // Loading the page buffer must not start a write by itself.
+  nvm.CTRLB |= board::NVMCTRL_CTRLB_MANW;
+  const uint8_t* src = static_cast<const uint8_t*>(data);
+  const volatile uint8_t* dst = static_cast<const volatile uint8_t*>(flash_ptr);
+  const uint32_t words_per_page = PAGE_SIZE / 4;
+  uint32_t remaining = (flash_size + 3) / 4;
+  uint32_t offset = 0;  // bytes of the source taken so far
+  while (remaining > 0) {
+    comando(board::NVMCTRL_CMD_PBC);
+    const volatile uint8_t* const page = dst;
+    for (uint32_t w = 0; w < words_per_page && remaining > 0; ++w, --remaining) {
+      uint32_t word = 0;
+      for (uint32_t b = 0; b < 4; ++b, ++offset) {
+        // A tail past the source is padded with 0xFF (erased bits) instead of being read.
+        const uint32_t byte = offset < flash_size ? src[offset] : 0xFFu;
+        word |= byte << (8 * b);
+      }
+      board::flash_store_word(dst, word);
+      dst += 4;
+    }
+    nvm.ADDR = board::flash_address(page) / 2;
+    comando(board::NVMCTRL_CMD_WP);
+  }
+}
+
+void FlashRegion::read(const volatile void* flash_ptr, void* data) {
+  const volatile uint8_t* src = static_cast<const volatile uint8_t*>(flash_ptr);
+  uint8_t* dst = static_cast<uint8_t*>(data);
+  for (uint32_t i = 0; i < flash_size; ++i) {
+    dst[i] = src[i];
+  }
+}
