@@ -1,0 +1,46 @@
+// Both directions of the serial line with device time, one line per burst:
+// "<microseconds> <TX or RX> <hex bytes>". A burst is bytes of one direction with no pause
+// longer than one byte time between them. Lines come in order of burst start.
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+#include <ostream>
+#include <vector>
+
+#include "duration.h"
+
+namespace impact_sim {
+
+// 10 bit times at 38400 baud, in CPU cycles (rounded up, so back-to-back bytes never split).
+constexpr Cycles kByteCycles = (10 * kCyclesPerSecond + 38400 - 1) / 38400;
+
+class SerialLog {
+ public:
+  enum Dir { kTx = 0, kRx = 1 };
+
+  explicit SerialLog(std::ostream& out) : out_(out) {}
+  // A byte whose stop bit ended at `end`; calls come in time order per direction.
+  void byte(Dir dir, Cycles end, uint8_t value);
+  // Writes every burst still open.
+  void finish();
+
+ private:
+  struct Burst {
+    Dir dir = kTx;
+    Cycles start = 0;  // start bit of the first byte
+    Cycles last_end = 0;
+    std::vector<uint8_t> bytes;
+  };
+  void close(Dir dir);
+  void emit_ready();
+  void write(const Burst& b);
+
+  std::ostream& out_;
+  bool open_[2] = {false, false};
+  Burst current_[2];
+  std::deque<Burst> closed_;
+};
+
+}  // namespace impact_sim
