@@ -11,14 +11,24 @@ namespace {
 
 constexpr uint8_t kNoPin = 0xFF;
 
+struct PinMap {
+  uint8_t board;
+  uint8_t pa;
+};
+
 // Board pin number -> PA line. Pins 2/3 (Serial1) and 14/15 (Wire) belong to their SERCOMs.
-constexpr uint8_t kPinToPa[] = {
-    kNoPin, kNoPin, 18, 19, kNoPin, kNoPin, 16,     17,     4,      5,      6, 7,
-    kNoPin, kNoPin, 22, 23, 24,     25,     kNoPin, kNoPin, kNoPin, kNoPin, 3,
+constexpr PinMap kPins[] = {
+    {2, 18}, {3, 19},  {6, 16},  {7, 17},  {8, 4},   {9, 5},  {10, 6},
+    {11, 7}, {14, 22}, {15, 23}, {16, 24}, {17, 25}, {22, 3},
 };
 
 uint8_t pa_of(uint32_t pin) {
-  return pin < sizeof(kPinToPa) ? kPinToPa[pin] : kNoPin;
+  for (const PinMap& m : kPins) {
+    if (m.board == pin) {
+      return m.pa;
+    }
+  }
+  return kNoPin;
 }
 
 volatile uint32_t g_millis = 0;
