@@ -115,6 +115,8 @@ void run(uint8_t address_byte, uint8_t* data, uint8_t length, bool read) {
 
 }  // namespace
 
+TwoWire Wire;
+
 void TwoWire::bus_begin() {
   using namespace chip;
   SercomI2cm& m = i2cm();
