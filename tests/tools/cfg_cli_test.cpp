@@ -1,0 +1,265 @@
+// impact-cfg as a user runs it: a separate process on a serial port. Most cases talk to
+// `impact-sim --pty`, itself a separate process running the firmware in real time, so each
+// case is kept to a few exchanges.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string make_dir() {
+  std::string t = ::testing::TempDir() + "impact-cfg-XXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr)
+    ADD_FAILURE() << "mkdtemp";
+  return std::string(buf.data());
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) != pid)
+    return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs impact-cfg on `port` with `args` and waits for it.
+Outcome cfg(const std::string& dir, const std::string& port, std::vector<std::string> args) {
+  args.insert(args.begin(), {IMPACT_CFG, "--port", port});
+  const std::string out = dir + "/cfg.out", err = dir + "/cfg.err";
+  Outcome r;
+  r.status = wait_exit(spawn(args, out, err));
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+}  // namespace
+
+// Refused before the port is touched: a pseudo-terminal we hold shows that no byte went out.
+TEST(ImpactCfg, OutOfRangeSetIsRefusedWithStatus2AndNothingSent) {
+  const std::string dir = make_dir();
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  grantpt(master);
+  unlockpt(master);
+  const Outcome r = cfg(dir, ptsname(master), {"set", "severe.hold=20", "light.hold=2"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("light.hold=2 is out of range: allowed 0..99 s except 2"), std::string::npos)
+      << r.err;
+  pollfd p{master, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "bytes reached the port";
+  close(master);
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"mem", "write", "1022", "01", "02", "03"},
+        {"mem", "read", "1000", "25"},
+        {"test", "outputs", "5"},
+        {"get", "nosuch"}}) {
+    EXPECT_EQ(cfg(dir, "/nonexistent/port", bad).status, 2) << bad[0] << " " << bad[1];
+  }
+  EXPECT_EQ(cfg(dir, "/nonexistent/port", {"show"}).status, 1);  // no working link
+}
+
+#ifdef IMPACT_SIM
+
+namespace {
+
+// impact-sim --pty on a flash file in `dir`, reachable as dir/port.
+class Sim {
+ public:
+  Sim(const std::string& dir, std::vector<std::string> extra = {}) : dir_(dir) {
+    std::vector<std::string> args = {IMPACT_SIM, "--pty",   "--pty-link",
+                                     port(),     "--flash", dir + "/flash.bin"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    unlink(port().c_str());
+    pid_ = spawn(args, dir + "/sim.out", dir + "/sim.err");
+    // Wait for the link, not for a fixed time: the simulator creates it once it serves.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    struct stat st;
+    while (lstat(port().c_str(), &st) != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(lstat(port().c_str(), &st), 0) << slurp(dir + "/sim.err");
+  }
+  ~Sim() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGINT);
+      wait_exit(pid_);
+      pid_ = -1;
+    }
+  }
+  std::string port() const { return dir_ + "/port"; }
+  Outcome cfg(std::vector<std::string> args) { return ::cfg(dir_, port(), std::move(args)); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(ImpactCfgOnSim, ShowOnFreshDevicePrintsFactoryConfigurationAlsoAsJson) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  const Outcome r = sim.cfg({"show"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"samples               10              raw 01",
+                           "axis                  modulus         raw 03",
+                           "light.threshold       3.0 g           raw 1E",
+                           "light.delay           100 ms          raw 00 64",
+                           "severe.threshold      5.0 g           raw 32",
+                           "severe.hold           10 s            raw 0A",
+                           "tilt.threshold        45              raw 2D"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find('!'), std::string::npos) << r.out;
+
+  const Outcome j = sim.cfg({"--json", "show"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  std::ofstream(dir + "/show.json") << j.out;
+  const std::string check =
+      "import json,sys\n"
+      "d=json.load(open(sys.argv[1]))\n"
+      "f={x['name']:x for x in d['fields']}\n"
+      "assert d['ok'] and len(f)==18, d\n"
+      "assert f['light.threshold']['value']==3.0 and f['samples']['value']==10, f\n"
+      "assert f['axis']['value']=='modulus' and f['light.delay']['raw']==[0,100], f\n"
+      "assert all(x['valid'] for x in f.values())\n";
+  EXPECT_EQ(wait_exit(spawn({"python3", "-c", check, dir + "/show.json"}, dir + "/py.out",
+                            dir + "/py.err")),
+            0)
+      << slurp(dir + "/py.err") << j.out;
+}
+
+TEST(ImpactCfgOnSim, SetSurvivesRestartOnSameFlash) {
+  const std::string dir = make_dir();
+  {
+    Sim sim(dir);
+    const Outcome r = sim.cfg({"set", "light.threshold=4.5", "severe.hold=20"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("light.threshold       4.5 g           raw 2D"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("severe.hold           20 s            raw 14"), std::string::npos)
+        << r.out;
+  }
+  Sim again(dir);
+  const Outcome r = again.cfg({"get", "light.threshold", "severe.hold", "light.hold"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("light.threshold       4.5 g"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("severe.hold           20 s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("light.hold            10 s"), std::string::npos) << r.out;
+}
+
+TEST(ImpactCfgOnSim, BackupThenRestoreOfChangedFile) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  const std::string file = dir + "/mem.bin";
+  const Outcome b = sim.cfg({"backup", file});
+  ASSERT_EQ(b.status, 0) << b.err;
+  std::string img = slurp(file);
+  ASSERT_EQ(img.size(), 1024u);
+  EXPECT_EQ(img.substr(0, 4), std::string("\x01\x03\x01\x1E", 4));
+  img[3] = 45;  // light threshold 4.5 g
+  img[600] = 0x5A;
+  img[601] = 0x5B;
+  std::ofstream(file, std::ios::binary) << img;
+
+  const Outcome r = sim.cfg({"restore", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("3 bytes differed, 2 write requests; read back: identical"),
+            std::string::npos)
+      << r.out;
+  const Outcome m = sim.cfg({"mem", "read", "600", "2"});
+  EXPECT_NE(m.out.find("0258: 5A 5B"), std::string::npos) << m.out;
+}
+
+TEST(ImpactCfgOnSim, TestOutputs3ShowsOnWaveform) {
+  const std::string dir = make_dir();
+  Sim sim(dir, {"--vcd", dir + "/run.vcd"});
+  // In test mode with the quick test stopped nothing else drives the lines.
+  for (const auto& words : {std::vector<std::string>{"test", "test"},
+                            {"test", "quick", "off"},
+                            {"test", "outputs", "3"}}) {
+    const Outcome r = sim.cfg(words);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  sim.stop();
+  // Last level of each traced line, by its VCD name.
+  std::ifstream vcd(dir + "/run.vcd");
+  std::map<std::string, std::string> code_of;
+  std::map<std::string, char> level;
+  std::string line;
+  while (std::getline(vcd, line)) {
+    char id[8], name[64];
+    if (std::sscanf(line.c_str(), "$var wire 1 %7s %63s $end", id, name) == 2) {
+      code_of[name] = id;
+    } else if (line.size() >= 2 && (line[0] == '0' || line[0] == '1')) {
+      level[line.substr(1)] = line[0];
+    }
+  }
+  for (const auto& [name, want] : std::map<std::string, char>{{"tilt_perm_out", '1'},
+                                                              {"light_out", '0'},
+                                                              {"severe_out", '0'},
+                                                              {"tilt_rock_out", '0'}}) {
+    ASSERT_TRUE(code_of.count(name)) << name;
+    EXPECT_EQ(level[code_of[name]], want) << name;
+  }
+}
+
+TEST(ImpactCfgOnSim, RetriesAfterCorruptedExchange) {
+  const std::string dir = make_dir();
+  // Every byte the PC sends in the first second of device time gets a bit flipped.
+  Sim sim(dir, {"--fault", "line-noise@0s:1s"});
+  const Outcome r = sim.cfg({"--timeout", "500ms", "get", "samples"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("retry 1 of 2 after"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("samples               10"), std::string::npos) << r.out;
+}
+
+#endif  // IMPACT_SIM
