@@ -1,0 +1,65 @@
+// impact-sim: the unchanged firmware on the simulated board, for a person at a terminal, a
+// configuration program on the PC (--pty) or a scripted test run.
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "options.h"
+#include "simulation.h"
+
+namespace {
+
+void on_signal(int) {
+  impact_sim::request_stop();
+}
+
+std::string absolute(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+void demo_epilogue(const impact_sim::Options& o) {
+  std::cout << "\nDemonstration over.\n"
+            << "  waveform (GTKWave, PulseView): " << absolute(o.vcd_path) << "\n"
+            << "  flash storage area:            " << absolute(o.flash_path) << "\n"
+            << "To talk to the device yourself, run\n"
+            << "  impact-sim --pty --flash " << absolute(o.flash_path) << " --events -\n"
+            << "and open the /dev/pts/N it prints at 38400 baud 8N1 (for example with "
+               "impact-cfg or a serial terminal); Ctrl-C stops it.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    impact_sim::Options options;
+    std::string message;
+    const int parsed = impact_sim::parse_options(argc, argv, &options, &message);
+    if (parsed >= 0) {
+      (parsed == 0 ? std::cout : std::cerr) << message << '\n';
+      return parsed;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    const int status = impact_sim::run_simulation(options, &message);
+    if (status != 0) {
+      std::cerr << message << '\n';
+      return status;
+    }
+    if (options.demo) {
+      demo_epilogue(options);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "impact-sim: internal failure: " << e.what() << '\n';
+    return 1;
+  }
+}

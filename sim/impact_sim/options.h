@@ -1,0 +1,48 @@
+// The command line of impact-sim.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "duration.h"
+#include "sim/acceleration.h"
+
+namespace impact_sim {
+
+struct Fault {
+  enum Kind { kI2cHang, kAccelAbsent, kPowerCut, kPowerCutFlash, kLineNoise } kind = kI2cHang;
+  Cycles at = 0;           // device time it starts
+  Cycles duration = 0;     // line-noise only
+  uint32_t flash_ops = 0;  // power-cut-flash only: cut after this many erases or page writes
+};
+
+// "i2c-hang@T", "accel-absent@T", "power-cut@T", "power-cut-flash:K", "line-noise@T:D".
+bool parse_fault(const std::string& text, Fault* out, std::string* error);
+
+struct Options {
+  std::string flash_path;  // empty: the flash area lives in memory only
+  bool has_limit = false;
+  Cycles run_for = 0;
+  bool realtime = false;
+  bool pty = false;
+  std::string pty_link;
+  std::string serial_in;
+  std::string serial_out;
+  std::string serial_log;
+  sim::Acceleration accel;
+  bool accel_absent = false;
+  std::vector<Fault> faults;
+  std::string vcd_path;
+  std::string events_path;  // "-" is standard output
+  uint64_t seed = 1;
+  bool demo = false;
+  bool reset_flash = false;  // start from a freshly programmed image (the demonstration)
+};
+
+// Parses argv. Returns -1 when the program should run; otherwise the exit status (0 after
+// --help, 2 for a bad argument) with the text to print in *message.
+int parse_options(int argc, char** argv, Options* options, std::string* message);
+
+}  // namespace impact_sim

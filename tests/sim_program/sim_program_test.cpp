@@ -1,0 +1,388 @@
+// impact-sim driven as a process, as a user or a test script drives it: arguments in, standard
+// output, exit status and the files it writes out.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+
+#include "impact/frames.h"
+#include "sim_process.h"
+
+namespace {
+
+using namespace std::string_literals;
+namespace frames = impact::frames;
+using sim_test::hex_line;
+using sim_test::Result;
+using sim_test::SimProcess;
+
+const std::string kStars(60, '*');
+const std::string kBanner =
+    kStars + "\r\n\t\tSensor de impactos\r\n\tHw 1\tFw 1.0\r\n" + kStars + "\r\n";
+const std::vector<uint8_t> kFactory = {1,   3,  1, 30, 0, 100, 10, 0,   1, 50, 0,
+                                       100, 10, 0, 2,  0, 45,  0,  100, 0, 0};
+
+std::vector<frames::Response> responses_in(const std::string& raw) {
+  frames::StreamParser p;
+  p.feed(raw);
+  std::vector<frames::Response> out;
+  while (auto r = p.pop_response()) {
+    out.push_back(*r);
+  }
+  return out;
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Times (us) at which a wire of a VCD file changes, with the new level.
+std::vector<std::pair<uint64_t, int>> vcd_changes(const std::string& vcd, const std::string& wire) {
+  std::istringstream in(vcd);
+  std::string line;
+  std::string code;
+  uint64_t now = 0;
+  std::vector<std::pair<uint64_t, int>> out;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string w;
+    std::vector<std::string> v;
+    while (words >> w) {
+      v.push_back(w);
+    }
+    if (v.size() >= 5 && v[0] == "$var" && v[4] == wire) {
+      code = v[3];
+    }
+    for (const std::string& item : v) {
+      if (item[0] == '#') {
+        now = std::stoull(item.substr(1));
+      } else if ((item[0] == '0' || item[0] == '1') && item.substr(1) == code) {
+        out.push_back({now, item[0] - '0'});
+      }
+    }
+  }
+  return out;
+}
+
+// Event log lines containing `what`, as times in seconds.
+std::vector<double> event_times(const std::string& log, const std::string& what) {
+  std::istringstream in(log);
+  std::string line;
+  std::vector<double> out;
+  while (std::getline(in, line)) {
+    if (line.find(what) != std::string::npos) {
+      out.push_back(std::stod(line));
+    }
+  }
+  return out;
+}
+
+TEST(SimProgram, PrintsTheBannerOnStandardOutput) {
+  SimProcess sim;
+  const Result r = sim.run({"--for", "1s"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner);
+  EXPECT_EQ(count(r.out, kStars + "\r\n"), 2u);  // one start only
+}
+
+TEST(SimProgram, ScriptedReadIsAnsweredInSerialOut) {
+  SimProcess sim;
+  sim.write_file("pc.txt", "# read the configuration map\n500ms" +
+                               hex_line(frames::read_request(0, 0, 21)) + "\n");
+  const Result r = sim.run({"--for", "1s", "--serial-in", "pc.txt", "--serial-out", "out.bin",
+                            "--events", "events.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // --serial-out keeps standard output quiet
+  const std::string raw = sim.read_file("out.bin");
+  EXPECT_EQ(raw.substr(0, kBanner.size()), kBanner);
+  const auto got = responses_in(raw);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].command, frames::kRead);
+  EXPECT_EQ(got[0].result, 1);
+  EXPECT_EQ(got[0].data, kFactory);  // a fresh device holds the factory configuration
+
+  const std::string events = sim.read_file("events.txt");
+  const auto asked = event_times(events, "PC: read 21 bytes at 0");
+  const auto answered = event_times(events, "device: read at 0 done, 21 bytes: 01 03 01 1E");
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(answered.size(), 1u);
+  // 13 bytes at 38400 baud take 3.4 ms; the answer follows them.
+  EXPECT_NEAR(asked[0], 0.5034, 0.001);
+  EXPECT_GT(answered[0], asked[0]);
+  EXPECT_LT(answered[0], asked[0] + 0.05);
+  EXPECT_EQ(event_times(events, "power-on").size(), 1u);
+}
+
+TEST(SimProgram, FlashFileSurvivesBetweenRuns) {
+  SimProcess sim;
+  sim.write_file("write.txt", "500" + hex_line(frames::write_request(0, 300, {0x5A, 0xA5})) + "\n");
+  Result r = sim.run({"--for", "1s", "--flash", "dev.bin", "--serial-in", "write.txt",
+                      "--serial-out", "out1.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string image = sim.read_file("dev.bin");
+  ASSERT_EQ(image.size(), 1280u);
+  EXPECT_EQ(image.substr(300, 2), "\x5A\xA5");
+  auto got = responses_in(sim.read_file("out1.bin"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].result, 1);
+
+  sim.write_file("read.txt", "500" + hex_line(frames::read_request(0, 299, 4)) + "\n");
+  r = sim.run(
+      {"--for", "1s", "--flash", "dev.bin", "--serial-in", "read.txt", "--serial-out", "out2.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  got = responses_in(sim.read_file("out2.bin"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, (std::vector<uint8_t>{0, 0x5A, 0xA5, 0}));
+}
+
+TEST(SimProgram, MissingFlashFileIsCreatedAsAFreshDevice) {
+  SimProcess sim;
+  // Nothing runs: the power is cut at once, before the firmware writes its factory values.
+  const Result r = sim.run({"--for", "1s", "--flash", "new.bin", "--fault", "power-cut@0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sim.read_file("new.bin"), std::string(1280, '\0'));
+}
+
+TEST(SimProgram, PulseRaisesTheLightAlarmInTheWaveform) {
+  SimProcess sim;
+  const Result r = sim.run(
+      {"--for", "3s", "--pulse", "z:3.0:400@1500", "--vcd", "run.vcd", "--events", "events.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string vcd = sim.read_file("run.vcd");
+  const auto light = vcd_changes(vcd, "light_out");
+  ASSERT_FALSE(light.empty());
+  // 1 g of rest plus 3 g is above the 3.0 g light threshold and below the 5.0 g severe one;
+  // the alarm comes 100 ms (the factory delay) after the first average above it.
+  EXPECT_EQ(light.back().second, 1);
+  EXPECT_GT(light.back().first, 1600000u);
+  EXPECT_LT(light.back().first, 1620000u);
+  EXPECT_TRUE(vcd_changes(vcd, "severe_out").empty() ||
+              vcd_changes(vcd, "severe_out").back().second == 0);
+  EXPECT_GT(vcd_changes(vcd, "int1").size(), 100u);  // the FIFO watermark, 160 times a second
+
+  const std::string events = sim.read_file("events.txt");
+  const auto raised = event_times(events, "light alarm raised");
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_NEAR(raised[0], light.back().first / 1e6, 1e-6);
+  EXPECT_TRUE(event_times(events, "severe alarm").empty());
+}
+
+TEST(SimProgram, WaveformOpensInSigrok) {
+  if (system("command -v sigrok-cli >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "sigrok-cli not installed";
+  }
+  SimProcess sim;
+  ASSERT_EQ(sim.run({"--for", "2s", "--pulse", "z:3.0:400@1s", "--vcd", "run.vcd"}).status, 0);
+  // sigrok reads the file and writes it back as VCD: the same lines, the same light edge.
+  const std::string cmd = "cd '" + sim.path("") + "' && sigrok-cli -I vcd -i run.vcd -O vcd " +
+                          "> back.vcd 2> sigrok.err";
+  ASSERT_EQ(system(cmd.c_str()), 0) << sim.read_file("sigrok.err");
+  const std::string back = sim.read_file("back.vcd");
+  for (const char* wire :
+       {"light_out", "severe_out", "tilt_perm_out", "tilt_rock_out", "led7", "led6", "int1"}) {
+    EXPECT_NE(back.find(std::string(" ") + wire + " $end"), std::string::npos) << wire;
+  }
+  const auto ours = vcd_changes(sim.read_file("run.vcd"), "light_out");
+  const auto theirs = vcd_changes(back, "light_out");
+  ASSERT_FALSE(theirs.empty());
+  EXPECT_EQ(theirs.back(), ours.back());
+}
+
+TEST(SimProgram, HungBusEndsInAWatchdogRestart) {
+  SimProcess sim;
+  const Result r = sim.run({"--for", "6s", "--fault", "i2c-hang@3s", "--events", "events.txt",
+                            "--serial-log", "line.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The banner again, and only once again: the restarted device's bus works.
+  EXPECT_EQ(count(r.out, kBanner), 2u);
+  const auto restarts = event_times(sim.read_file("events.txt"), "restart: watchdog time-out");
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_GT(restarts[0], 4.9);
+  EXPECT_LT(restarts[0], 5.1);
+  // The second banner leaves on the line right after the restart.
+  std::istringstream line(sim.read_file("line.txt"));
+  std::string l;
+  std::vector<double> banners;
+  while (std::getline(line, l)) {
+    if (l.find(" TX 2A 2A 2A") != std::string::npos) {
+      banners.push_back(std::stod(l) / 1e6);
+    }
+  }
+  ASSERT_EQ(banners.size(), 2u);
+  EXPECT_NEAR(banners[1] - restarts[0], 0.0, 0.05);
+}
+
+TEST(SimProgram, PowerCutDuringACommitLeavesAFileTheNextRunHandles) {
+  SimProcess sim;
+  // A fresh device writes its factory configuration at the first start: 5 row erases, then 17
+  // page writes. Cutting after the 7th operation leaves the record half written.
+  Result r = sim.run({"--for", "2s", "--flash", "dev.bin", "--fault", "power-cut-flash:7",
+                      "--events", "events.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(event_times(sim.read_file("events.txt"), "power cut").size(), 1u);
+  const std::string torn = sim.read_file("dev.bin");
+  ASSERT_EQ(torn.size(), 1280u);
+  EXPECT_EQ(torn.substr(1024, 8), std::string(8, '\xFF'));  // the record's tail never came
+
+  sim.write_file("read.txt", "1s" + hex_line(frames::read_request(0, 0, 21)) + "\n");
+  r = sim.run(
+      {"--for", "2s", "--flash", "dev.bin", "--serial-in", "read.txt", "--serial-out", "out.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto got = responses_in(sim.read_file("out.bin"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].result, 1);
+  const std::string healed = sim.read_file("dev.bin");
+  ASSERT_EQ(healed.size(), 1280u);
+  EXPECT_EQ(healed.substr(1028, 4), "\x55\xDA\xBA\x00"s);  // a whole record again
+  EXPECT_EQ(std::vector<uint8_t>(healed.begin(), healed.begin() + 21), got[0].data);
+}
+
+TEST(SimProgram, LineNoiseCorruptsOnlyInsideItsWindow) {
+  SimProcess sim;
+  const std::string read = hex_line(frames::read_request(0, 0, 1));
+  sim.write_file("pc.txt", "500" + read + "\n" + "5s" + read + "\n");
+  const std::vector<std::string> args = {
+      "--for",    "6s",         "--fault",     "line-noise@400ms:200ms", "--serial-in", "pc.txt",
+      "--events", "events.txt", "--serial-out"};
+  auto with = [&](const char* out) {
+    auto a = args;
+    a.push_back(out);
+    return a;
+  };
+  ASSERT_EQ(sim.run(with("out.bin")).status, 0);
+  const std::string raw = sim.read_file("out.bin");
+  // The first request arrives corrupted and is not answered; the second, long after the
+  // window, is.
+  const auto answered = event_times(sim.read_file("events.txt"), "device: read at 0 done");
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_GT(answered[0], 5.0);
+  EXPECT_EQ(responses_in(raw).size(), 1u);
+  // Deterministic: the same run gives the same bytes.
+  ASSERT_EQ(sim.run(with("out2.bin")).status, 0);
+  EXPECT_EQ(sim.read_file("out2.bin"), raw);
+}
+
+TEST(SimProgram, BadArgumentsAndScriptsExitWithStatus2) {
+  SimProcess sim;
+  sim.write_file("bad.txt", "100 40 49\n200 \"@DBG\\q\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* message_part;
+  } cases[] = {
+      {{"--for", "soon"}, "--for"},
+      {{"--bogus"}, "--bogus"},
+      {{"--pulse", "w:3:400@1s"}, "--pulse"},
+      {{"--accel", "const:1,2"}, "--accel"},
+      {{"--fault", "meltdown@1s"}, "--fault"},
+      {{"--fault", "power-cut-flash:0"}, "--fault"},
+      {{"--serial-in", "bad.txt"}, "bad.txt:2:"},
+      {{"--serial-in", "missing.txt"}, "--serial-in"},
+  };
+  for (const Case& c : cases) {
+    const Result r = sim.run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_NE(r.err.find(c.message_part), std::string::npos) << r.err;
+  }
+  sim.write_file("short.bin", std::string(100, '\0'));
+  const Result r = sim.run({"--flash", "short.bin", "--for", "1s"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--flash"), std::string::npos) << r.err;
+}
+
+TEST(SimProgram, HelpListsEveryOption) {
+  SimProcess sim;
+  const Result r = sim.run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* opt : {"--flash", "--for", "--realtime", "--pty", "--pty-link", "--serial-in",
+                          "--serial-out", "--serial-log", "--accel", "--pulse", "--noise", "--seed",
+                          "--accel-absent", "--fault", "--vcd", "--events", "--demo"}) {
+    EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+  }
+}
+
+// The one test in wall-clock time: a PC program on the pseudo-terminal.
+class PtyClient {
+ public:
+  explicit PtyClient(const std::string& name) {
+    fd_ = open(name.c_str(), O_RDWR | O_NOCTTY);
+    termios tio{};
+    if (fd_ >= 0 && tcgetattr(fd_, &tio) == 0) {
+      cfmakeraw(&tio);
+      tcsetattr(fd_, TCSANOW, &tio);
+    }
+  }
+  ~PtyClient() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Sends the request and waits up to 5 s of wall time for a response frame.
+  std::optional<frames::Response> ask(const std::vector<uint8_t>& request) {
+    if (write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      return std::nullopt;
+    }
+    for (int i = 0; i < 500; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) {
+        uint8_t buf[256];
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n > 0) {
+          parser_.feed(buf, static_cast<size_t>(n));
+        }
+      }
+      if (auto r = parser_.pop_response()) {
+        return r;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  frames::StreamParser parser_;
+};
+
+TEST(SimProgram, PtyAnswersAProgramOnTheOtherSideInRealTime) {
+  SimProcess sim;
+  sim.start(
+      {"--pty", "--pty-link", sim.path("ttyIMP"), "--flash", "dev.bin", "--events", "events.txt"});
+  const std::string name = sim.wait_stderr_line("serial: ", 5000);
+  ASSERT_EQ(name.rfind("/dev/pts/", 0), 0u) << sim.read_file(".stderr");
+  {
+    PtyClient pc(name);
+    ASSERT_TRUE(pc.ok());
+    const auto r = pc.ask(frames::write_request(0, 40, {7}));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->command, frames::kWrite);
+    EXPECT_EQ(r->result, 1);
+  }
+  {
+    // Closed and opened again, through the link this time: the device still answers.
+    PtyClient pc(sim.path("ttyIMP"));
+    ASSERT_TRUE(pc.ok());
+    const auto r = pc.ask(frames::read_request(0, 40, 1));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->data, std::vector<uint8_t>{7});
+  }
+  const Result done = sim.stop(SIGTERM);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "");  // the console went to the pseudo-terminal
+  const std::string image = sim.read_file("dev.bin");
+  ASSERT_EQ(image.size(), 1280u);
+  EXPECT_EQ(image[40], 7);
+  EXPECT_EQ(image.substr(1028, 4), "\x55\xDA\xBA\x00"s);
+  EXPECT_NE(sim.read_file("events.txt").find("stopped on request"), std::string::npos);
+}
+
+}  // namespace
