@@ -173,6 +173,7 @@ extern "C" [[noreturn]] void Reset_Handler() {
 
   clocks_start();
   chip::systick_start();
+  asm volatile("cpsie i" ::: "memory");  // a bootloader may jump here with them masked
 
   for (void (**f)() = __preinit_array_start; f < __preinit_array_end; ++f) {
     (*f)();
