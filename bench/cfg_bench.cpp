@@ -23,7 +23,8 @@ extern char** environ;
 namespace {
 
 constexpr double kWireBytes = 21 * 13 + 20 * 64 + (13 + 4);
-constexpr double kWireSeconds = kWireBytes * 10 / 38400;  // 0.409 s; "about 0.42 s"
+[[maybe_unused]] constexpr double kWireSeconds =
+    kWireBytes * 10 / 38400;  // 0.409 s; "about 0.42 s"
 
 void BM_BackupVsWire(benchmark::State& state) {
 #ifndef IMPACT_SIM_PATH
