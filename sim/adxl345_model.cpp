@@ -442,7 +442,8 @@ void Adxl345Model::finish_data_read() {
       on_pop_(t);
     }
   } else if (mode() == Mode::Bypass) {
-    data_ready_ = false;
+    // A sample that landed during the read is still unread.
+    data_ready_ = latest_.t != burst_.t;
     overrun_ = false;
   }
   update_int();
