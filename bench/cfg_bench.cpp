@@ -2,6 +2,7 @@
 // responses of 64 bytes and one of 17, at 38400 baud (10 bits a byte) on impact-sim --pty.
 // The goal is at most 1.25 times the wire time; the counter "vs_wire" is that ratio.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
