@@ -37,6 +37,8 @@ class ByteRing {
       return false;
     }
     buf_[head_] = b;
+    // The byte must be in place before the other context can see the new head.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     head_ = next(head_);
     return true;
   }
@@ -45,6 +47,7 @@ class ByteRing {
       return -1;
     }
     const uint8_t b = buf_[tail_];
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     tail_ = next(tail_);
     return b;
   }
