@@ -49,7 +49,8 @@ constexpr uint32_t kLastRecordPage = 1024;
 
 // Between two run_until calls the device sits at a call boundary; slices keep signals and
 // console output prompt without costing speed.
-constexpr Cycles kSlice = 20 * kCyclesPerMs;
+constexpr Cycles kSliceRealtime = 20 * kCyclesPerMs;
+constexpr Cycles kSliceVirtual = kCyclesPerSecond;
 constexpr Cycles kPtyPoll = kCyclesPerMs;
 // A stop request waits at most this long for a flash commit in progress to end.
 constexpr Cycles kCommitGrace = 2 * kCyclesPerSecond;
@@ -396,7 +397,7 @@ int Run::loop() {
       event("stopped on request");
       break;
     }
-    const Cycles slice = stopping ? kCyclesPerMs : kSlice;
+    const Cycles slice = stopping ? kCyclesPerMs : o_.realtime ? kSliceRealtime : kSliceVirtual;
     board_.run_until(end - board_.now() < slice ? end : board_.now() + slice);
     if (!board_.powered()) {
       power_cut_ = true;
