@@ -24,6 +24,9 @@ Adxl345Model::Adxl345Model(board_host::Board& board) : board_(board) {
 }
 
 Adxl345Model::~Adxl345Model() {
+  if (self_) {
+    *self_ = nullptr;
+  }
   if (event_pending_) {
     board_.cancel(event_);
   }
@@ -91,11 +94,19 @@ void Adxl345Model::power_on() {
 }
 
 void Adxl345Model::follow_board_power() {
-  board_.on_power_cut([this] { power_off(); });
-  board_.on_reset([this](board_host::ResetCause cause) {
-    if (cause == board_host::ResetCause::PowerOn) {
-      power_off();
-      power_on();
+  if (!self_) {
+    self_ = std::make_shared<Adxl345Model*>(this);
+  }
+  std::shared_ptr<Adxl345Model*> self = self_;
+  board_.on_power_cut([self] {
+    if (*self != nullptr) {
+      (*self)->power_off();
+    }
+  });
+  board_.on_reset([self](board_host::ResetCause cause) {
+    if (*self != nullptr && cause == board_host::ResetCause::PowerOn) {
+      (*self)->power_off();
+      (*self)->power_on();
     }
   });
 }

@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 
 #include "board_host/board.h"
 #include "sim/acceleration.h"
@@ -196,6 +197,8 @@ class Adxl345Model final : public board_host::I2cDevice {
   int driven_ = -2;  // last level put on the pin; -2 none yet
   Stats stats_;
   std::function<void(Cycles)> on_pop_;
+  // The board keeps its power callbacks for good; they reach the model only while it lives.
+  std::shared_ptr<Adxl345Model*> self_;
 };
 
 }  // namespace sim
