@@ -20,8 +20,12 @@ namespace board_host {
 
 using Cycles = uint64_t;  // of the 8 MHz CPU clock
 constexpr Cycles kCpuHz = 8000000;
-constexpr Cycles us(uint64_t n) { return n * kCpuHz / 1000000; }
-constexpr Cycles ms(uint64_t n) { return n * kCpuHz / 1000; }
+constexpr Cycles us(uint64_t n) {
+  return n * kCpuHz / 1000000;
+}
+constexpr Cycles ms(uint64_t n) {
+  return n * kCpuHz / 1000;
+}
 
 // A device on the I2C bus, addressed by its 7-bit address. Each call happens at the virtual
 // time of that bus phase (Board::now()). Destroyed by its owner, never through this base.
@@ -71,7 +75,9 @@ class Board {
   static Board& instance();
 
   // ---- power and time
-  // Starts the device from reset: fresh firmware state, flash kept. Also after a power cut.
+  // Starts the device from reset: fresh firmware state, flash kept. Also after a power cut;
+  // while powered, a power cycle. Returns with the firmware loaded and its static objects
+  // constructed, before the start pause and setup() (firmware_symbol works from here).
   void power_on();
   // Removes power at once, wherever the device is; the flash stays as it is.
   void power_off();
@@ -86,7 +92,8 @@ class Board {
   void on_reset(std::function<void(ResetCause)> fn);
   void on_power_cut(std::function<void()> fn);
 
-  // ---- scheduled events of device models (run at a call boundary of the CPU, at time `at`)
+  // ---- scheduled events of device models: fn runs at the first call boundary at or after
+  // `at` (on the CPU thread; on the caller's while the power is off). During fn, now() is `at`.
   using EventId = uint64_t;
   EventId schedule(Cycles at, std::function<void()> fn);
   void cancel(EventId id);
@@ -94,8 +101,8 @@ class Board {
   // ---- pins
   // Level an outside device drives on a pin (INT1 on pin 17); -1 releases it (pulls apply).
   void drive_pin(uint32_t pin, int level);
-  int pin_level(uint32_t pin) const;  // what the line shows
-  uint32_t pin_mode(uint32_t pin) const;  // 0 until set, then OUTPUT/INPUT_PULLUP/...
+  int pin_level(uint32_t pin) const;              // what the line shows
+  uint32_t pin_mode(uint32_t pin) const;          // 0 until set, then OUTPUT/INPUT_PULLUP/...
   const std::vector<PinEdge>& pin_edges() const;  // output level changes, in time order
   void on_pin_edge(std::function<void(const PinEdge&)> fn);
 
@@ -122,7 +129,8 @@ class Board {
   void hang_i2c_at(Cycles t);
 
   // ---- flash storage area
-  FlashArea& flash_area();  // live image; change it only while powered off
+  // Live image; change it only while powered off (a change does not reach a backing file).
+  FlashArea& flash_area();
   // Backs the area by a file of exactly 1280 bytes (created as 0x00 when missing). Every
   // erase and page write reaches the file before the next controller command starts.
   bool set_flash_file(const std::string& path, std::string* error);
@@ -146,9 +154,33 @@ class Board {
   // (for example WDT.CTRLA.ALWAYSON, or WDT.SYNCBUSY.CLEAR held busy).
   void force_reg(void* reg, uint32_t value);
 
+  // Ends forcing of every bit of reg forced by force_reg. (An ALWAYSON already in force stays
+  // until the next start, as on the chip.)
+  void release_reg(void* reg);
+  // The log of register writes is on by default; a long simulation may switch it off.
+  void set_reg_write_logging(bool on);
+
   // Wall-clock pacing: when on, run_until() never lets virtual time run ahead of the wall
   // clock since the pacing started.
   void set_realtime(bool on);
+
+  // ---- firmware and tests
+  // Shared object loaded at the next start (default: the firmware target, or the environment
+  // variable IMPACT_FIRMWARE when set).
+  void set_firmware_path(const std::string& path);
+  // Symbol of the loaded firmware (a global a test reads while the device is paused), or null.
+  void* firmware_symbol(const char* name) const;
+  // Runs fn on the CPU as main-context code at the current call boundary, then returns. Time
+  // passes and interrupts run as fn goes. Does nothing while the power is off. A restart inside
+  // fn abandons the rest of it.
+  void run_in_device(std::function<void()> fn);
+  // Skipping over passes of loop() that change nothing (on by default). Never changes a result;
+  // the switch is there to prove it.
+  void set_idle_leap(bool on);
+  Cycles leaped_cycles() const;  // virtual time skipped so far
+  // Power off, time back to 0, every log, callback, device, event, forced bit and counter
+  // cleared, the flash area back to 0x00 and unbacked. The firmware path stays.
+  void reset_simulation();
 
  private:
   Board();

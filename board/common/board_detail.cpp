@@ -1,0 +1,9 @@
+#include "board_detail.h"
+
+namespace board {
+namespace detail {
+
+__attribute__((weak)) void note_call(Call, int) {}
+
+}  // namespace detail
+}  // namespace board
