@@ -1,1 +1,216 @@
+// Serial line timing and rings, the I2C master's return codes and bus log, and pins.
+#include <vector>
+
+#include "board/board.h"
 #include "board_fixture.h"
+
+namespace board_test {
+namespace {
+
+constexpr uint64_t kByteThirds = 6250;  // 10 bits at 38400 baud, in thirds of a cycle
+
+TEST_F(BoardTest, BytesLeaveBackToBackAtTheEndOfTheirStopBit) {
+  boot();
+  b.run_for(ms(10));
+  const size_t before = b.serial_output().size();
+  Cycles start = 0;
+  b.run_in_device([&] {
+    start = b.now();
+    Serial1.print("ABC");
+  });
+  b.run_for(ms(5));
+  const auto& out = b.serial_output();
+  ASSERT_EQ(out.size(), before + 3);
+  // The first byte starts as it is written; the others follow without a gap, on the exact
+  // 208 1/3-cycle bit clock.
+  const Cycles first = out[before].time;
+  EXPECT_GE(first, start + 2083);
+  EXPECT_LE(first, start + 2084 + 60);
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_NEAR(static_cast<double>(out[before + i].time - first), i * kByteThirds / 3.0, 1.0);
+  }
+  EXPECT_EQ(out[before + 2].byte, 'C');
+}
+
+TEST_F(BoardTest, WriteWaitsOnlyWhileTheTransmitRingIsFull) {
+  boot();
+  b.run_for(ms(10));
+  Cycles spent_small = 0;
+  Cycles spent_big = 0;
+  b.run_in_device([&] {
+    const Cycles t0 = b.now();
+    for (int i = 0; i < 100; ++i) {
+      Serial1.write('a');
+    }
+    spent_small = b.now() - t0;
+  });
+  b.run_for(ms(300));
+  b.run_in_device([&] {
+    const Cycles t0 = b.now();
+    for (int i = 0; i < 600; ++i) {
+      Serial1.write('b');
+    }
+    spent_big = b.now() - t0;
+  });
+  EXPECT_LT(spent_small, 100 * 40u);  // the cost of the calls, no waiting
+  // 511 queued plus one in the shift register; the other 88 each wait for a byte time.
+  EXPECT_NEAR(static_cast<double>(spent_big), 88 * 2083.33, 3000);
+  b.run_for(ms(400));
+  EXPECT_EQ(b.serial_text().size(), 6 + 700u);
+}
+
+TEST_F(BoardTest, ReceiveRingHolds511BytesAndLosesTheRest) {
+  boot();
+  b.run_for(ms(10));
+  std::string sent;
+  for (int i = 0; i < 600; ++i) {
+    sent.push_back(static_cast<char>('0' + i % 10));
+  }
+  b.serial_send(sent);
+  // 600 bytes need 156.25 ms on the line.
+  b.run_for(ms(157));
+  EXPECT_EQ(Serial1.rx.size(), 511u);
+  std::string got;
+  b.run_in_device([&] {
+    EXPECT_EQ(Serial1.available(), 511);
+    while (Serial1.available() > 0) {
+      got.push_back(static_cast<char>(Serial1.read()));
+    }
+    EXPECT_EQ(Serial1.read(), -1);
+  });
+  EXPECT_EQ(got, sent.substr(0, 511));
+}
+
+TEST_F(BoardTest, ReceivedByteArrivesAfterTenBitTimes) {
+  boot();
+  b.run_for(ms(10));
+  std::vector<board_host::SerialByte> in;
+  b.on_serial_input([&](const board_host::SerialByte& s) { in.push_back(s); });
+  const Cycles t0 = b.now();
+  b.serial_send("@I");
+  b.run_until(t0 + 2083);
+  EXPECT_EQ(Serial1.rx.size(), 0u);
+  b.run_for(ms(1));
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[0].time, t0 + 2084);  // 2083 1/3, up to the next whole cycle
+  EXPECT_EQ(in[1].time, t0 + 4167);
+  EXPECT_EQ(Serial1.rx.size(), 2u);
+}
+
+// A device that acknowledges its address and the first `ack_bytes` data bytes.
+struct FakeDevice : board_host::I2cDevice {
+  int ack_bytes = 100;
+  int written = 0;
+  uint8_t next = 0x10;
+  std::vector<Cycles> stops;
+  bool i2c_start(bool) override {
+    written = 0;
+    return true;
+  }
+  bool i2c_write(uint8_t) override { return written++ < ack_bytes; }
+  int i2c_read() override { return next++; }
+  void i2c_stop() override { stops.push_back(Board::instance().now()); }
+};
+
+TEST_F(BoardTest, WireReturnCodesAndBusLog) {
+  boot();
+  b.run_for(ms(10));
+  FakeDevice dev;
+  b.attach_i2c(0x1D, &dev);
+  b.clear_i2c_log();
+  b.run_in_device([&] {
+    // Absent address: not acknowledged, nothing received.
+    Wire.beginTransmission(0x53);
+    Wire.write(0x2D);
+    EXPECT_EQ(Wire.endTransmission(), 2);
+    EXPECT_EQ(Wire.requestFrom(0x53, 6), 0);
+    EXPECT_EQ(Wire.available(), 0);
+    EXPECT_EQ(Wire.read(), -1);
+    // Present: done, then a data byte refused.
+    Wire.beginTransmission(0x1D);
+    Wire.write(1);
+    Wire.write(2);
+    EXPECT_EQ(Wire.endTransmission(), 0);
+    dev.ack_bytes = 1;
+    Wire.beginTransmission(0x1D);
+    Wire.write(1);
+    Wire.write(2);
+    Wire.write(3);
+    EXPECT_EQ(Wire.endTransmission(), 3);
+    // Reads are clamped to the 32-byte buffer.
+    EXPECT_EQ(Wire.requestFrom(0x1D, 40), 32);
+    EXPECT_EQ(Wire.available(), 32);
+    EXPECT_EQ(Wire.read(), 0x10);
+    // The transmit buffer takes 32 bytes.
+    Wire.beginTransmission(0x1D);
+    for (int i = 0; i < 32; ++i) {
+      EXPECT_EQ(Wire.write(static_cast<uint8_t>(i)), 1u);
+    }
+    EXPECT_EQ(Wire.write(0xFF), 0u);
+  });
+  const auto& log = b.i2c_log();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_FALSE(log[0].acked);
+  EXPECT_TRUE(log[0].bytes.empty());
+  EXPECT_FALSE(log[1].acked);
+  EXPECT_TRUE(log[1].read);
+  EXPECT_EQ(log[2].bytes, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(log[3].bytes, (std::vector<uint8_t>{1, 2}));  // stopped at the refused byte
+  EXPECT_EQ(log[4].bytes.size(), 32u);
+  // Start, address and two bytes of 9 bits, stop: 290 us at 100 kHz.
+  EXPECT_EQ(log[2].end - log[2].start, us(290));
+  EXPECT_EQ(log[0].end - log[0].start, us(110));
+  // Every transaction to the device ends with a stop.
+  EXPECT_EQ(dev.stops.size(), 3u);
+}
+
+TEST_F(BoardTest, HungTransactionLetsTheWatchdogRestart) {
+  boot(kBusy);
+  FakeDevice dev;
+  b.attach_i2c(0x53, &dev);
+  b.run_for(ms(200));
+  b.hang_i2c_at(b.now());
+  b.run_for(ms(100));
+  const uint32_t ticks_at_hang = sym<uint32_t>("ticks");
+  b.run_for(ms(100));
+  EXPECT_GT(sym<uint32_t>("ticks"), ticks_at_hang + 90);  // interrupts keep running
+  EXPECT_EQ(b.restarts(), 1u);
+  b.run_for(ms(2000));
+  EXPECT_EQ(b.restarts(), 2u);
+  EXPECT_EQ(b.last_reset_cause(), board_host::ResetCause::Watchdog);
+}
+
+TEST_F(BoardTest, PinModesPullsAndEdges) {
+  boot();
+  b.run_for(ms(5));
+  EXPECT_EQ(b.pin_mode(8), OUTPUT);
+  EXPECT_EQ(b.pin_level(22), 1);  // pull-up
+  EXPECT_EQ(b.pin_level(17), 0);  // pull-down
+  b.drive_pin(17, 1);
+  EXPECT_EQ(b.pin_level(17), 1);
+  b.drive_pin(22, 0);
+  EXPECT_EQ(b.pin_level(22), 0);
+  b.drive_pin(22, -1);
+  EXPECT_EQ(b.pin_level(22), 1);
+  const size_t edges = b.pin_edges().size();
+  b.run_in_device([&] {
+    EXPECT_EQ(digitalRead(17), 1);
+    digitalWrite(8, HIGH);
+    pinMode(8, OUTPUT);  // again: keeps the level
+    EXPECT_EQ(digitalRead(8), 1);
+    digitalWrite(8, HIGH);  // no change, no edge
+    pinMode(30, INPUT_PULLUP);
+    pinMode(40, OUTPUT);  // not a pin: ignored
+    digitalWrite(40, HIGH);
+    digitalWrite(8, LOW);
+  });
+  ASSERT_EQ(b.pin_edges().size(), edges + 2);
+  EXPECT_EQ(b.pin_edges()[edges].pin, 8u);
+  EXPECT_EQ(b.pin_edges()[edges].level, 1);
+  EXPECT_EQ(b.pin_edges()[edges + 1].level, 0);
+  EXPECT_GT(b.pin_edges()[edges + 1].time, b.pin_edges()[edges].time);
+  EXPECT_EQ(b.pin_level(30), 1);
+}
+
+}  // namespace
+}  // namespace board_test

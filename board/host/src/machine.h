@@ -281,6 +281,7 @@ struct Machine {
   bool uart_on = false;
   std::vector<SerialByte> serial_out;
   bool tx_busy = false;
+  bool tx_busy_follow = false;  // start_tx called at the end of a byte
   uint8_t tx_shift = 0;
   uint64_t tx_line_free_thirds = 0;  // in thirds of a cycle: a bit is exactly 625 of them
   Board::EventId tx_event = 0;

@@ -59,7 +59,10 @@ void Machine::start_tx() {
   }
   tx_busy = true;
   tx_shift = static_cast<uint8_t>(b);
-  const uint64_t start = tx_line_free_thirds > now * 3 ? tx_line_free_thirds : now * 3;
+  // After a byte the next one follows without a gap; an idle line starts now.
+  const uint64_t t = now * 3;
+  const uint64_t start = tx_busy_follow || tx_line_free_thirds > t ? tx_line_free_thirds : t;
+  tx_busy_follow = false;
   tx_line_free_thirds = start + kUartByteThirds;
   tx_event = schedule(thirds_to_cycles(tx_line_free_thirds), [this] { tx_done(); });
 }
@@ -71,8 +74,9 @@ void Machine::tx_done() {
   for (auto& fn : serial_out_fns) {
     fn(s);
   }
-  // The next byte follows back to back.
+  tx_busy_follow = true;
   start_tx();
+  tx_busy_follow = false;
 }
 
 void Machine::schedule_rx() {
