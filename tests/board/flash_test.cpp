@@ -1,1 +1,173 @@
+// The flash controller model: erase, page buffer and AND-programming, the key, the counts,
+// file backing and power cuts.
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "board/flash.h"
+#include "board/registers.h"
 #include "board_fixture.h"
+
+namespace board_test {
+namespace {
+
+void command(uint16_t cmd) {
+  NVMCTRL.CTRLA = board::NVMCTRL_CTRLA_CMDEX_KEY | cmd;
+  while ((NVMCTRL.INTFLAG & board::NVMCTRL_INTFLAG_READY) == 0) {
+  }
+}
+
+void erase_row(const uint8_t* p) {
+  NVMCTRL.ADDR = board::flash_address(p) / 2;
+  command(board::NVMCTRL_CMD_ER);
+}
+
+// Loads the first words of a cleared page buffer and writes the page.
+void write_page(const uint8_t* p, std::initializer_list<uint32_t> words) {
+  command(board::NVMCTRL_CMD_PBC);
+  for (uint32_t w : words) {
+    board::flash_store_word(p, w);
+    p += 4;
+  }
+  command(board::NVMCTRL_CMD_WP);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FlashTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    path = ::testing::TempDir() + "board_flash_" + std::to_string(getpid()) + ".bin";
+    remove(path.c_str());
+  }
+  void TearDown() override {
+    BoardTest::TearDown();
+    remove(path.c_str());
+  }
+  uint8_t* area() { return static_cast<uint8_t*>(b.firmware_symbol("eeprom_flash_area")); }
+  std::string path;
+};
+
+TEST_F(FlashTest, EraseGivesFFAndWritesOnlyClearBits) {
+  boot();
+  b.run_for(ms(5));
+  uint8_t* fw = area();
+  Cycles erase_time = 0;
+  b.run_in_device([&] {
+    EXPECT_EQ(board::flash_address(fw) % 256, 0u);  // the area starts a row
+    const Cycles t0 = b.now();
+    erase_row(fw + 256);
+    erase_time = b.now() - t0;
+    write_page(fw + 256, {0x12345678, 0xFFFF00FF});
+    write_page(fw + 256, {0xFFFFFF0F});
+  });
+  EXPECT_GE(erase_time, ms(2));
+  const auto& flash = b.flash_area();
+  const uint8_t expect[8] = {0x08, 0x56, 0x34, 0x12, 0xFF, 0x00, 0xFF, 0xFF};
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(flash[256 + i], expect[i]) << i;
+  }
+  for (int i = 264; i < 512; ++i) {
+    ASSERT_EQ(flash[i], 0xFF) << i;
+  }
+  EXPECT_EQ(flash[255], 0x00);
+  EXPECT_EQ(flash[512], 0x00);
+  // The firmware reads the same bytes through its own array.
+  EXPECT_EQ(std::memcmp(fw, flash.data(), flash.size()), 0);
+  EXPECT_EQ(b.flash_row_erases(), 1u);
+  EXPECT_EQ(b.flash_page_writes(), 2u);
+}
+
+TEST_F(FlashTest, WithoutTheKeyNothingHappens) {
+  boot();
+  b.run_for(ms(5));
+  uint8_t* fw = area();
+  uint32_t param = 0;
+  bool ready = false;
+  b.run_in_device([&] {
+    param = NVMCTRL.PARAM;
+    NVMCTRL.ADDR = board::flash_address(fw) / 2;
+    NVMCTRL.CTRLA = board::NVMCTRL_CMD_ER;
+    NVMCTRL.CTRLA = 0x5A00 | board::NVMCTRL_CMD_ER;
+    ready = (NVMCTRL.INTFLAG & board::NVMCTRL_INTFLAG_READY) != 0;
+  });
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(b.flash_row_erases(), 0u);
+  EXPECT_EQ(b.flash_area()[0], 0x00);
+  EXPECT_EQ(param >> 16 & 7, 3u);  // 64-byte pages
+  EXPECT_EQ(param & 0xFFFF, 2048u);
+  EXPECT_EQ(NVMCTRL.CTRLB & board::NVMCTRL_CTRLB_MANW, board::NVMCTRL_CTRLB_MANW);
+}
+
+TEST_F(FlashTest, FileFollowsEveryOperationAndSurvivesTheBoard) {
+  std::string error;
+  ASSERT_TRUE(b.set_flash_file(path, &error)) << error;
+  EXPECT_EQ(read_file(path), std::string(1280, '\0'));
+  std::vector<std::string> seen;
+  b.on_flash_op([&](bool, uint32_t) { seen.push_back(read_file(path)); });
+  boot();
+  b.run_for(ms(5));
+  uint8_t* fw = area();
+  b.run_in_device([&] {
+    erase_row(fw);
+    write_page(fw, {0x00000000});
+  });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].substr(0, 256), std::string(256, '\xFF'));
+  EXPECT_EQ(seen[1].substr(0, 5), std::string("\0\0\0\0\xFF", 5));
+
+  b.reset_simulation();
+  EXPECT_EQ(b.flash_area()[0], 0x00);
+  ASSERT_TRUE(b.set_flash_file(path, &error)) << error;
+  EXPECT_EQ(b.flash_area()[4], 0xFF);
+  EXPECT_EQ(b.flash_area()[256], 0x00);
+}
+
+TEST_F(FlashTest, FileOfTheWrongSizeIsRefused) {
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(1279, '\0');
+  }
+  std::string error;
+  EXPECT_FALSE(b.set_flash_file(path, &error));
+  EXPECT_NE(error.find("1280"), std::string::npos) << error;
+}
+
+TEST_F(FlashTest, PowerCutAfterTheKthOperationKeepsWhatWasDone) {
+  boot();
+  b.run_for(ms(5));
+  uint8_t* fw = area();
+  bool cut = false;
+  b.on_power_cut([&] { cut = true; });
+  b.cut_power_after_flash_ops(3);
+  bool returned = false;
+  b.run_in_device([&] {
+    erase_row(fw);
+    erase_row(fw + 256);
+    write_page(fw, {0x11111111});
+    write_page(fw + 64, {0x22222222});
+    returned = true;
+  });
+  EXPECT_TRUE(cut);
+  EXPECT_FALSE(returned);
+  EXPECT_FALSE(b.powered());
+  EXPECT_EQ(b.flash_row_erases(), 2u);
+  EXPECT_EQ(b.flash_page_writes(), 1u);
+  EXPECT_EQ(b.flash_area()[0], 0x11);
+  EXPECT_EQ(b.flash_area()[64], 0xFF);
+  EXPECT_EQ(b.flash_area()[512], 0x00);
+  // The next start sees the image as the cut left it.
+  boot();
+  EXPECT_EQ(area()[0], 0x11);
+  EXPECT_EQ(area()[300], 0xFF);
+}
+
+}  // namespace
+}  // namespace board_test
