@@ -287,6 +287,30 @@ TEST_F(Adxl345Test, FifoModeStopsAt32StreamKeepsTheLatest) {
   }
 }
 
+TEST_F(Adxl345Test, TriggerModeStreamsThenKeepsTheLastSamplesAndFills) {
+  use_ramp();
+  start(k100Hz, 0xC0 | 4);  // trigger mode on INT1, 4 samples kept
+  write({INT_ENABLE, 0x00});
+  run_to(at_100hz(39) + 1);  // 40 samples: streaming, the latest 32 kept
+  EXPECT_EQ(reg(FIFO_STATUS), 32);
+  write({INT_ENABLE, WATERMARK});  // INT1 rises: the trigger event
+  EXPECT_EQ(reg(FIFO_STATUS), 0x80 | 4);
+  EXPECT_EQ(chip.peek(0x36), 37);  // the last 4: samples 36..39
+  run_to(at_100hz(80) + 1);        // then as FIFO mode: fills to 32 and stops
+  EXPECT_EQ(reg(FIFO_STATUS), 0x80 | 32);
+  EXPECT_EQ(axis(sample(), 2), 37);
+  for (int i = 0; i < 30; ++i) {
+    sample();
+  }
+  EXPECT_EQ(axis(sample(), 2), 68);  // sample 67, the 28th after the trigger
+  // Bypass and back re-arms it: empty, streaming until the watermark triggers again.
+  write({FIFO_CTL, 0x00});
+  write({FIFO_CTL, 0xC0 | 4});
+  EXPECT_EQ(reg(FIFO_STATUS), 0);
+  run_to(at_100hz(84) + 1);
+  EXPECT_EQ(reg(FIFO_STATUS), 0x80 | 4);
+}
+
 TEST_F(Adxl345Test, FullFifoAcceptsTheFirstSampleAfterARead) {
   // While full, samples are refused but the output registers and the sample grid run on.
   use_ramp();
