@@ -356,7 +356,7 @@ void Board::reset_simulation() {
   m.boot_time = 0;
   m.tx_event = 0;
   m.rx_event = 0;
-  m.tc0.compare_event = 0;
+  m.tc0.next_compare = kNever;
   m.rx_line.clear();
   m.rx_line_free_thirds = 0;
   m.tx_line_free_thirds = 0;

@@ -20,11 +20,8 @@ namespace detail {
 
 using namespace board;  // register names as in the datasheet
 
-Machine& machine() {
-  // Never destroyed: the CPU thread may still wait on it while the process exits.
-  static Machine* m = new Machine();
-  return *m;
-}
+// Never destroyed: the CPU thread may still wait on it while the process exits.
+Machine* const the_machine = new Machine();
 
 Machine::Machine() {
   const char* env = getenv("IMPACT_FIRMWARE");
@@ -90,24 +87,27 @@ void Machine::cancel(Board::EventId id) {
   event_fns.erase(id);
 }
 
-Cycles Machine::next_queue_time() {
+Cycles Machine::next_queue_time_slow() {
   while (!events.empty() && event_fns.find(events.top().id) == event_fns.end()) {
     events.pop();
   }
-  return events.empty() ? kNever : events.top().at;
-}
-
-Cycles Machine::next_event_time() {
-  const Cycles q = next_queue_time();
-  const Cycles w = wdt_next();
-  return q < w ? q : w;
+  if (events.empty()) {
+    return kNever;
+  }
+  checked_top = events.top().id;
+  return events.top().at;
 }
 
 bool Machine::run_one_due_event() {
   const Cycles q = next_queue_time();
   const Cycles w = wdt_next();
-  if ((q < w ? q : w) > now) {
+  const Cycles c = tc0.next_compare;
+  if (q > now && w > now && c > now) {
     return false;
+  }
+  if (c <= q && c <= w) {
+    tc0_compare();
+    return true;
   }
   if (w <= q) {
     wdt_fire();
@@ -367,7 +367,7 @@ void Machine::end_pass() {
     return;
   }
   const Cycles d = pass.duration;
-  Cycles bound = std::min({target, pass.stable_until, next_queue_time()});
+  Cycles bound = std::min({target, pass.stable_until, next_queue_time(), tc0.next_compare});
   // The kicks of the skipped passes keep pushing the watchdog's deadlines out.
   const Cycles wdt_period = (Cycles{1} << ((wdt.config & 0xF) + 3)) * 15625 / 2;
   if (pass.kicks == 0 || !wdt.running || wdt_period <= d) {

@@ -90,7 +90,7 @@ struct Tc0State {
   Cycles other_until = 0;
   bool running = false;
   Cycles period_start = 0;
-  Board::EventId compare_event = 0;
+  Cycles next_compare = UINT64_MAX;  // a slot of its own: it comes every millisecond
 };
 
 struct WdtState {
@@ -195,8 +195,23 @@ struct Machine {
   Cycles event_time = 0;
   Board::EventId schedule(Cycles at, std::function<void()> fn);
   void cancel(Board::EventId id);
-  Cycles next_queue_time();
-  Cycles next_event_time();  // queue and watchdog
+  Board::EventId checked_top = 0;  // queue top known to be live
+  Cycles next_queue_time() {
+    if (events.empty()) {
+      return kNever;
+    }
+    if (events.top().id == checked_top) {
+      return events.top().at;
+    }
+    return next_queue_time_slow();
+  }
+  Cycles next_queue_time_slow();
+  Cycles next_event_time() {  // queue, TC0 and watchdog
+    const Cycles q = next_queue_time();
+    const Cycles w = wdt_next();
+    const Cycles t = q < w ? q : w;
+    return t < tc0.next_compare ? t : tc0.next_compare;
+  }
   bool run_one_due_event();
   void clear_events();
 
@@ -273,7 +288,16 @@ struct Machine {
   // ---- pins
   std::array<Pin, 32> pins{};
   std::vector<PinEdge> edges;
-  int level(uint32_t pin) const;
+  int level(uint32_t pin) const {
+    const Pin& p = pins[pin];
+    if (p.mode == 1) {  // OUTPUT
+      return p.out;
+    }
+    if (p.driven >= 0) {
+      return p.driven;
+    }
+    return p.mode == 2 ? 1 : 0;  // INPUT_PULLUP
+  }
   // Logs an edge when a device-side change moves the level of a pin that is or was an output.
   void note_level(uint32_t pin, int before, bool output_involved);
 
@@ -338,7 +362,10 @@ struct Machine {
   void reg_write(void* reg, uint32_t value, unsigned size);
 };
 
-Machine& machine();
+extern Machine* const the_machine;
+inline Machine& machine() {
+  return *the_machine;
+}
 
 // Register reads from the controlling thread (a test looking at a register) cost nothing and
 // run nothing.

@@ -84,11 +84,8 @@ Cycles Machine::tc0_period() const {
 }
 
 void Machine::tc0_schedule_compare() {
-  if (tc0.compare_event != 0) {
-    cancel(tc0.compare_event);
-    tc0.compare_event = 0;
-  }
   if (!tc0.running) {
+    tc0.next_compare = kNever;
     return;
   }
   Cycles at = tc0.period_start + tc0_period();
@@ -97,11 +94,13 @@ void Machine::tc0_schedule_compare() {
     tc0.period_start = now;
     at = now + tc0_period();
   }
-  tc0.compare_event = schedule(at, [this] { tc0_compare(); });
+  tc0.next_compare = at;
+  if (at < due) {
+    due = at;
+  }
 }
 
 void Machine::tc0_compare() {
-  tc0.compare_event = 0;
   tc0.period_start += tc0_period();
   tc0.intflag |= TC_INT_MC0 | 0x01;  // MC0 and OVF at the wrap
   tc0_irq_level();
@@ -270,7 +269,7 @@ uint32_t Machine::reg_read(const void* reg, unsigned size) {
         break;
       case 0x0A:
         v = tc0.intflag;
-        stable_until(tc0.compare_event != 0 ? tc0.period_start + tc0_period() : kNever);
+        stable_until(tc0.next_compare);
         break;
       case 0x0C:
         v = tc0.wave;
@@ -413,7 +412,6 @@ void Machine::reg_write(void* reg, uint32_t value, unsigned size) {
     switch (off) {
       case 0x00:
         if ((value & TC_CTRLA_SWRST) != 0) {
-          cancel(tc0.compare_event);
           tc0 = Tc0State{};
           memset(static_cast<void*>(&TC0), 0, sizeof(TC0));
           tc0.swrst_until = now + kTcSync;
@@ -603,7 +601,6 @@ void Machine::reg_write(void* reg, uint32_t value, unsigned size) {
 }
 
 void Machine::reset_peripherals() {
-  cancel(tc0.compare_event);
   tc0 = Tc0State{};
   memset(static_cast<void*>(&TC0), 0, sizeof(TC0));
   wdt = WdtState{};

@@ -25,17 +25,6 @@ Cycles thirds_to_cycles(uint64_t t) {
 
 // ---------------------------------------------------------------- pins
 
-int Machine::level(uint32_t pin) const {
-  const Pin& p = pins[pin];
-  if (p.mode == OUTPUT) {
-    return p.out;
-  }
-  if (p.driven >= 0) {
-    return p.driven;
-  }
-  return p.mode == INPUT_PULLUP ? 1 : 0;
-}
-
 void Machine::note_level(uint32_t pin, int before, bool output_involved) {
   const int after = level(pin);
   if (after == before || !output_involved) {
