@@ -164,11 +164,10 @@ struct Machine {
   bool leap_enabled = true;
   Cycles leaped = 0;
   void trace(Trace kind, uint64_t a, uint64_t v) {
-    uint64_t h = pass.hash;
-    h = (h ^ static_cast<uint64_t>(kind)) * 0x100000001B3ull;
-    h = (h ^ a) * 0x100000001B3ull;
-    h = (h ^ v) * 0x100000001B3ull;
-    pass.hash = h;
+    // One multiply on the running hash; the others do not wait for it.
+    const uint64_t x =
+        static_cast<uint64_t>(kind) * 0x9E3779B97F4A7C15ull + a * 0xC2B2AE3D27D4EB4Full + v;
+    pass.hash = (pass.hash ^ x) * 0x100000001B3ull;
     ++pass.count;
   }
   void effect() { pass.effect = true; }
