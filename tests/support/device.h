@@ -85,6 +85,9 @@ class Device {
   F* fw_function(const char* mangled_name) {
     return reinterpret_cast<F*>(symbol(mangled_name));
   }
+  // Runs fn as main-context code. Changes of firmware state that the main cycle must act on
+  // belong in here: the board may leap over passes that looked as if they changed nothing,
+  // up to its next event, and would not notice a plain write from the test in between.
   void in_device(const std::function<void()>& fn);
 
   // ---- pins
