@@ -85,6 +85,9 @@ Board::EventId Machine::schedule(Cycles at, std::function<void()> fn) {
 
 void Machine::cancel(Board::EventId id) {
   event_fns.erase(id);
+  if (id == checked_top) {
+    checked_top = 0;  // the fast peek must not hand out a cancelled top
+  }
 }
 
 Cycles Machine::next_queue_time_slow() {
