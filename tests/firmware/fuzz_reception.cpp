@@ -1,0 +1,61 @@
+// libFuzzer target: arbitrary bytes, in arbitrary pieces and at arbitrary gaps, into the serial
+// line of the simulated device; afterwards, once the line has been silent for more than 3 s, a
+// valid read request must still be answered. The sanitizers catch any access out of bounds.
+//
+// Input layout, repeated: one byte of piece length (1..32 by its low 5 bits, plus one), one
+// byte of gap after the piece (in units of 0.25 ms), then the piece itself.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "device.h"
+#include "impact/frames.h"
+
+namespace {
+
+// Factory configuration already stored, so that each start is quick.
+board_host::FlashArea stored_area() {
+  const uint8_t config[21] = {1,   3,  1, 30, 0, 100, 10, 0,   1, 50, 0,
+                              100, 10, 0, 2,  0, 45,  0,  100, 0, 0};
+  board_host::FlashArea a;
+  a.fill(0xFF);
+  for (size_t i = 0; i < 1024; ++i) {
+    a[i] = i < sizeof config ? config[i] : 0;
+  }
+  a[1024] = 1;
+  a[1025] = a[1026] = a[1027] = 0;
+  a[1028] = 0x55;
+  a[1029] = 0xDA;
+  a[1030] = 0xBA;
+  a[1031] = 0x00;
+  return a;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  impact_test::Device d;
+  d.set_flash(stored_area());
+  d.start_and_settle();
+
+  size_t i = 0;
+  while (i + 2 <= size) {
+    const size_t len = static_cast<size_t>(data[i] & 0x1F) + 1;
+    const double gap_ms = data[i + 1] * 0.25;
+    i += 2;
+    const size_t n = len < size - i ? len : size - i;
+    d.send(std::vector<uint8_t>(data + i, data + i + n));
+    i += n;
+    d.run_ms(gap_ms + n * 0.27);
+  }
+
+  d.run_ms(3200);
+  d.take_text();
+  const auto r = d.request(impact::frames::read_request(0, 0, 21), 200);
+  if (!r || r->command != 0 || r->data.size() != 21) {
+    abort();  // reception did not recover
+  }
+  return 0;
+}
