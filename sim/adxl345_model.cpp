@@ -359,6 +359,9 @@ void Adxl345Model::drive(int level) {
   }
   driven_ = level;
   board_.drive_pin(kInt1Pin, level);
+  if (on_int1_) {
+    on_int1_(level);
+  }
 }
 
 void Adxl345Model::write_register(uint8_t reg, uint8_t value) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -38,6 +39,7 @@ const Line kLines[] = {
     {17, "int1", false},
 };
 constexpr size_t kLineCount = sizeof kLines / sizeof kLines[0];
+constexpr size_t kInt1Line = kLineCount - 1;
 constexpr uint32_t kLightPin = 8;
 constexpr uint32_t kSeverePin = 9;
 
@@ -116,6 +118,7 @@ class Run {
   bool alarm_[2] = {false, false};
   uint32_t commit_ops_ = 0;  // erases and page writes of the commit in progress
   bool power_cut_ = false;
+  Cycles power_cut_at_ = UINT64_MAX;
   uint64_t noise_count_ = 0;
 };
 
@@ -193,6 +196,12 @@ int Run::start(std::string* message) {
     }
   }
 
+  adxl_.on_int1([this](int level) {
+    // Released reads as low: pin 17 has a pull-down.
+    if (vcd_) {
+      vcd_->change(board_.now(), kInt1Line, level == 1);
+    }
+  });
   adxl_.set_acceleration(o_.accel);
   adxl_.follow_board_power();
   adxl_.attach();
@@ -202,7 +211,7 @@ int Run::start(std::string* message) {
   hook_board();
 
   board_.power_on();
-  if (vcd_) {
+  if (vcd_file_.is_open()) {
     std::vector<std::string> names;
     std::vector<int> levels;
     for (const Line& l : kLines) {
@@ -226,7 +235,8 @@ int Run::start(std::string* message) {
         adxl_.set_absent_from(f.at);
         break;
       case Fault::kPowerCut:
-        board_.schedule(f.at, [this] { board_.power_off(); });
+        // Cut from here, between two run_until calls, where the device is at a boundary.
+        power_cut_at_ = std::min(power_cut_at_, f.at);
         break;
       case Fault::kPowerCutFlash:
         board_.cut_power_after_flash_ops(f.flash_ops);
@@ -254,6 +264,8 @@ int Run::start(std::string* message) {
     fprintf(stderr, "serial: %s\n", pty_->slave_name().c_str());
     fflush(stderr);
   }
+  // Hours of device time would otherwise pile up logs that nobody here reads.
+  board_.set_reg_write_logging(false);
   board_.set_realtime(o_.realtime);
   return -1;
 }
@@ -295,7 +307,8 @@ void Run::on_edge(const board_host::PinEdge& e) {
   if (vcd_) {
     vcd_->change(e.time, static_cast<size_t>(i), e.level);
   }
-  if (!events_ || !kLines[i].in_events) {
+  // Lines falling as the supply goes are no device output worth a log line.
+  if (!events_ || !kLines[i].in_events || !board_.powered()) {
     return;
   }
   std::string text = std::string(kLines[i].name) + (e.level ? " high" : " low");
@@ -397,8 +410,14 @@ int Run::loop() {
       event("stopped on request");
       break;
     }
+    if (board_.now() >= power_cut_at_) {
+      board_.power_off();
+      power_cut_ = true;
+      break;
+    }
     const Cycles slice = stopping ? kCyclesPerMs : o_.realtime ? kSliceRealtime : kSliceVirtual;
-    board_.run_until(end - board_.now() < slice ? end : board_.now() + slice);
+    const Cycles until = std::min(end, power_cut_at_);
+    board_.run_until(until - board_.now() < slice ? until : board_.now() + slice);
     if (!board_.powered()) {
       power_cut_ = true;
     }

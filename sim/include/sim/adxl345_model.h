@@ -114,6 +114,9 @@ class Adxl345Model final : public board_host::I2cDevice {
   Stats stats() const;
   // Called at each pop with the time the popped sample was taken.
   void on_pop(std::function<void(Cycles sample_time)> fn) { on_pop_ = std::move(fn); }
+  // Called when the level the chip puts on INT1 changes (-1: released), at that time; the
+  // board logs edges of outputs only, so waveform traces of INT1 come from here.
+  void on_int1(std::function<void(int level)> fn) { on_int1_ = std::move(fn); }
 
   // ---- I2cDevice
   bool i2c_start(bool read) override;
@@ -197,6 +200,7 @@ class Adxl345Model final : public board_host::I2cDevice {
   int driven_ = -2;  // last level put on the pin; -2 none yet
   Stats stats_;
   std::function<void(Cycles)> on_pop_;
+  std::function<void(int)> on_int1_;
   // The board keeps its power callbacks for good; they reach the model only while it lives.
   std::shared_ptr<Adxl345Model*> self_;
 };
