@@ -76,6 +76,13 @@ uint64_t mix64(uint64_t x) {
 class Run {
  public:
   explicit Run(const Options& o) : o_(o), board_(Board::instance()), adxl_(board_) {}
+  // The board outlives the run: leave it holding no callback into this object.
+  ~Run() {
+    done_ = true;
+    board_.reset_simulation();
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   int start(std::string* message);
   int loop();
@@ -118,6 +125,7 @@ class Run {
   bool alarm_[2] = {false, false};
   uint32_t commit_ops_ = 0;  // erases and page writes of the commit in progress
   bool power_cut_ = false;
+  bool done_ = false;
   Cycles power_cut_at_ = UINT64_MAX;
   uint64_t noise_count_ = 0;
 };
@@ -198,7 +206,7 @@ int Run::start(std::string* message) {
 
   adxl_.on_int1([this](int level) {
     // Released reads as low: pin 17 has a pull-down.
-    if (vcd_) {
+    if (vcd_ && !done_) {
       vcd_->change(board_.now(), kInt1Line, level == 1);
     }
   });
@@ -271,15 +279,38 @@ int Run::start(std::string* message) {
 }
 
 void Run::hook_board() {
-  board_.on_reset([this](ResetCause c) { on_reset(c); });
-  board_.on_power_cut([this] {
-    power_cut_ = true;
-    event("power cut");
+  // After the run has ended the board may still power down and release lines: ignore that.
+  board_.on_reset([this](ResetCause c) {
+    if (!done_) {
+      on_reset(c);
+    }
   });
-  board_.on_pin_edge([this](const board_host::PinEdge& e) { on_edge(e); });
-  board_.on_serial_output([this](const board_host::SerialByte& b) { on_tx(b); });
-  board_.on_serial_input([this](const board_host::SerialByte& b) { on_rx(b); });
-  board_.on_flash_op([this](bool erase, uint32_t offset) { on_flash(erase, offset); });
+  board_.on_power_cut([this] {
+    if (!done_) {
+      power_cut_ = true;
+      event("power cut");
+    }
+  });
+  board_.on_pin_edge([this](const board_host::PinEdge& e) {
+    if (!done_) {
+      on_edge(e);
+    }
+  });
+  board_.on_serial_output([this](const board_host::SerialByte& b) {
+    if (!done_) {
+      on_tx(b);
+    }
+  });
+  board_.on_serial_input([this](const board_host::SerialByte& b) {
+    if (!done_) {
+      on_rx(b);
+    }
+  });
+  board_.on_flash_op([this](bool erase, uint32_t offset) {
+    if (!done_) {
+      on_flash(erase, offset);
+    }
+  });
 }
 
 void Run::read_inversions() {
@@ -418,6 +449,12 @@ int Run::loop() {
     const Cycles slice = stopping ? kCyclesPerMs : o_.realtime ? kSliceRealtime : kSliceVirtual;
     const Cycles until = std::min(end, power_cut_at_);
     board_.run_until(until - board_.now() < slice ? until : board_.now() + slice);
+    // The bus log grows by thousands of entries a second and nobody here reads it. Clear it
+    // only with no transaction open: the board is still filling the last entry otherwise.
+    const auto& bus = board_.i2c_log();
+    if (!bus.empty() && bus.back().end != 0) {
+      board_.clear_i2c_log();
+    }
     if (!board_.powered()) {
       power_cut_ = true;
     }
@@ -431,6 +468,7 @@ int Run::loop() {
 }
 
 void Run::finish() {
+  done_ = true;
   if (vcd_) {
     vcd_->finish(board_.now());
   }
@@ -453,10 +491,7 @@ void request_stop() {
 int run_simulation(const Options& options, std::string* message) {
   Run run(options);
   const int status = run.start(message);
-  if (status >= 0) {
-    return status;
-  }
-  return run.loop();
+  return status >= 0 ? status : run.loop();
 }
 
 }  // namespace impact_sim
