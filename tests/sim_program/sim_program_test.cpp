@@ -284,6 +284,41 @@ TEST(SimProgram, LineNoiseCorruptsOnlyInsideItsWindow) {
   EXPECT_EQ(sim.read_file("out2.bin"), raw);
 }
 
+TEST(SimProgram, SilentAccelerometerIsReportedOnTheConsole) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t min, max;
+  } cases[] = {
+      {{"--for", "4s", "--accel-absent"}, 3, 4},
+      {{"--for", "2s", "--fault", "accel-absent@2s"}, 0, 0},
+      {{"--for", "4s", "--fault", "accel-absent@2s"}, 1, 2},  // silent for 1 s before the first
+  };
+  for (const Case& c : cases) {
+    SimProcess sim;
+    const Result r = sim.run(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t n = count(r.out, "Acelerometro no responde\r\n");
+    EXPECT_GE(n, c.min) << c.args.back();
+    EXPECT_LE(n, c.max) << c.args.back();
+  }
+}
+
+TEST(SimProgram, DemonstrationShowsBothAlarmsAndSaysWhereItsFilesAre) {
+  SimProcess sim;
+  const Result r = sim.run({"--demo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.find(kStars), kBanner.size()), kBanner);
+  EXPECT_EQ(count(r.out, "light alarm raised"), 2u);  // the severe impact is above both
+  EXPECT_EQ(count(r.out, "severe alarm raised"), 1u);
+  EXPECT_EQ(count(r.out, "severe alarm ended"), 1u);
+  EXPECT_NE(r.out.find("30.000000  end of run"), std::string::npos);
+  EXPECT_NE(r.out.find(sim.path("impact-demo.vcd")), std::string::npos);
+  EXPECT_NE(r.out.find(sim.path("impact-demo-flash.bin")), std::string::npos);
+  EXPECT_NE(r.out.find("--pty"), std::string::npos);
+  EXPECT_FALSE(vcd_changes(sim.read_file("impact-demo.vcd"), "severe_out").empty());
+  EXPECT_EQ(sim.read_file("impact-demo-flash.bin").substr(1028, 4), "\x55\xDA\xBA\x00"s);
+}
+
 TEST(SimProgram, BadArgumentsAndScriptsExitWithStatus2) {
   SimProcess sim;
   sim.write_file("bad.txt", "100 40 49\n200 \"@DBG\\q\"\n");
