@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
@@ -385,7 +386,7 @@ void Board::reset_simulation() {
   m.cut_after = 0;
   m.restarts = 0;
   m.last_cause = ResetCause::PowerOn;
-  m.leap_enabled = true;
+  m.leap_enabled = getenv("IMPACT_NO_LEAP") == nullptr;
   m.leaped = 0;
   m.realtime = false;
   m.prev_pass.valid = false;

@@ -6,6 +6,7 @@
 #include <setjmp.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <array>
 #include <condition_variable>
@@ -161,7 +162,7 @@ struct Machine {
   // ---- pass trace
   PassRecord pass;
   PassRecord prev_pass;
-  bool leap_enabled = true;
+  bool leap_enabled = getenv("IMPACT_NO_LEAP") == nullptr;  // the variable helps a diagnosis
   Cycles leaped = 0;
   void trace(Trace kind, uint64_t a, uint64_t v) {
     // One multiply on the running hash; the others do not wait for it.
