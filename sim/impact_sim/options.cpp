@@ -76,41 +76,54 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   double noise = 0;
   app.add_option("--flash", o->flash_path,
                  "Flash storage area, 1280 bytes, kept up to date; created as 0x00 bytes when "
-                 "missing (e.g. --flash device.bin)");
+                 "missing (e.g. --flash device.bin)")
+      ->type_name("FILE");
   app.add_option("--for", run_for,
                  "Stop after this much device time since power-on (e.g. --for 30s); without it "
-                 "the device runs until Ctrl-C");
+                 "the device runs until Ctrl-C")
+      ->type_name("DURATION");
   app.add_flag("--realtime", o->realtime, "Pace device time to the wall clock");
   auto* pty = app.add_flag("--pty", o->pty,
                            "Serve the serial line on a pseudo-terminal, printed as 'serial: "
                            "/dev/pts/N' on standard error (implies --realtime)");
   app.add_option("--pty-link", o->pty_link,
                  "Also make a symbolic link to the pseudo-terminal (e.g. --pty-link /tmp/impact)")
+      ->type_name("PATH")
       ->needs(pty);
   app.add_option("--serial-in", o->serial_in,
                  "Timed script of what the PC sends: lines like '3s \"@DBG\\r\\n\"' or "
-                 "'1500 40 49 4D 50 ...' (e.g. --serial-in requests.txt)");
+                 "'1500 40 49 4D 50 ...' (e.g. --serial-in requests.txt)")
+      ->type_name("FILE");
   app.add_option("--serial-out", o->serial_out,
-                 "Every byte the device sends, raw (e.g. --serial-out out.bin)");
+                 "Every byte the device sends, raw (e.g. --serial-out out.bin)")
+      ->type_name("FILE");
   app.add_option("--serial-log", o->serial_log,
                  "Both directions with device time, one line per burst (e.g. --serial-log "
-                 "line.txt)");
+                 "line.txt)")
+      ->type_name("FILE");
   app.add_option("--accel", accel,
                  "Acceleration felt: rest, const:X,Y,Z in g, or csv:FILE with columns t_ms, "
-                 "x_g, y_g, z_g (e.g. --accel const:0,0,1)");
+                 "x_g, y_g, z_g (e.g. --accel const:0,0,1)")
+      ->type_name("SOURCE");
   app.add_option("--pulse", pulses,
                  "Add a pulse AXIS:G:D@T[:square|:halfsine], repeatable (e.g. --pulse "
-                 "z:3.0:400@3000)");
+                 "z:3.0:400@3000)")
+      ->type_name("PULSE");
   app.add_option("--noise", noise, "Gaussian noise in g rms on each axis (e.g. --noise 0.02)")
+      ->type_name("G")
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--seed", o->seed, "Seed of the noise and of line-noise faults (default 1)");
+  app.add_option("--seed", o->seed, "Seed of the noise and of line-noise faults (default 1)")
+      ->type_name("N");
   app.add_flag("--accel-absent", o->accel_absent, "Nothing answers at the accelerometer's address");
   app.add_option("--fault", faults,
                  "Repeatable: i2c-hang@T, accel-absent@T, power-cut@T, power-cut-flash:K, "
-                 "line-noise@T:D (e.g. --fault i2c-hang@5s)");
-  app.add_option("--vcd", o->vcd_path, "Digital lines as a VCD waveform (e.g. --vcd run.vcd)");
+                 "line-noise@T:D (e.g. --fault i2c-hang@5s)")
+      ->type_name("FAULT");
+  app.add_option("--vcd", o->vcd_path, "Digital lines as a VCD waveform (e.g. --vcd run.vcd)")
+      ->type_name("FILE");
   app.add_option("--events", o->events_path,
-                 "Readable event log with device time, '-' for standard output (e.g. --events -)");
+                 "Readable event log with device time, '-' for standard output (e.g. --events -)")
+      ->type_name("FILE");
   app.add_flag("--demo", o->demo,
                "Demonstration: fresh flash, a light then a severe impact, 30 s, events and a VCD");
 
