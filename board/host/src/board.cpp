@@ -350,6 +350,15 @@ Cycles Board::leaped_cycles() const {
 
 void Board::reset_simulation() {
   Machine& m = impl_->m;
+  // The callbacks may refer to a test that has ended: none of them sees this power-off.
+  m.reset_fns.clear();
+  m.power_cut_fns.clear();
+  m.edge_fns.clear();
+  m.serial_out_fns.clear();
+  m.serial_in_fns.clear();
+  m.serial_filter = nullptr;
+  m.flash_op_fns.clear();
+  m.i2c_devices.clear();
   power_off();
   m.clear_events();
   m.now = 0;
