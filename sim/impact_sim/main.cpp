@@ -27,7 +27,8 @@ void demo_epilogue(const impact_sim::Options& o) {
             << "  waveform (GTKWave, PulseView): " << absolute(o.vcd_path) << "\n"
             << "  flash storage area:            " << absolute(o.flash_path) << "\n"
             << "To talk to the device yourself, run\n"
-            << "  impact-sim --pty --flash " << absolute(o.flash_path) << " --events -\n"
+            << "  " << absolute("/proc/self/exe") << " --pty --flash " << absolute(o.flash_path)
+            << " --events -\n"
             << "and open the /dev/pts/N it prints at 38400 baud 8N1 (for example with "
                "impact-cfg or a serial terminal); Ctrl-C stops it.\n";
 }

@@ -288,7 +288,9 @@ void Run::hook_board() {
   board_.on_power_cut([this] {
     if (!done_) {
       power_cut_ = true;
-      event("power cut");
+      event(commit_ops_ == 0 ? std::string("power cut")
+                             : "power cut in a flash commit, after " + std::to_string(commit_ops_) +
+                                   " erases and page writes");
     }
   });
   board_.on_pin_edge([this](const board_host::PinEdge& e) {
@@ -442,7 +444,7 @@ int Run::loop() {
       break;
     }
     if (board_.now() >= power_cut_at_) {
-      board_.power_off();
+      board_.power_off();  // reports through on_power_cut
       power_cut_ = true;
       break;
     }
