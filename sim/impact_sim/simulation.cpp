@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <optional>
 
 #include "board_host/board.h"
 #include "event_log.h"
@@ -31,7 +30,7 @@ volatile sig_atomic_t g_stop = 0;
 struct Line {
   uint32_t pin;
   const char* name;
-  bool in_events;  // INT1 toggles hundreds of times a second: waveform only
+  bool in_events;  // INT1 follows the FIFO watermark, too busy for a log: waveform only
 };
 const Line kLines[] = {
     {8, "light_out", true},      {9, "severe_out", true}, {11, "tilt_perm_out", true},
