@@ -2,72 +2,24 @@
 
 #include <stdio.h>
 
-#include <limits>
+#include <cmath>
+
+#include "sim/acceleration.h"
 
 namespace impact_sim {
 
-namespace {
-
-bool unit_cycles(std::string_view unit, Cycles* cycles) {
-  if (unit.empty() || unit == "ms") {
-    *cycles = kCyclesPerMs;
-  } else if (unit == "us") {
-    *cycles = kCyclesPerUs;
-  } else if (unit == "s") {
-    *cycles = kCyclesPerSecond;
-  } else if (unit == "min") {
-    *cycles = 60 * kCyclesPerSecond;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool parse_duration(std::string_view text, Cycles* out, std::string* error) {
-  size_t i = 0;
-  // Integer and fraction are kept apart so that "1.5s" is exact, with no floating point.
-  uint64_t whole = 0;
-  bool digits = false;
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max() / 10;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-    if (whole > kMax / 100) {
-      *error = "duration too large: " + std::string(text);
-      return false;
-    }
-    whole = whole * 10 + static_cast<uint64_t>(text[i] - '0');
-    digits = true;
-    ++i;
-  }
-  uint64_t frac = 0;
-  uint64_t frac_scale = 1;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      // Digits beyond nanosecond precision cannot change the result in cycles.
-      if (frac_scale < 1000000000) {
-        frac = frac * 10 + static_cast<uint64_t>(text[i] - '0');
-        frac_scale *= 10;
-      }
-      digits = true;
-      ++i;
-    }
-  }
-  if (!digits) {
-    *error = "not a duration: \"" + std::string(text) + "\" (write e.g. 250ms, 2s, 1.5s, 10min)";
+  double seconds = 0;
+  if (!sim::parse_duration(std::string(text), &seconds, error)) {
     return false;
   }
-  Cycles unit = 0;
-  if (!unit_cycles(text.substr(i), &unit)) {
-    *error = "unknown time unit in \"" + std::string(text) + "\" (use us, ms, s or min)";
+  // Also keeps "nan", "inf" and runaway exponents out of the cycle count.
+  constexpr double kMaxSeconds = 1e9;  // some 30 years of device time
+  if (!(seconds >= 0 && seconds <= kMaxSeconds)) {
+    *error = "duration out of range: \"" + std::string(text) + "\"";
     return false;
   }
-  if (whole > std::numeric_limits<uint64_t>::max() / unit / 2) {
-    *error = "duration too large: " + std::string(text);
-    return false;
-  }
-  *out = whole * unit + (frac * unit + frac_scale / 2) / frac_scale;
+  *out = static_cast<Cycles>(std::llround(seconds * kCyclesPerSecond));
   return true;
 }
 

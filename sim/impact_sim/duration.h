@@ -14,8 +14,8 @@ constexpr Cycles kCyclesPerUs = 8;
 constexpr Cycles kCyclesPerMs = 8000;
 constexpr Cycles kCyclesPerSecond = 8000000;
 
-// Parses `text` into CPU cycles, rounded to the nearest cycle. On failure returns false and
-// puts a short reason in *error.
+// Parses `text` (the syntax of the acceleration sources' durations) into CPU cycles, rounded to
+// the nearest cycle. On failure returns false and puts a short reason in *error.
 bool parse_duration(std::string_view text, Cycles* out, std::string* error);
 
 // Device time as "12.345678 s" (microsecond resolution), for logs and messages.

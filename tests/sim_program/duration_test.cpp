@@ -30,7 +30,7 @@ TEST(Duration, UnitsAndPlainMilliseconds) {
 }
 
 TEST(Duration, RejectsWhatIsNotADuration) {
-  for (const char* text : {"", "s", "-1s", "2 s", "2h", "1.5.2s", "abc", "99999999999999999min"}) {
+  for (const char* text : {"", "s", "-1s", "2h", "1.5.2s", "abc", "nan", "inf", "1e300s"}) {
     Cycles got = 0;
     std::string error;
     EXPECT_FALSE(parse_duration(text, &got, &error)) << text;
