@@ -154,6 +154,67 @@ TEST(StartUp, SilentAccelerometerIsReportedOnceASecondWithDebugOff) {
   EXPECT_EQ(d.board().restarts(), starts);  // the watchdog is still kicked
 }
 
+size_t writes_to(Device& d, const void* reg, uint32_t* last_value = nullptr) {
+  size_t n = 0;
+  for (const auto& w : d.board().reg_writes()) {
+    if (w.address == addr(reg)) {
+      ++n;
+      if (last_value != nullptr) {
+        *last_value = w.value;
+      }
+    }
+  }
+  return n;
+}
+
+TEST(Watchdog, TwoSecondPeriodGoesToConfigAndEarlyWarningWithoutWindowMode) {
+  Device d;
+  d.start_and_settle();
+  uint32_t v = 0;
+  EXPECT_EQ(writes_to(d, &WDT.CONFIG, &v), 1u);
+  EXPECT_EQ(v, 8u);
+  EXPECT_EQ(writes_to(d, &WDT.EWCTRL, &v), 1u);
+  EXPECT_EQ(v, 8u);
+  // Disabled, window mode off, then enabled again: the last CTRLA written.
+  ASSERT_EQ(writes_to(d, &WDT.CTRLA, &v), 3u);
+  EXPECT_EQ(v & board::WDT_CTRLA_WEN, 0u);
+  EXPECT_NE(v & board::WDT_CTRLA_ENABLE, 0u);
+  EXPECT_EQ(writes_to(d, &WDT.INTENSET, &v), 1u);
+  EXPECT_EQ(v, board::WDT_INT_EW);
+  EXPECT_GE(writes_to(d, &MCLK.APBAMASK, &v), 1u);
+  EXPECT_NE(v & board::MCLK_APBAMASK_WDT, 0u);
+}
+
+TEST(Watchdog, LockedOnByAlwaysOnOnlyTheBusClockIsSet) {
+  Device d;
+  d.board().on_reset(
+      [&](board_host::ResetCause) { d.board().force_reg(&WDT.CTRLA, board::WDT_CTRLA_ALWAYSON); });
+  d.start_and_settle();
+  uint32_t v = 0;
+  EXPECT_GE(writes_to(d, &MCLK.APBAMASK, &v), 1u);
+  EXPECT_NE(v & board::MCLK_APBAMASK_WDT, 0u);
+  for (const void* reg :
+       {static_cast<const void*>(&WDT.CTRLA), static_cast<const void*>(&WDT.CONFIG),
+        static_cast<const void*>(&WDT.EWCTRL), static_cast<const void*>(&WDT.INTENSET)}) {
+    EXPECT_EQ(writes_to(d, reg), 0u);
+  }
+  EXPECT_GT(writes_to(d, &WDT.CLEAR), 0u);  // kicks work the same
+}
+
+TEST(Watchdog, KickWhileAClearIsStillSynchronisingWritesNothing) {
+  Device d;
+  d.start_and_settle();
+  d.board().force_reg(&WDT.SYNCBUSY, board::WDT_SYNCBUSY_CLEAR);
+  d.board().clear_reg_writes();
+  d.run_ms(20);
+  EXPECT_EQ(writes_to(d, &WDT.CLEAR), 0u);
+  d.board().release_reg(&WDT.SYNCBUSY);
+  d.run_ms(20);
+  uint32_t v = 0;
+  EXPECT_GT(writes_to(d, &WDT.CLEAR, &v), 0u);
+  EXPECT_EQ(v, board::WDT_CLEAR_KEY);
+}
+
 // Drives INT1 with one level per tick (set between ticks) and returns the debounced level
 // after each tick.
 std::vector<int> drive_int1(Device& d, const std::vector<int>& levels) {
