@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes, in arbitrary pieces and at arbitrary gaps, into the serial
-// line of the simulated device; afterwards, once the line has been silent for more than 3 s, a
-// valid read request must still be answered. The sanitizers catch any access out of bounds.
+// line of the simulated device; afterwards the line falls silent, the device must have dropped
+// whatever it held within a little over 3 s, and a valid read request must be answered. The
+// sanitizers catch any access out of bounds.
 //
 // Input layout, repeated: one byte of piece length (1..32 by its low 5 bits, plus one), one
 // byte of gap after the piece (in units of 0.25 ms), then the piece itself.
@@ -10,7 +11,9 @@
 
 #include <vector>
 
+#include "board/board.h"
 #include "device.h"
+#include "globals.h"
 #include "impact/frames.h"
 
 namespace {
@@ -51,7 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.run_ms(gap_ms + n * 0.27);
   }
 
-  d.run_ms(3200);
+  // The line falls silent: within a little more than 3 s the device must hold nothing, and a
+  // valid request must then be answered. (When it already holds nothing there is no need to
+  // wait the whole time; that keeps the fuzzer fast.)
+  const stcom_pc& com = d.fw<stcom_pc>("com_pc");
+  d.run_until_true([&] { return com.iBytesRx == 0 && Serial1.rx.empty(); }, board_host::ms(3200),
+                   board_host::ms(1));
   d.take_text();
   const auto r = d.request(impact::frames::read_request(0, 0, 21), 200);
   if (!r || r->command != 0 || r->data.size() != 21) {
