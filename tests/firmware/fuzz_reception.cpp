@@ -3,8 +3,13 @@
 // whatever it held within a little over 3 s, and a valid read request must be answered. The
 // sanitizers catch any access out of bounds.
 //
-// Input layout, repeated: one byte of piece length (1..32 by its low 5 bits, plus one), one
-// byte of gap after the piece (in units of 0.25 ms), then the piece itself.
+// Input layout, repeated: a control byte, a byte of gap after the piece (in units of 0.25 ms),
+// then the piece. The control byte's low 5 bits give the piece length (plus one); its top 3
+// bits say what goes on the line, so that requests with a correct CRC are common:
+//   0..4  the piece as it is
+//   5     "@IMP" then the piece
+//   6     a request with a correct length byte and CRC around the piece (from Comando on)
+//   7     "@IMP", the piece (its first byte is the length byte), and a correct CRC
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -48,10 +53,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t len = static_cast<size_t>(data[i] & 0x1F) + 1;
     const double gap_ms = data[i + 1] * 0.25;
     i += 2;
+    const unsigned mode = data[i - 2] >> 5;
     const size_t n = len < size - i ? len : size - i;
-    d.send(std::vector<uint8_t>(data + i, data + i + n));
+    const std::vector<uint8_t> piece(data + i, data + i + n);
     i += n;
-    d.run_ms(gap_ms + n * 0.27);
+    std::vector<uint8_t> line;
+    if (mode >= 5) {
+      line = {'@', 'I', 'M', 'P'};
+      if (mode == 6) {
+        line.push_back(static_cast<uint8_t>(4 + 1 + n + 2));
+      }
+    }
+    line.insert(line.end(), piece.begin(), piece.end());
+    if (mode >= 6) {
+      line = impact::frames::with_crc(line);
+    }
+    d.send(line);
+    d.run_ms(gap_ms + static_cast<double>(line.size()) * 0.27);
   }
 
   // The line falls silent: within a little more than 3 s the device must hold nothing, and a
