@@ -83,6 +83,11 @@ void Board::power_off() {
     return;
   }
   m.cut_power();
+  if (detail::on_cpu_thread) {
+    // From a scheduled event or another callback on the CPU: the firmware's frames unwind at
+    // the call boundary the caller returns to, and run_until returns.
+    return;
+  }
   m.hand_to_cpu();  // the CPU unwinds and stops
 }
 
@@ -203,7 +208,10 @@ const std::vector<I2cTransaction>& Board::i2c_log() const {
   return impl_->m.i2c_log;
 }
 void Board::clear_i2c_log() {
-  impl_->m.i2c_log.clear();
+  impl_->m.clear_i2c_log();
+}
+void Board::set_i2c_logging(bool on) {
+  impl_->m.log_i2c = on;
 }
 void Board::hang_i2c_at(Cycles t) {
   impl_->m.hang_at = t;
@@ -381,6 +389,8 @@ void Board::reset_simulation() {
   m.serial_out.clear();
   m.i2c_devices.clear();
   m.i2c_log.clear();
+  m.i2c_end();
+  m.log_i2c = true;
   m.hang_at = kNever;
   m.reg_writes.clear();
   m.log_reg_writes = true;

@@ -39,7 +39,8 @@ void Machine::recompute_due() {
 
 void Machine::slow_step() {
   for (;;) {
-    while (run_one_due_event()) {
+    // A power cut stops the device at once, even between two events due at the same time.
+    while (reset_request != Reset::kPowerOff && run_one_due_event()) {
     }
     irq_check = false;
     dispatch_irqs();
@@ -290,6 +291,7 @@ void Machine::boot() {
   recompute_due();
   handle = dlopen(firmware_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   in_dlopen = false;
+  check_reset();  // a power cut by an event that ran while the constructors did
   recompute_due();
   if (handle == nullptr) {
     fprintf(stderr, "board_host: cannot load the firmware '%s': %s\n", firmware_path.c_str(),
@@ -334,6 +336,7 @@ void Machine::cut_power() {
   powered = false;
   reset_peripherals();
   reset_request = Reset::kPowerOff;
+  irq_check = true;  // on the CPU thread, the next call boundary unwinds
   for (auto& fn : power_cut_fns) {
     fn();
   }

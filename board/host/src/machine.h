@@ -322,6 +322,17 @@ struct Machine {
   // ---- I2C
   std::unordered_map<uint8_t, I2cDevice*> i2c_devices;
   std::vector<I2cTransaction> i2c_log;
+  bool log_i2c = true;
+  // The transaction in progress: its log entry, or a scratch record while the log is off.
+  static constexpr size_t kNoEntry = SIZE_MAX;
+  size_t i2c_entry = kNoEntry;
+  I2cTransaction i2c_scratch;
+  I2cTransaction& i2c_begin();
+  I2cTransaction& i2c_current() {
+    return i2c_entry < i2c_log.size() ? i2c_log[i2c_entry] : i2c_scratch;
+  }
+  void i2c_end() { i2c_entry = kNoEntry; }
+  void clear_i2c_log();
   Cycles hang_at = kNever;
   bool i2c_on = false;
 

@@ -636,6 +636,7 @@ void Machine::reset_peripherals() {
   new (&Serial1) Uart();
   new (&Wire) TwoWire();
   i2c_on = false;
+  i2c_end();  // a transaction cut short stays in the log as it was
   for (uint32_t i = 0; i < pins.size(); ++i) {
     const int before = level(i);
     const bool was_output = pins[i].mode == OUTPUT;

@@ -102,6 +102,33 @@ void Machine::uart_rx_isr() {
   }
 }
 
+// ---------------------------------------------------------------- I2C records
+
+I2cTransaction& Machine::i2c_begin() {
+  if (log_i2c) {
+    i2c_log.emplace_back();
+    i2c_entry = i2c_log.size() - 1;
+    return i2c_log.back();
+  }
+  i2c_entry = kNoEntry;
+  i2c_scratch.acked = false;
+  i2c_scratch.end = 0;
+  i2c_scratch.bytes.clear();  // keeps its storage: no allocation per transaction
+  return i2c_scratch;
+}
+
+void Machine::clear_i2c_log() {
+  // A transaction in progress stays, as the first entry: the bus goes on filling it.
+  if (i2c_entry < i2c_log.size()) {
+    I2cTransaction open = std::move(i2c_log[i2c_entry]);
+    i2c_log.clear();
+    i2c_log.push_back(std::move(open));
+    i2c_entry = 0;
+  } else {
+    i2c_log.clear();
+  }
+}
+
 }  // namespace detail
 }  // namespace board_host
 
@@ -233,71 +260,75 @@ void TwoWire::bus_begin() {
 
 namespace {
 
-// Opens a log entry and waits out a hang armed by the test; returns the entry's index.
-size_t i2c_open(uint8_t address, bool read) {
+using board_host::I2cTransaction;
+
+// Opens the transaction's record and waits out a hang armed by the test.
+I2cTransaction& i2c_open(uint8_t address, bool read, uint8_t length) {
   auto& m = machine();
   m.step(board_host::detail::cost::kWireTransaction);
   m.trace(Trace::kI2c, address, read);
   m.effect();
-  board_host::I2cTransaction t;
+  I2cTransaction& t = m.i2c_begin();
   t.start = m.now;
   t.address = address;
   t.read = read;
-  m.i2c_log.push_back(std::move(t));
+  t.bytes.reserve(length);
   if (m.now >= m.hang_at) {
     m.hang_at = kNever;
     m.idle_until(kNever - 1);  // never completes; the watchdog ends it
   }
-  return m.i2c_log.size() - 1;
+  return m.i2c_current();
 }
 
-board_host::I2cDevice* i2c_address_phase(size_t entry, bool read) {
+board_host::I2cDevice* i2c_address_phase(bool read) {
   auto& m = machine();
   m.idle_until(m.now + board_host::detail::kI2cBit + board_host::detail::kI2cByte);
-  auto it = m.i2c_devices.find(m.i2c_log[entry].address);
+  auto it = m.i2c_devices.find(m.i2c_current().address);
   board_host::I2cDevice* dev = it == m.i2c_devices.end() ? nullptr : it->second;
   const bool acked = dev != nullptr && dev->i2c_start(read);
-  m.i2c_log[entry].acked = acked;
+  m.i2c_current().acked = acked;
   return dev;
 }
 
-void i2c_stop(size_t entry, board_host::I2cDevice* dev) {
+void i2c_stop(board_host::I2cDevice* dev) {
   auto& m = machine();
   m.idle_until(m.now + board_host::detail::kI2cBit);
   if (dev != nullptr) {
     dev->i2c_stop();
   }
-  m.i2c_log[entry].end = m.now;
+  m.i2c_current().end = m.now;
+  m.i2c_end();
 }
 
 }  // namespace
 
+// The record is looked up again after every wait: the test may clear the log meanwhile.
 uint8_t TwoWire::bus_write(uint8_t address, const uint8_t* data, uint8_t length) {
   auto& m = machine();
-  const size_t entry = i2c_open(address, false);
-  board_host::I2cDevice* dev = i2c_address_phase(entry, false);
-  if (!m.i2c_log[entry].acked) {
-    i2c_stop(entry, dev);
+  i2c_open(address, false, length);
+  board_host::I2cDevice* dev = i2c_address_phase(false);
+  if (!m.i2c_current().acked) {
+    i2c_stop(dev);
     return 2;
   }
   for (uint8_t i = 0; i < length; ++i) {
     m.idle_until(m.now + board_host::detail::kI2cByte);
-    m.i2c_log[entry].bytes.push_back(data[i]);
+    m.i2c_current().bytes.push_back(data[i]);
     if (!dev->i2c_write(data[i])) {
-      i2c_stop(entry, dev);
+      i2c_stop(dev);
       return 3;
     }
   }
-  i2c_stop(entry, dev);
+  i2c_stop(dev);
   return 0;
 }
 
 uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
   auto& m = machine();
-  const size_t entry = i2c_open(address, true);
-  board_host::I2cDevice* dev = i2c_address_phase(entry, true);
-  if (!m.i2c_log[entry].acked) {
-    i2c_stop(entry, dev);
+  i2c_open(address, true, count);
+  board_host::I2cDevice* dev = i2c_address_phase(true);
+  if (!m.i2c_current().acked) {
+    i2c_stop(dev);
     return 0;
   }
   uint8_t got = 0;
@@ -309,9 +340,9 @@ uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
     }
     m.idle_until(m.now + board_host::detail::kI2cByte);
     data[got++] = static_cast<uint8_t>(b);
-    m.i2c_log[entry].bytes.push_back(static_cast<uint8_t>(b));
+    m.i2c_current().bytes.push_back(static_cast<uint8_t>(b));
   }
-  i2c_stop(entry, dev);
+  i2c_stop(dev);
   return got;
 }
 

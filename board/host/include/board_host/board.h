@@ -79,7 +79,9 @@ class Board {
   // while powered, a power cycle. Returns with the firmware loaded and its static objects
   // constructed, before the start pause and setup() (firmware_symbol works from here).
   void power_on();
-  // Removes power at once, wherever the device is; the flash stays as it is.
+  // Removes power at once, wherever the device is; the flash stays as it is. From a scheduled
+  // event or another callback on the CPU, the rest of that callback still runs, then nothing
+  // more of the device, and run_until returns.
   void power_off();
   bool powered() const;
   // Runs the device until virtual time t (or until power is lost); returns now().
@@ -124,7 +126,10 @@ class Board {
   void attach_i2c(uint8_t address, I2cDevice* device);
   void detach_i2c(uint8_t address);
   const std::vector<I2cTransaction>& i2c_log() const;
+  // Safe at any time: a transaction in progress stays, as the first entry, and goes on filling.
   void clear_i2c_log();
+  // The bus log is on by default; a long simulation may switch it off.
+  void set_i2c_logging(bool on);
   // From time t on, the next transaction never completes (the main cycle stalls in it).
   void hang_i2c_at(Cycles t);
 
