@@ -125,7 +125,6 @@ class Run {
   uint32_t commit_ops_ = 0;  // erases and page writes of the commit in progress
   bool power_cut_ = false;
   bool done_ = false;
-  Cycles power_cut_at_ = UINT64_MAX;
   uint64_t noise_count_ = 0;
 };
 
@@ -242,8 +241,8 @@ int Run::start(std::string* message) {
         adxl_.set_absent_from(f.at);
         break;
       case Fault::kPowerCut:
-        // Cut from here, between two run_until calls, where the device is at a boundary.
-        power_cut_at_ = std::min(power_cut_at_, f.at);
+        // No earlier than now: the log never runs back behind the power-on.
+        board_.schedule(std::max(f.at, board_.now()), [this] { board_.power_off(); });
         break;
       case Fault::kPowerCutFlash:
         board_.cut_power_after_flash_ops(f.flash_ops);
@@ -273,6 +272,7 @@ int Run::start(std::string* message) {
   }
   // Hours of device time would otherwise pile up logs that nobody here reads.
   board_.set_reg_write_logging(false);
+  board_.set_i2c_logging(false);
   board_.set_realtime(o_.realtime);
   return -1;
 }
@@ -442,20 +442,8 @@ int Run::loop() {
       event("stopped on request");
       break;
     }
-    if (board_.now() >= power_cut_at_) {
-      board_.power_off();  // reports through on_power_cut
-      power_cut_ = true;
-      break;
-    }
     const Cycles slice = stopping ? kCyclesPerMs : o_.realtime ? kSliceRealtime : kSliceVirtual;
-    const Cycles until = std::min(end, power_cut_at_);
-    board_.run_until(until - board_.now() < slice ? until : board_.now() + slice);
-    // The bus log grows by thousands of entries a second and nobody here reads it. Clear it
-    // only with no transaction open: the board is still filling the last entry otherwise.
-    const auto& bus = board_.i2c_log();
-    if (!bus.empty() && bus.back().end != 0) {
-      board_.clear_i2c_log();
-    }
+    board_.run_until(end - board_.now() < slice ? end : board_.now() + slice);
     if (!board_.powered()) {
       power_cut_ = true;
     }
