@@ -78,7 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const stcom_pc& com = d.fw<stcom_pc>("com_pc");
   d.run_until_true([&] { return com.iBytesRx == 0 && Serial1.rx.empty(); }, board_host::ms(3200),
                    board_host::ms(1));
-  d.take_text();
+  // Answers to the fuzzed requests may still be on their way out: let them finish and drop
+  // them, so that only the answer to the request below is looked at.
+  d.run_until_true([&] { return Serial1.tx.empty(); }, board_host::ms(500), board_host::ms(1));
+  d.run_ms(2);
+  while (d.pop_event()) {
+  }
   const auto r = d.request(impact::frames::read_request(0, 0, 21), 200);
   if (!r || r->command != 0 || r->data.size() != 21) {
     abort();  // reception did not recover
