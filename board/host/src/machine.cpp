@@ -43,22 +43,30 @@ void Machine::slow_step() {
     while (reset_request != Reset::kPowerOff && run_one_due_event()) {
     }
     irq_check = false;
-    dispatch_irqs();
+    if ((nvic_pending & nvic_enabled) != 0) {
+      dispatch_irqs();
+    }
     check_reset();
-    if (next_event_time() <= now) {
+    const Cycles next = next_event_time();
+    if (next <= now) {
       continue;
     }
-    if (now >= target && !in_dlopen) {
+    const Cycles t = in_dlopen ? kNever : target;
+    if (now >= t) {
       yield_to_controller();
       continue;
     }
-    break;
+    due = next < t ? next : t;
+    return;
   }
-  recompute_due();
 }
 
 void Machine::idle_until(Cycles t) {
   while (now < t) {
+    if (t < due && !irq_check && t < kNever - 1) {
+      now = t;  // nothing comes due on the way: one jump
+      return;
+    }
     recompute_due();
     const Cycles next = due < t ? due : t;
     if (next >= kNever - 1) {
@@ -76,30 +84,34 @@ void Machine::idle_until(Cycles t) {
 
 Board::EventId Machine::schedule(Cycles at, std::function<void()> fn) {
   const Board::EventId id = next_event_id++;
-  event_fns.emplace(id, std::move(fn));
-  events.push(QueuedEvent{at, event_seq++, id});
+  events.push_back(QueuedEvent{at, id, std::move(fn)});
+  std::push_heap(events.begin(), events.end(), later);
   if (at < due) {
     due = at;
   }
   return id;
 }
 
-void Machine::cancel(Board::EventId id) {
-  event_fns.erase(id);
-  if (id == checked_top) {
-    checked_top = 0;  // the fast peek must not hand out a cancelled top
+void Machine::pop_event() {
+  std::pop_heap(events.begin(), events.end(), later);
+  events.pop_back();
+  while (!events.empty() && !events.front().fn) {
+    std::pop_heap(events.begin(), events.end(), later);
+    events.pop_back();
   }
 }
 
-Cycles Machine::next_queue_time_slow() {
-  while (!events.empty() && event_fns.find(events.top().id) == event_fns.end()) {
-    events.pop();
+void Machine::cancel(Board::EventId id) {
+  // Few events wait at any time: a scan is cheaper than an index kept up to date.
+  for (QueuedEvent& e : events) {
+    if (e.id == id) {
+      e.fn = nullptr;
+      if (&e == &events.front()) {
+        pop_event();
+      }
+      return;
+    }
   }
-  if (events.empty()) {
-    return kNever;
-  }
-  checked_top = events.top().id;
-  return events.top().at;
 }
 
 bool Machine::run_one_due_event() {
@@ -117,15 +129,13 @@ bool Machine::run_one_due_event() {
     wdt_fire();
     return true;
   }
-  const QueuedEvent ev = events.top();
-  events.pop();
-  auto it = event_fns.find(ev.id);
-  std::function<void()> fn = std::move(it->second);
-  event_fns.erase(it);
+  const Cycles at = events.front().at;
+  std::function<void()> fn = std::move(events.front().fn);
+  pop_event();
   const bool outer = in_event;
   const Cycles outer_time = event_time;
   in_event = true;
-  event_time = ev.at;
+  event_time = at;
   fn();
   in_event = outer;
   event_time = outer_time;
@@ -133,8 +143,7 @@ bool Machine::run_one_due_event() {
 }
 
 void Machine::clear_events() {
-  events = decltype(events)();
-  event_fns.clear();
+  events.clear();
 }
 
 // ---------------------------------------------------------------- interrupts

@@ -13,7 +13,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -181,32 +180,27 @@ struct Machine {
   void end_pass();
 
   // ---- events
+  // A binary heap in a vector, earliest (then first scheduled) on top. The functions of the
+  // models are small enough to live inside std::function: scheduling allocates nothing once
+  // the vector has grown. A cancelled event stays with an empty function; the top is always
+  // a live one.
   struct QueuedEvent {
     Cycles at;
-    uint64_t seq;
-    Board::EventId id;
-    bool operator>(const QueuedEvent& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+    Board::EventId id;  // also the order of scheduling
+    std::function<void()> fn;
   };
-  std::priority_queue<QueuedEvent, std::vector<QueuedEvent>, std::greater<QueuedEvent>> events;
-  std::unordered_map<Board::EventId, std::function<void()>> event_fns;
-  uint64_t event_seq = 0;
+  static bool later(const QueuedEvent& a, const QueuedEvent& b) {
+    return a.at != b.at ? a.at > b.at : a.id > b.id;
+  }
+  std::vector<QueuedEvent> events;
   Board::EventId next_event_id = 1;
   bool in_event = false;
   Cycles event_time = 0;
   Board::EventId schedule(Cycles at, std::function<void()> fn);
   void cancel(Board::EventId id);
-  Board::EventId checked_top = 0;  // queue top known to be live
-  Cycles next_queue_time() {
-    if (events.empty()) {
-      return kNever;
-    }
-    if (events.top().id == checked_top) {
-      return events.top().at;
-    }
-    return next_queue_time_slow();
-  }
-  Cycles next_queue_time_slow();
-  Cycles next_event_time() {  // queue, TC0 and watchdog
+  void pop_event();
+  Cycles next_queue_time() const { return events.empty() ? kNever : events.front().at; }
+  Cycles next_event_time() const {  // queue, TC0 and watchdog
     const Cycles q = next_queue_time();
     const Cycles w = wdt_next();
     const Cycles t = q < w ? q : w;
