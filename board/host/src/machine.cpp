@@ -156,8 +156,9 @@ void Machine::dispatch_irqs() {
     }
     unsigned best = 32;
     unsigned best_priority = kThreadPriority;
-    for (unsigned line = 0; line < 32; ++line) {
-      if ((ready & (1u << line)) != 0 && priority_of(line) < best_priority) {
+    for (uint32_t left = ready; left != 0; left &= left - 1) {
+      const auto line = static_cast<unsigned>(__builtin_ctz(left));  // lowest line wins a tie
+      if (priority_of(line) < best_priority) {
         best = line;
         best_priority = priority_of(line);
       }

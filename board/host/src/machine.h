@@ -164,6 +164,9 @@ struct Machine {
   bool leap_enabled = getenv("IMPACT_NO_LEAP") == nullptr;  // the variable helps a diagnosis
   Cycles leaped = 0;
   void trace(Trace kind, uint64_t a, uint64_t v) {
+    if (pass.effect) {
+      return;  // a pass with an effect is never compared
+    }
     // One multiply on the running hash; the others do not wait for it.
     const uint64_t x =
         static_cast<uint64_t>(kind) * 0x9E3779B97F4A7C15ull + a * 0xC2B2AE3D27D4EB4Full + v;
