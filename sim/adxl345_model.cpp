@@ -17,6 +17,14 @@ constexpr uint8_t kTriggerInt2 = 0x20;
 constexpr uint8_t kSamplesMask = 0x1F;
 constexpr double kCountG = 0.0039;  // full resolution, every range
 constexpr double kOffsetG = 0.0156;
+
+// std::lround without the library call: half away from zero, exact for |x| < 2^52, which every
+// count and sample time here is.
+int64_t round_half_away(double x) {
+  const auto i = static_cast<int64_t>(x);          // towards zero
+  const double frac = x - static_cast<double>(i);  // exact
+  return frac >= 0.5 ? i + 1 : frac <= -0.5 ? i - 1 : i;
+}
 }  // namespace
 
 Adxl345Model::Adxl345Model(board_host::Board& board) : board_(board) {
@@ -182,7 +190,8 @@ double Adxl345Model::period_cycles() const {
 }
 
 Adxl345Model::Cycles Adxl345Model::grid_time(uint64_t n) const {
-  return grid_base_ + static_cast<Cycles>(std::llround(static_cast<double>(n) * period_cycles()));
+  return grid_base_ +
+         static_cast<Cycles>(round_half_away(static_cast<double>(n) * period_cycles()));
 }
 
 bool Adxl345Model::stops_when_full() const {
@@ -217,7 +226,7 @@ int16_t Adxl345Model::encode(double g, uint8_t ofs) const {
   if (std::isnan(c)) {
     c = 0;
   }
-  long count = std::lround(std::clamp(c, lo, hi));
+  long count = static_cast<long>(round_half_away(std::clamp(c, lo, hi)));
   // At 1600 and 3200 Hz the converter has one bit less in these modes.
   if ((regs_[BW_RATE] & 0x0F) >= 0x0E && (full || range == 0)) {
     count &= ~1L;
