@@ -18,34 +18,14 @@
 
 #include "board/board.h"
 #include "device.h"
+#include "firmware_helpers.h"
 #include "globals.h"
 #include "impact/frames.h"
 
-namespace {
-
-// Factory configuration already stored, so that each start is quick.
-board_host::FlashArea stored_area() {
-  const uint8_t config[21] = {1,   3,  1, 30, 0, 100, 10, 0,   1, 50, 0,
-                              100, 10, 0, 2,  0, 45,  0,  100, 0, 0};
-  board_host::FlashArea a;
-  a.fill(0xFF);
-  for (size_t i = 0; i < 1024; ++i) {
-    a[i] = i < sizeof config ? config[i] : 0;
-  }
-  a[1024] = 1;
-  a[1025] = a[1026] = a[1027] = 0;
-  a[1028] = 0x55;
-  a[1029] = 0xDA;
-  a[1030] = 0xBA;
-  a[1031] = 0x00;
-  return a;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   impact_test::Device d;
-  d.set_flash(stored_area());
+  // Factory configuration already stored, so that each start is quick.
+  d.set_flash(impact_test::committed_area(impact_test::kFactoryConfig));
   d.start_and_settle();
 
   size_t i = 0;
