@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "device_response.h"
+
 #include <string>
 #include <vector>
 
@@ -10,21 +12,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes response(uint8_t cmd, uint8_t sub, uint32_t pos, uint8_t result, const Bytes& data = {}) {
-  Bytes b = {'#',
-             'I',
-             'M',
-             'P',
-             static_cast<uint8_t>(13 + data.size()),
-             cmd,
-             sub,
-             static_cast<uint8_t>(pos >> 16),
-             static_cast<uint8_t>(pos >> 8),
-             static_cast<uint8_t>(pos),
-             result};
-  b.insert(b.end(), data.begin(), data.end());
-  return f::with_crc(b);
-}
+using impact_tool_test::device_response;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -108,7 +96,7 @@ TEST(Requests, OddFrameKeepsGivenCountAndTruncatesPosition) {
 }
 
 TEST(ParseResponse, DecodesFieldsAndRejectsDamage) {
-  const Bytes good = response(0, 5, 0x010005, 1, {1, 3, 1});
+  const Bytes good = device_response(0, 5, 0x010005, 1, {1, 3, 1});
   auto r = f::parse_response(good.data(), good.size());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->command, 0);
@@ -127,8 +115,8 @@ TEST(ParseResponse, DecodesFieldsAndRejectsDamage) {
 
 // Each stream is parsed fed whole and fed one byte at a time; both must give the same events.
 TEST(StreamParser, SeparatesFramesFromText) {
-  const Bytes r21 = response(0, 0, 0, 1, Bytes(21, 0x11));
-  const Bytes w = response(1, 0, 5, 1);
+  const Bytes r21 = device_response(0, 0, 0, 1, Bytes(21, 0x11));
+  const Bytes w = device_response(1, 0, 5, 1);
   Bytes corrupt = w;
   corrupt[10] = 0;  // Resultado changed on the line: CRC no longer matches
   Bytes long_len = w;
@@ -174,7 +162,7 @@ TEST(StreamParser, SeparatesFramesFromText) {
 }
 
 TEST(StreamParser, HoldsIncompleteFrameUntilCompleteOrExpired) {
-  const Bytes w = response(1, 0, 5, 1);
+  const Bytes w = device_response(1, 0, 5, 1);
   f::StreamParser p;
   p.feed(cat({text("hi "), Bytes(w.begin(), w.begin() + 8)}));
   EXPECT_EQ(p.take_text(), "hi ");
@@ -198,7 +186,7 @@ TEST(StreamParser, PopResponseKeepsTextAndCountsCheckFailures) {
   f::StreamParser p;
   p.feed(text("fallo check:"));
   EXPECT_EQ(p.check_failures(), 0u);  // counted once the line is complete
-  p.feed(cat({text("9F3\r\n"), response(3, 2, 0, 0), text(" - Debug ON - \r\n")}));
+  p.feed(cat({text("9F3\r\n"), device_response(3, 2, 0, 0), text(" - Debug ON - \r\n")}));
   EXPECT_EQ(p.check_failures(), 1u);
   auto r = p.pop_response();
   ASSERT_TRUE(r);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device.h"
+#include "device_response.h"
 #include "impact/frames.h"
 #include "link.h"
 #include "serial_port.h"
@@ -55,21 +56,6 @@ class FakeDevice {
 
  private:
   void send(const Bytes& b) { (void)!write(master_, b.data(), b.size()); }
-  static Bytes response(uint8_t cmd, uint8_t sub, uint32_t pos, uint8_t res, const Bytes& data) {
-    Bytes b = {'#',
-               'I',
-               'M',
-               'P',
-               static_cast<uint8_t>(13 + data.size()),
-               cmd,
-               sub,
-               static_cast<uint8_t>(pos >> 16),
-               static_cast<uint8_t>(pos >> 8),
-               static_cast<uint8_t>(pos),
-               res};
-    b.insert(b.end(), data.begin(), data.end());
-    return f::with_crc(b);
-  }
   void handle(const Bytes& req) {
     const size_t index = requests_.size();
     requests_.push_back(req);
@@ -95,8 +81,8 @@ class FakeDevice {
     if (fault == Fault::kRefuse)
       res = 0;
     if (fault == Fault::kStaleFirst)
-      send(response(cmd, sub, pos + 1, 1, data));
-    Bytes r = response(cmd, sub, pos, res, data);
+      send(impact_tool_test::device_response(cmd, sub, pos + 1, 1, data));
+    Bytes r = impact_tool_test::device_response(cmd, sub, pos, res, data);
     if (fault == Fault::kBadCrc)
       r.back() ^= 0xFF;
     send({'t', 'x', 't', '\r', '\n'});
