@@ -51,7 +51,9 @@ void Adxl345Model::attach() {
   attached_ = true;
   driven_ = -2;
   if (present()) {
+    catch_up();
     update_int();
+    plan_int1_event();
   } else {
     drive(-1);
   }
@@ -74,15 +76,11 @@ void Adxl345Model::set_time_origin(Cycles origin) {
 void Adxl345Model::set_odr_factor(double factor) {
   catch_up();
   odr_factor_ = factor;
-  if (clock_running_ && event_pending_) {
-    // The sample already due keeps its time; the new period applies after it.
-    const Cycles next = grid_time(next_n_);
-    board_.cancel(event_);
-    event_pending_ = false;
-    grid_base_ = next;
-    next_n_ = 0;
-    schedule_next();
+  update_period();
+  if (clock_running_) {
+    restart_grid();
   }
+  plan_int1_event();
 }
 
 void Adxl345Model::power_off() {
@@ -129,6 +127,7 @@ void Adxl345Model::set_absent(bool absent) {
     start_clock();
   }
   update_int();
+  plan_int1_event();
 }
 
 void Adxl345Model::set_absent_from(Cycles t) {
@@ -171,6 +170,7 @@ void Adxl345Model::reset_registers() {
   std::fill(std::begin(regs_), std::end(regs_), uint8_t{0});
   regs_[DEVID] = 0xE5;
   regs_[BW_RATE] = 0x0A;
+  update_period();
   latest_ = Sample{};
   data_ready_ = false;
   overrun_ = false;
@@ -185,13 +185,12 @@ double Adxl345Model::odr_hz() const {
   return 3200.0 / static_cast<double>(1u << (15 - code)) * odr_factor_;
 }
 
-double Adxl345Model::period_cycles() const {
-  return static_cast<double>(board_host::kCpuHz) / odr_hz();
+void Adxl345Model::update_period() {
+  period_ = static_cast<double>(board_host::kCpuHz) / odr_hz();
 }
 
 Adxl345Model::Cycles Adxl345Model::grid_time(uint64_t n) const {
-  return grid_base_ +
-         static_cast<Cycles>(round_half_away(static_cast<double>(n) * period_cycles()));
+  return grid_base_ + static_cast<Cycles>(round_half_away(static_cast<double>(n) * period_));
 }
 
 bool Adxl345Model::stops_when_full() const {
@@ -261,72 +260,139 @@ void Adxl345Model::push(const Sample& s) {
   ++stats_.stored;
 }
 
-void Adxl345Model::on_sample() {
-  const Sample s = take(grid_time(next_n_));
-  ++next_n_;
-  ++stats_.samples;
-  latest_ = s;
-  if (mode() == Mode::Bypass) {
-    overrun_ = overrun_ || data_ready_;
-    data_ready_ = true;
-  } else {
-    push(s);
-  }
-  update_int();
-  if (stops_when_full() && fifo_count_ == kFifoDepth && !in_tx_) {
-    // Nothing observable changes until a bus access: skip the ticks until then.
-    parked_ = true;
-    return;
-  }
-  schedule_next();
+// The sample already due keeps its time; a new period applies after it.
+void Adxl345Model::restart_grid() {
+  grid_base_ = grid_time(next_n_);
+  next_n_ = 0;
+  next_at_ = grid_base_;
 }
 
-void Adxl345Model::schedule_next() {
-  event_ = board_.schedule(grid_time(next_n_), [this] {
-    event_pending_ = false;
-    on_sample();
-  });
-  event_pending_ = true;
-}
-
-// First tick whose time is not before `now`.
-uint64_t Adxl345Model::parked_ticks(Cycles now) const {
-  if (now <= grid_base_) {
+// Samples whose time is not after `now` and not taken yet.
+uint64_t Adxl345Model::pending_samples(Cycles now) const {
+  if (!clock_running_ || next_at_ > now) {
     return 0;
   }
-  const double period = period_cycles();
-  uint64_t n = static_cast<uint64_t>(static_cast<double>(now - grid_base_) / period);
-  while (n > 0 && grid_time(n - 1) >= now) {
-    --n;
+  uint64_t m = static_cast<uint64_t>(static_cast<double>(now - grid_base_) / period_);
+  m = std::max(m, next_n_);
+  while (m > next_n_ && grid_time(m - 1) > now) {
+    --m;
   }
-  while (grid_time(n) < now) {
-    ++n;
+  while (grid_time(m) <= now) {
+    ++m;
   }
-  return n > next_n_ ? n - next_n_ : 0;
+  return m - next_n_;
 }
 
-void Adxl345Model::catch_up() {
-  if (!parked_) {
+// Takes every sample due by now, in order, as the chip did meanwhile. None of them changes
+// INT1 (the event waits for the one that does), so their order with the bus is all there is.
+bool Adxl345Model::catch_up() {
+  const Cycles now = board_.now();
+  if (!clock_running_ || next_at_ > now) {
+    return false;
+  }
+  Cycles last = 0;
+  bool last_kept = false;
+  Sample kept;
+  while (next_at_ <= now) {
+    if (mode() != Mode::Bypass && fifo_count_ == kFifoDepth && stops_when_full()) {
+      // The full FIFO refuses all the rest; the output registers hold the last one.
+      const uint64_t n = pending_samples(now);
+      stats_.samples += n;
+      stats_.dropped += n;
+      next_n_ += n;
+      next_at_ = grid_time(next_n_);
+      last = grid_time(next_n_ - 1);
+      last_kept = false;
+      break;
+    }
+    last = next_at_;
+    ++next_n_;
+    next_at_ = grid_time(next_n_);
+    ++stats_.samples;
+    if (mode() == Mode::Bypass) {
+      overrun_ = overrun_ || data_ready_;
+      data_ready_ = true;
+      last_kept = false;
+    } else {
+      kept = take(last);
+      push(kept);
+      last_kept = true;
+    }
+    update_int();
+  }
+  latest_ = last_kept ? kept : take(last);
+  return true;
+}
+
+int Adxl345Model::int1_for(uint8_t source) const {
+  const bool active = (source & regs_[INT_ENABLE] & ~regs_[INT_MAP]) != 0;
+  return active != ((regs_[DATA_FORMAT] & kIntInvert) != 0) ? 1 : 0;
+}
+
+// Schedules the event for the first coming sample that changes INT1, if one would without a
+// bus access. The sources are levels of the FIFO count, which only grows until a read: INT1
+// can change only where the count reaches 1, the watermark or 32.
+void Adxl345Model::plan_int1_event() {
+  Cycles at = UINT64_MAX;
+  if (clock_running_ && present()) {
+    uint64_t k = 0;  // samples from next_n_ on, the one that changes INT1 included
+    if (mode() == Mode::Trigger && !triggered_) {
+      k = 1;  // the trigger is looked for at every sample
+    } else {
+      const int level = int1_for(int_source());
+      const uint8_t base = regs_[INT_SOURCE];
+      const uint64_t samples = regs_[FIFO_CTL] & kSamplesMask;
+      uint64_t candidates[4] = {1, 2, 1, 1};
+      if (mode() != Mode::Bypass) {
+        const uint64_t c = fifo_count_;
+        candidates[1] = 1 > c ? 1 - c : 1;
+        candidates[2] = samples > c ? samples - c : 1;
+        candidates[3] = kFifoDepth > c ? kFifoDepth - c : 1;
+      }
+      // INT1 is constant between candidates: the first change is the least one that differs.
+      for (uint64_t n : candidates) {
+        uint8_t src = base;
+        if (mode() == Mode::Bypass) {
+          const bool over = overrun_ || data_ready_ || n >= 2;
+          src |= DATA_READY | (over ? OVERRUN : 0) | (fifo_count_ >= samples ? WATERMARK : 0);
+        } else {
+          const uint64_t count = std::min<uint64_t>(kFifoDepth, fifo_count_ + n);
+          src |= (count > 0 ? DATA_READY : 0) | (count == kFifoDepth ? OVERRUN : 0) |
+                 (count >= samples ? WATERMARK : 0);
+        }
+        if (int1_for(src) != level && (k == 0 || n < k)) {
+          k = n;
+        }
+      }
+    }
+    if (k > 0) {
+      at = grid_time(next_n_ + k - 1);
+    }
+  }
+  if (event_pending_ && event_at_ == at) {
     return;
   }
-  parked_ = false;
-  const uint64_t ticks = parked_ticks(board_.now());
-  if (ticks > 0) {
-    // The FIFO refused them all; the output registers hold the last one.
-    stats_.samples += ticks;
-    stats_.dropped += ticks;
-    next_n_ += ticks;
-    latest_ = take(grid_time(next_n_ - 1));
+  if (event_pending_) {
+    board_.cancel(event_);
+    event_pending_ = false;
   }
-  schedule_next();
+  if (at != UINT64_MAX) {
+    event_pending_ = true;
+    event_at_ = at;
+    event_ = board_.schedule(at, [this] {
+      event_pending_ = false;
+      catch_up();
+      plan_int1_event();
+    });
+  }
 }
 
 void Adxl345Model::start_clock() {
   clock_running_ = true;
-  parked_ = false;
   next_n_ = 0;
-  grid_base_ = board_.now() + kTurnOn + static_cast<Cycles>(std::llround(period_cycles()));
-  schedule_next();
+  grid_base_ = board_.now() + kTurnOn + static_cast<Cycles>(std::llround(period_));
+  next_at_ = grid_base_;
+  plan_int1_event();
 }
 
 void Adxl345Model::stop_clock() {
@@ -378,14 +444,9 @@ void Adxl345Model::write_register(uint8_t reg, uint8_t value) {
     case BW_RATE: {
       const uint8_t old = regs_[BW_RATE];
       regs_[BW_RATE] = value & 0x1F;
-      if (((old ^ value) & 0x0F) != 0 && clock_running_ && event_pending_) {
-        // The sample already due keeps its time; the new rate applies after it.
-        const Cycles next = grid_time(next_n_);
-        board_.cancel(event_);
-        event_pending_ = false;
-        grid_base_ = next;
-        next_n_ = 0;
-        schedule_next();
+      update_period();
+      if (((old ^ value) & 0x0F) != 0 && clock_running_) {
+        restart_grid();
       }
       break;
     }
@@ -417,7 +478,14 @@ void Adxl345Model::write_register(uint8_t reg, uint8_t value) {
   update_int();
 }
 
+// The observers take the samples already due first: that changes nothing anyone could see.
+size_t Adxl345Model::fifo_entries() const {
+  const_cast<Adxl345Model*>(this)->catch_up();
+  return fifo_count_;
+}
+
 uint8_t Adxl345Model::peek(uint8_t reg) const {
+  const_cast<Adxl345Model*>(this)->catch_up();
   if (reg >= DATAX0 && reg <= DATAZ1) {
     const Sample& s = mode() != Mode::Bypass && fifo_count_ > 0 ? fifo_[fifo_head_] : latest_;
     const unsigned i = reg - DATAX0;
@@ -450,9 +518,9 @@ uint8_t Adxl345Model::read_register(uint8_t reg) {
   return peek(reg);
 }
 
-void Adxl345Model::finish_data_read() {
+bool Adxl345Model::finish_data_read() {
   if (!data_latched_) {
-    return;
+    return false;
   }
   data_latched_ = false;
   if (pop_pending_) {
@@ -470,23 +538,19 @@ void Adxl345Model::finish_data_read() {
     overrun_ = false;
   }
   update_int();
+  return true;
 }
 
 Adxl345Model::Stats Adxl345Model::stats() const {
-  Stats s = stats_;
-  if (parked_) {
-    const uint64_t ticks = parked_ticks(board_.now());
-    s.samples += ticks;
-    s.dropped += ticks;
-  }
-  return s;
+  const_cast<Adxl345Model*>(this)->catch_up();
+  return stats_;
 }
 
 bool Adxl345Model::i2c_start(bool read) {
   if (!present()) {
     return false;
   }
-  catch_up();
+  const bool took = catch_up();
   in_tx_ = true;
   in_read_ = read;
   expect_pointer_ = !read;
@@ -500,6 +564,9 @@ bool Adxl345Model::i2c_start(bool read) {
       burst_limit_ = burst_fault_(index);
     }
   }
+  if (took) {
+    plan_int1_event();
+  }
   return true;
 }
 
@@ -512,7 +579,9 @@ bool Adxl345Model::i2c_write(uint8_t byte) {
     expect_pointer_ = false;
     return true;
   }
+  catch_up();
   write_register(pointer_++, byte);
+  plan_int1_event();
   return true;
 }
 
@@ -524,17 +593,25 @@ int Adxl345Model::i2c_read() {
     return -1;
   }
   ++burst_bytes_;
+  bool changed = catch_up();
   const uint8_t reg = pointer_++;
   const uint8_t value = read_register(reg);
   if (reg == DATAZ1) {
     finish_data_read();  // the pointer leaving 0x37 ends the data read
+    changed = true;
+  }
+  if (changed) {
+    plan_int1_event();
   }
   return value;
 }
 
 void Adxl345Model::i2c_stop() {
   if (present()) {
-    finish_data_read();
+    const bool took = catch_up();
+    if (finish_data_read() || took) {
+      plan_int1_event();
+    }
   }
   data_latched_ = false;
   pop_pending_ = false;

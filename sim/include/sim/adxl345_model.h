@@ -1,8 +1,10 @@
 // ADXL345 accelerometer as the firmware sees it on the I2C bus of the simulated board.
 //
 // A register file behind the byte-level I2C interface, a 32-entry FIFO and a sample clock that
-// runs in the board's virtual time (one scheduled event per sample), so that the race between
-// the chip's output data rate and 100 kHz bus reads is the real one. INT1 drives board pin 17.
+// runs in the board's virtual time, so that the race between the chip's output data rate and
+// 100 kHz bus reads is the real one. INT1 drives board pin 17. Samples are taken when something
+// looks (a bus phase, an observer below) or when INT1 is due to change (a scheduled event):
+// in between nothing could tell them apart from samples taken one by one.
 // Faults: no answer at all, answers stop at a given time, bursts cut short.
 //
 // Behaviour where the chip's documentation is silent, as chosen here:
@@ -100,7 +102,7 @@ class Adxl345Model final : public board_host::I2cDevice {
 
   // ---- observation, without side effects on the chip
   uint8_t peek(uint8_t reg) const;  // what a read of reg would return now
-  size_t fifo_entries() const { return fifo_count_; }
+  size_t fifo_entries() const;
   int int1_level() const { return int1_level_; }
   bool measuring() const { return clock_running_; }
   double odr_hz() const;  // real rate, factor included
@@ -140,16 +142,17 @@ class Adxl345Model final : public board_host::I2cDevice {
   uint8_t read_register(uint8_t reg);
   int16_t encode(double g, uint8_t ofs) const;
   Sample take(Cycles t) const;
-  void on_sample();
   void push(const Sample& s);
-  void finish_data_read();
+  bool finish_data_read();  // true when a data read ended
   void start_clock();
   void stop_clock();
-  void schedule_next();
+  void restart_grid();
   Cycles grid_time(uint64_t n) const;
-  double period_cycles() const;
-  void catch_up();
-  uint64_t parked_ticks(Cycles now) const;
+  void update_period();
+  bool catch_up();  // true when it took samples
+  uint64_t pending_samples(Cycles now) const;
+  int int1_for(uint8_t source) const;
+  void plan_int1_event();
   void update_int();
   void drive(int level);
   void go_absent();
@@ -158,6 +161,7 @@ class Adxl345Model final : public board_host::I2cDevice {
   Acceleration accel_;
   Cycles origin_ = 0;
   double odr_factor_ = 1.0;
+  double period_ = 0;  // cycles between two samples, from BW_RATE and the factor
 
   uint8_t regs_[64] = {};
   Sample latest_;            // output registers
@@ -168,13 +172,14 @@ class Adxl345Model final : public board_host::I2cDevice {
   size_t fifo_head_ = 0;  // oldest
   size_t fifo_count_ = 0;
 
-  // Sample n comes at grid_base_ + n * period; when the FIFO stops full, the clock parks
-  // (no events) and the ticks it skipped are accounted at the next bus access.
+  // Sample n comes at grid_base_ + n * period; next_n_ is the first one not taken yet. The
+  // one event waits for the sample that changes INT1 (or ends trigger mode's wait).
   bool clock_running_ = false;
-  bool parked_ = false;
   Cycles grid_base_ = 0;
   uint64_t next_n_ = 0;
+  Cycles next_at_ = 0;  // grid_time(next_n_)
   bool event_pending_ = false;
+  Cycles event_at_ = 0;
   board_host::Board::EventId event_ = 0;
 
   // transaction
