@@ -102,8 +102,9 @@ TEST(PcLink, RequestInPiecesAndAfterNoiseIsAnswered) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->data, (Bytes{1, 3}));
 
-  Bytes noisy = {'x', 0x00, 0xFF, '#', 'I', 'M', 'P', '\r', '\n'};
-  noisy.insert(noisy.end(), req.begin(), req.end());
+  const Bytes noise = {'x', 0x00, 0xFF, '#', 'I', 'M', 'P', '\r', '\n'};
+  Bytes noisy = req;
+  noisy.insert(noisy.begin(), noise.begin(), noise.end());
   r = l.d.request(noisy);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->data, (Bytes{1, 3}));
