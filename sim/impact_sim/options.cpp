@@ -159,6 +159,10 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
     if (pulses.empty()) {
       pulses = {"z:3.0:400@5s", "z:5.5:300@17s"};
     }
+    if (o->serial_in.empty()) {
+      // The debug console on, so that the detections print their values.
+      o->serial_script = "1s \"@DBG\\r\\n\"\n";
+    }
   }
   if (!run_for.empty()) {
     std::string why;

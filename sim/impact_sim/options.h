@@ -29,6 +29,7 @@ struct Options {
   bool pty = false;
   std::string pty_link;
   std::string serial_in;
+  std::string serial_script;  // script text used when no --serial-in file is given
   std::string serial_out;
   std::string serial_log;
   sim::Acceleration accel;

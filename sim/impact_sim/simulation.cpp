@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "board_host/board.h"
 #include "event_log.h"
@@ -140,14 +141,20 @@ bool Run::open_output(const std::string& path, const char* option, std::ofstream
 }
 
 int Run::start(std::string* message) {
-  if (!o_.serial_in.empty()) {
-    std::ifstream in(o_.serial_in);
-    if (!in) {
-      *message = "impact-sim: --serial-in: cannot read " + o_.serial_in;
-      return 2;
+  if (!o_.serial_in.empty() || !o_.serial_script.empty()) {
+    std::ifstream file;
+    std::istringstream text(o_.serial_script);
+    std::istream* in = &text;
+    if (!o_.serial_in.empty()) {
+      file.open(o_.serial_in);
+      if (!file) {
+        *message = "impact-sim: --serial-in: cannot read " + o_.serial_in;
+        return 2;
+      }
+      in = &file;
     }
     ScriptError error;
-    if (!parse_serial_script(in, &script_, &error)) {
+    if (!parse_serial_script(*in, &script_, &error)) {
       *message = "impact-sim: --serial-in " + o_.serial_in + ":" + std::to_string(error.line) +
                  ": " + error.reason;
       return 2;
