@@ -25,11 +25,7 @@ static_assert(sizeof(EEPROM_EMULATION) == 1032, "stored format");
 constexpr size_t EEPROM_FLASH_AREA_SIZE = 1280;  // the record in whole 256-byte rows
 
 // The storage area: row-aligned, whole rows, all 0x00 as programmed.
-// The chip's macro carries `used`, which only means something on the definition.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wattributes"
-BOARD_FLASH_AREA extern uint8_t eeprom_flash_area[EEPROM_FLASH_AREA_SIZE];
-#pragma GCC diagnostic pop
+extern BOARD_FLASH_AREA_DECL uint8_t eeprom_flash_area[EEPROM_FLASH_AREA_SIZE];
 
 class EEPROMClass {
  public:

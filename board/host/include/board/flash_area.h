@@ -3,4 +3,7 @@
 // board::flash_store_word.
 #pragma once
 
+// On the definition of the area.
 #define BOARD_FLASH_AREA alignas(256)
+// On a declaration of it elsewhere.
+#define BOARD_FLASH_AREA_DECL
