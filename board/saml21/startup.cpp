@@ -155,8 +155,9 @@ void clocks_start() {
   while ((GCLK.SYNCBUSY & GCLK_SYNCBUSY_GENCTRL0) != 0) {
   }
   MCLK.CPUDIV = MCLK_CPUDIV_DIV1;
-  // On at reset, but the pins depend on it.
+  // On at reset, but the pins and the firmware's millisecond timer depend on them.
   MCLK.APBAMASK |= MCLK_APBAMASK_PORT;
+  MCLK.APBCMASK |= board::MCLK_APBCMASK_TC0;
 }
 
 }  // namespace
