@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace sim {
@@ -238,10 +239,31 @@ int16_t Adxl345Model::encode(double g, uint8_t ofs) const {
 
 Adxl345Model::Sample Adxl345Model::take(Cycles t) const {
   const Vec3 g = accel_.at_cycles(t >= origin_ ? t - origin_ : 0);
+  EncodeKey key;
+  std::memcpy(&key.g[0], &g.x, sizeof(double));
+  std::memcpy(&key.g[1], &g.y, sizeof(double));
+  std::memcpy(&key.g[2], &g.z, sizeof(double));
+  key.ofs[0] = regs_[OFSX];
+  key.ofs[1] = regs_[OFSY];
+  key.ofs[2] = regs_[OFSZ];
+  key.format = regs_[DATA_FORMAT];
+  key.rate = regs_[BW_RATE];
+  key.valid = true;
+  const EncodeKey& last = encode_key_;
+  const bool same = last.valid && key.g[0] == last.g[0] && key.g[1] == last.g[1] &&
+                    key.g[2] == last.g[2] && key.ofs[0] == last.ofs[0] &&
+                    key.ofs[1] == last.ofs[1] && key.ofs[2] == last.ofs[2] &&
+                    key.format == last.format && key.rate == last.rate;
+  if (!same) {
+    encoded_[0] = encode(g.x, key.ofs[0]);
+    encoded_[1] = encode(g.y, key.ofs[1]);
+    encoded_[2] = encode(g.z, key.ofs[2]);
+    encode_key_ = key;
+  }
   Sample s;
-  s.v[0] = encode(g.x, regs_[OFSX]);
-  s.v[1] = encode(g.y, regs_[OFSY]);
-  s.v[2] = encode(g.z, regs_[OFSZ]);
+  s.v[0] = encoded_[0];
+  s.v[1] = encoded_[1];
+  s.v[2] = encoded_[2];
   s.t = t;
   return s;
 }

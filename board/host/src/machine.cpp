@@ -61,7 +61,7 @@ void Machine::slow_step() {
   }
 }
 
-void Machine::idle_until(Cycles t) {
+void Machine::idle_until_slow(Cycles t) {
   while (now < t) {
     if (t < due && !irq_check && t < kNever - 1) {
       now = t;  // nothing comes due on the way: one jump

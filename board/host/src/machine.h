@@ -154,8 +154,19 @@ struct Machine {
     }
   }
   void slow_step();
-  // Main-context wait: lets time pass up to t while events and interrupts run.
-  void idle_until(Cycles t);
+  // Main-context wait: lets time pass up to t while events and interrupts run. Inline for
+  // the common case of the bus: nothing comes due on the way, one jump.
+  void idle_until(Cycles t) {
+    if (t <= now) {
+      return;
+    }
+    if (t < due && !irq_check && t < kNever - 1) {
+      now = t;
+      return;
+    }
+    idle_until_slow(t);
+  }
+  void idle_until_slow(Cycles t);
   void recompute_due();
 
   // ---- pass trace

@@ -356,6 +356,9 @@ void note_call(Call call, int value) {
   m.step(call == Call::kUartAvailable || call == Call::kUartRead
              ? board_host::detail::cost::kUartCall
              : board_host::detail::cost::kWireCall);
+  if (m.pass.effect) {
+    return;  // nothing left to record: the pass is never compared
+  }
   m.trace(Trace::kCommonCall, static_cast<uint64_t>(call), static_cast<uint64_t>(value));
   // Taking a byte or filling the transmit buffer changes state the next pass would see.
   if ((call == Call::kUartRead || call == Call::kWireRead) && value >= 0) {

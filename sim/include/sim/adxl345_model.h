@@ -164,6 +164,17 @@ class Adxl345Model final : public board_host::I2cDevice {
   double period_ = 0;  // cycles between two samples, from BW_RATE and the factor
 
   uint8_t regs_[64] = {};
+  // The counts of the last take(): at rest every sample has the same inputs, so the same
+  // counts. Keyed on everything encode() reads, the acceleration by its bits.
+  struct EncodeKey {
+    uint64_t g[3] = {0, 0, 0};
+    uint8_t ofs[3] = {0, 0, 0};
+    uint8_t format = 0;
+    uint8_t rate = 0;
+    bool valid = false;
+  };
+  mutable EncodeKey encode_key_;
+  mutable int16_t encoded_[3] = {0, 0, 0};
   Sample latest_;            // output registers
   bool data_ready_ = false;  // bypass: unread new data
   bool overrun_ = false;     // bypass: new data overwrote unread data
