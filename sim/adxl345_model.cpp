@@ -307,11 +307,7 @@ uint64_t Adxl345Model::pending_samples(Cycles now) const {
 
 // Takes every sample due by now, in order, as the chip did meanwhile. None of them changes
 // INT1 (the event waits for the one that does), so their order with the bus is all there is.
-bool Adxl345Model::catch_up() {
-  const Cycles now = board_.now();
-  if (!clock_running_ || next_at_ > now) {
-    return false;
-  }
+bool Adxl345Model::take_due(Cycles now) {
   Cycles last = 0;
   bool last_kept = false;
   Sample kept;

@@ -149,7 +149,15 @@ class Adxl345Model final : public board_host::I2cDevice {
   void restart_grid();
   Cycles grid_time(uint64_t n) const;
   void update_period();
-  bool catch_up();  // true when it took samples
+  // True when it took samples. Most calls find none due: that check stays inline.
+  bool catch_up() {
+    if (!clock_running_) {
+      return false;
+    }
+    const Cycles now = board_.now();
+    return next_at_ <= now && take_due(now);
+  }
+  bool take_due(Cycles now);
   uint64_t pending_samples(Cycles now) const;
   int int1_for(uint8_t source) const;
   void plan_int1_event();
