@@ -6,17 +6,17 @@
 #include "board_detail.h"
 
 using board::detail::Call;
-using board::detail::note_call;
+using board::detail::count_call;
 
 int Uart::available() {
   const int n = static_cast<int>(rx.size());
-  note_call(Call::kUartAvailable, n);
+  count_call(Call::kUartAvailable, n);
   return n;
 }
 
 int Uart::read() {
   const int b = rx.pop();
-  note_call(Call::kUartRead, b);
+  count_call(Call::kUartRead, b);
   return b;
 }
 

@@ -3,7 +3,7 @@
 #include "board_detail.h"
 
 using board::detail::Call;
-using board::detail::note_call;
+using board::detail::count_call;
 
 void TwoWire::begin() {
   bus_begin();
@@ -12,11 +12,11 @@ void TwoWire::begin() {
 void TwoWire::beginTransmission(uint8_t address) {
   address_ = address;
   tx_len_ = 0;
-  note_call(Call::kWireBeginTransmission, address);
+  count_call(Call::kWireBeginTransmission, address);
 }
 
 size_t TwoWire::write(uint8_t byte) {
-  note_call(Call::kWireWrite, byte);
+  count_call(Call::kWireWrite, byte);
   if (tx_len_ >= kBufferSize) {
     return 0;
   }
@@ -43,12 +43,12 @@ uint8_t TwoWire::requestFrom(uint8_t address, uint8_t count) {
 
 int TwoWire::available() {
   const int n = rx_len_ - rx_pos_;
-  note_call(Call::kWireAvailable, n);
+  count_call(Call::kWireAvailable, n);
   return n;
 }
 
 int TwoWire::read() {
   const int b = rx_pos_ < rx_len_ ? rx_buf_[rx_pos_++] : -1;
-  note_call(Call::kWireRead, b);
+  count_call(Call::kWireRead, b);
   return b;
 }

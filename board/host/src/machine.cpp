@@ -27,6 +27,17 @@ Machine::Machine() {
   const char* env = getenv("IMPACT_FIRMWARE");
   firmware_path = env != nullptr && *env != '\0' ? env : IMPACT_FIRMWARE_PATH;
   nvm.page_buffer.fill(0xFF);
+  call_clock_view.now = &now;
+  call_clock_view.due = &due;
+  call_clock_view.irq_check = &irq_check;
+  call_clock_view.pass_effect = &pass.effect;
+  for (uint64_t& c : call_clock_view.cycles) {
+    c = cost::kWireCall;
+  }
+  call_clock_view.cycles[static_cast<unsigned>(board::detail::Call::kUartAvailable)] =
+      cost::kUartCall;
+  call_clock_view.cycles[static_cast<unsigned>(board::detail::Call::kUartRead)] = cost::kUartCall;
+  board::detail::call_clock = &call_clock_view;
 }
 
 // ---------------------------------------------------------------- clock

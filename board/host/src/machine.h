@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "board_detail.h"
 #include "board_host/board.h"
 
 namespace board_host {
@@ -168,6 +169,9 @@ struct Machine {
   }
   void idle_until_slow(Cycles t);
   void recompute_due();
+
+  // The clock as the shared code's calls see it.
+  board::detail::CallClock call_clock_view{};
 
   // ---- pass trace
   PassRecord pass;
