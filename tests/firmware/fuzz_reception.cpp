@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Factory configuration already stored, so that each start is quick.
   d.set_flash(impact_test::committed_area(impact_test::kFactoryConfig));
   d.start_and_settle();
+  size_t sent = 0;
+  size_t received = 0;
+  d.board().on_serial_input([&](const board_host::SerialByte&) { ++received; });
 
   size_t i = 0;
   while (i + 2 <= size) {
@@ -49,12 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       line = impact::frames::with_crc(line);
     }
     d.send(line);
+    sent += line.size();
     d.run_ms(gap_ms + static_cast<double>(line.size()) * 0.27);
   }
 
-  // The line falls silent: within a little more than 3 s the device must hold nothing, and a
-  // valid request must then be answered. (When it already holds nothing there is no need to
-  // wait the whole time; that keeps the fuzzer fast.)
+  // Once the last byte is in, the line falls silent: within a little more than 3 s the device must
+  // hold nothing, and a valid request must then be answered. (When it already holds nothing there
+  // is no need to wait the whole time; that keeps the fuzzer fast.)
+  d.run_until_true([&] { return received == sent; }, board_host::ms(1000), board_host::ms(1));
+  d.run_ms(1);  // the receive interrupt and a pass take the last byte
   const stcom_pc& com = d.fw<stcom_pc>("com_pc");
   d.run_until_true([&] { return com.iBytesRx == 0 && Serial1.rx.empty(); }, board_host::ms(3200),
                    board_host::ms(1));
