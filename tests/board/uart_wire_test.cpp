@@ -164,6 +164,34 @@ TEST_F(BoardTest, WireReturnCodesAndBusLog) {
   EXPECT_EQ(dev.stops.size(), 3u);
 }
 
+// The receive buffer calls of a data read each cost 15 cycles, and an event that comes due
+// among them runs at the first one that reaches its time.
+TEST_F(BoardTest, WireBufferCallsChargeTheirCyclesAndRunDueEvents) {
+  boot();
+  b.run_for(ms(10));
+  FakeDevice dev;
+  b.attach_i2c(0x1D, &dev);
+  int calls = 0;
+  int fired_at_call = -1;
+  Cycles t0 = 0;
+  Cycles t1 = 0;
+  b.run_in_device([&] {
+    Wire.requestFrom(0x1D, 32);
+    t0 = b.now();
+    b.schedule(t0 + 10 * 15 + 7, [&] { fired_at_call = calls; });
+    for (; calls < 40; ++calls) {
+      if (calls % 2 == 0) {
+        Wire.available();
+      } else {
+        Wire.read();
+      }
+    }
+    t1 = b.now();
+  });
+  EXPECT_EQ(fired_at_call, 10);
+  EXPECT_EQ(t1 - t0, 40u * 15u);
+}
+
 TEST_F(BoardTest, HungTransactionLetsTheWatchdogRestart) {
   boot(kBusy);
   FakeDevice dev;
