@@ -239,40 +239,40 @@ bool parse_duration(const std::string& text, double* seconds, std::string* error
   return true;
 }
 
-bool parse_accel_spec(const std::string& spec, Acceleration* out, std::string* error) {
-  if (spec == "rest") {
+bool parse_accel_option(const std::string& text, Acceleration* out, std::string* error) {
+  if (text == "rest") {
     *out = Acceleration::rest();
     return true;
   }
-  if (spec.rfind("const:", 0) == 0) {
-    const auto f = split(spec.substr(6), ',');
+  if (text.rfind("const:", 0) == 0) {
+    const auto f = split(text.substr(6), ',');
     Vec3 g;
     if (f.size() != 3 || !parse_number(f[0], &g.x) || !parse_number(f[1], &g.y) ||
         !parse_number(f[2], &g.z)) {
-      return fail(error, "bad acceleration \"" + spec + "\": expected const:X,Y,Z in g");
+      return fail(error, "bad acceleration \"" + text + "\": expected const:X,Y,Z in g");
     }
     *out = Acceleration::constant(g);
     return true;
   }
-  if (spec.rfind("csv:", 0) == 0 && spec.size() > 4) {
+  if (text.rfind("csv:", 0) == 0 && text.size() > 4) {
     std::vector<Row> rows;
-    if (!load_csv(spec.substr(4), &rows, error)) {
+    if (!load_csv(text.substr(4), &rows, error)) {
       return false;
     }
     *out = Acceleration::table(std::move(rows));
     return true;
   }
-  return fail(error, "bad acceleration \"" + spec + "\": expected rest, const:X,Y,Z or csv:FILE");
+  return fail(error, "bad acceleration \"" + text + "\": expected rest, const:X,Y,Z or csv:FILE");
 }
 
-bool parse_pulse_spec(const std::string& spec, Pulse* out, std::string* error) {
-  const std::string usage = "bad pulse \"" + spec + "\": expected AXIS:G:D@T[:square|:halfsine]";
-  const size_t at = spec.find('@');
+bool parse_pulse_option(const std::string& text, Pulse* out, std::string* error) {
+  const std::string usage = "bad pulse \"" + text + "\": expected AXIS:G:D@T[:square|:halfsine]";
+  const size_t at = text.find('@');
   if (at == std::string::npos) {
     return fail(error, usage);
   }
-  const auto head = split(spec.substr(0, at), ':');   // AXIS, G, D
-  const auto tail = split(spec.substr(at + 1), ':');  // T [, shape]
+  const auto head = split(text.substr(0, at), ':');   // AXIS, G, D
+  const auto tail = split(text.substr(at + 1), ':');  // T [, shape]
   if (head.size() != 3 || tail.empty() || tail.size() > 2) {
     return fail(error, usage);
   }

@@ -173,14 +173,14 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   }
   {
     std::string why;
-    if (!sim::parse_accel_spec(accel, &o->accel, &why)) {
+    if (!sim::parse_accel_option(accel, &o->accel, &why)) {
       return fail("--accel", why);
     }
   }
   for (const std::string& p : pulses) {
     sim::Pulse pulse;
     std::string why;
-    if (!sim::parse_pulse_spec(p, &pulse, &why)) {
+    if (!sim::parse_pulse_option(p, &pulse, &why)) {
       return fail("--pulse", why);
     }
     o->accel.add(pulse);

@@ -1,4 +1,4 @@
-// Acceleration sources: tables from CSV, pulses, noise, and the command-line spec parsers.
+// Acceleration sources: tables from CSV, pulses, noise, and the command-line text parsers.
 #include "sim/acceleration.h"
 
 #include <gtest/gtest.h>
@@ -82,10 +82,10 @@ TEST(CsvTable, LoadsFromAFileOrSaysItCannot) {
   std::ofstream(path) << "t_ms,x_g,y_g,z_g\n0,0,0,1\n1000,0,0,2\n";
   Acceleration a;
   std::string error;
-  ASSERT_TRUE(sim::parse_accel_spec("csv:" + path, &a, &error)) << error;
+  ASSERT_TRUE(sim::parse_accel_option("csv:" + path, &a, &error)) << error;
   EXPECT_NEAR(a.at(0.5).z, 1.5, 1e-12);
   std::remove(path.c_str());
-  EXPECT_FALSE(sim::parse_accel_spec("csv:" + path, &a, &error));
+  EXPECT_FALSE(sim::parse_accel_option("csv:" + path, &a, &error));
   EXPECT_EQ(error, path + ": cannot open");
 }
 
@@ -164,32 +164,32 @@ TEST(Noise, FixedValuesForAFixedSeed) {
   EXPECT_NEAR(v.z, 1.0035642880407261, 1e-12);
 }
 
-TEST(Specs, Accel) {
+TEST(AccelOptions, Accel) {
   Acceleration a;
   std::string error;
-  ASSERT_TRUE(sim::parse_accel_spec("rest", &a, &error));
+  ASSERT_TRUE(sim::parse_accel_option("rest", &a, &error));
   EXPECT_EQ(a.at(3.0).z, 1.0);
-  ASSERT_TRUE(sim::parse_accel_spec("const:0.5,-1,2e-1", &a, &error));
+  ASSERT_TRUE(sim::parse_accel_option("const:0.5,-1,2e-1", &a, &error));
   EXPECT_EQ(a.at(3.0).x, 0.5);
   EXPECT_EQ(a.at(3.0).y, -1.0);
   EXPECT_EQ(a.at(3.0).z, 0.2);
   for (const char* bad :
        {"", "Rest", "const:1,2", "const:1,2,3,4", "const:a,b,c", "csv:", "file"}) {
-    EXPECT_FALSE(sim::parse_accel_spec(bad, &a, &error)) << bad;
+    EXPECT_FALSE(sim::parse_accel_option(bad, &a, &error)) << bad;
     EXPECT_FALSE(error.empty());
   }
 }
 
-TEST(Specs, Pulse) {
+TEST(AccelOptions, Pulse) {
   Pulse p;
   std::string error;
-  ASSERT_TRUE(sim::parse_pulse_spec("z:3.0:400@3000", &p, &error)) << error;
+  ASSERT_TRUE(sim::parse_pulse_option("z:3.0:400@3000", &p, &error)) << error;
   EXPECT_EQ(p.axis, Axis::Z);
   EXPECT_EQ(p.amplitude_g, 3.0);
   EXPECT_DOUBLE_EQ(p.duration_s, 0.4);
   EXPECT_DOUBLE_EQ(p.start_s, 3.0);
   EXPECT_EQ(p.shape, PulseShape::Square);
-  ASSERT_TRUE(sim::parse_pulse_spec("x:-1.5:20ms@1.5s:halfsine", &p, &error)) << error;
+  ASSERT_TRUE(sim::parse_pulse_option("x:-1.5:20ms@1.5s:halfsine", &p, &error)) << error;
   EXPECT_EQ(p.axis, Axis::X);
   EXPECT_EQ(p.amplitude_g, -1.5);
   EXPECT_DOUBLE_EQ(p.duration_s, 0.02);
@@ -197,12 +197,12 @@ TEST(Specs, Pulse) {
   EXPECT_EQ(p.shape, PulseShape::HalfSine);
   for (const char* bad : {"z:3:400", "w:3:400@0", "z:big:400@0", "z:3:400@0:round", "z:3@0",
                           "z:3:-5@0", "z:3:400@1h", "z:3:400@0:square:x"}) {
-    EXPECT_FALSE(sim::parse_pulse_spec(bad, &p, &error)) << bad;
+    EXPECT_FALSE(sim::parse_pulse_option(bad, &p, &error)) << bad;
     EXPECT_NE(error.find("bad pulse"), std::string::npos) << bad;
   }
 }
 
-TEST(Specs, Durations) {
+TEST(AccelOptions, Durations) {
   struct Case {
     const char* text;
     double seconds;

@@ -88,10 +88,10 @@ bool load_csv(const std::string& path, std::vector<Row>* rows, std::string* erro
 bool parse_duration(const std::string& text, double* seconds, std::string* error);
 
 // "rest", "const:X,Y,Z" (g) or "csv:FILE".
-bool parse_accel_spec(const std::string& spec, Acceleration* out, std::string* error);
+bool parse_accel_option(const std::string& text, Acceleration* out, std::string* error);
 
 // "AXIS:G:D@T[:square|:halfsine]": axis x, y or z, amplitude G in g, duration D and start T
 // as durations (see parse_duration). Example: "z:3.0:400@3000".
-bool parse_pulse_spec(const std::string& spec, Pulse* out, std::string* error);
+bool parse_pulse_option(const std::string& text, Pulse* out, std::string* error);
 
 }  // namespace sim
