@@ -202,7 +202,7 @@ void Board::attach_i2c(uint8_t address, I2cDevice* device) {
   impl_->m.i2c_devices[address] = device;
 }
 void Board::detach_i2c(uint8_t address) {
-  impl_->m.i2c_devices.erase(address);
+  impl_->m.i2c_devices[address] = nullptr;
 }
 const std::vector<I2cTransaction>& Board::i2c_log() const {
   return impl_->m.i2c_log;
@@ -366,7 +366,7 @@ void Board::reset_simulation() {
   m.serial_in_fns.clear();
   m.serial_filter = nullptr;
   m.flash_op_fns.clear();
-  m.i2c_devices.clear();
+  m.i2c_devices.fill(nullptr);
   power_off();
   m.clear_events();
   m.now = 0;
@@ -387,7 +387,7 @@ void Board::reset_simulation() {
   m.flash_op_fns.clear();
   m.edges.clear();
   m.serial_out.clear();
-  m.i2c_devices.clear();
+  m.i2c_devices.fill(nullptr);
   m.i2c_log.clear();
   m.i2c_end();
   m.log_i2c = true;

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "board_detail.h"
@@ -332,7 +331,7 @@ struct Machine {
   void uart_rx_isr();
 
   // ---- I2C
-  std::unordered_map<uint8_t, I2cDevice*> i2c_devices;
+  std::array<I2cDevice*, 256> i2c_devices{};  // by address; null: nothing answers
   std::vector<I2cTransaction> i2c_log;
   bool log_i2c = true;
   // The transaction in progress: its log entry, or a scratch record while the log is off.

@@ -283,8 +283,7 @@ I2cTransaction& i2c_open(uint8_t address, bool read, uint8_t length) {
 board_host::I2cDevice* i2c_address_phase(bool read) {
   auto& m = machine();
   m.idle_until(m.now + board_host::detail::kI2cBit + board_host::detail::kI2cByte);
-  auto it = m.i2c_devices.find(m.i2c_current().address);
-  board_host::I2cDevice* dev = it == m.i2c_devices.end() ? nullptr : it->second;
+  board_host::I2cDevice* dev = m.i2c_devices[m.i2c_current().address];
   const bool acked = dev != nullptr && dev->i2c_start(read);
   m.i2c_current().acked = acked;
   return dev;
