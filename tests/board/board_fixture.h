@@ -9,6 +9,15 @@
 
 namespace board_test {
 
+// A bus device that acknowledges everything and answers every read with a counting byte.
+struct Counter : board_host::I2cDevice {
+  uint8_t n = 0;
+  bool i2c_start(bool) override { return true; }
+  bool i2c_write(uint8_t) override { return true; }
+  int i2c_read() override { return n++; }
+  void i2c_stop() override {}
+};
+
 using board_host::Board;
 using board_host::Cycles;
 using board_host::ms;

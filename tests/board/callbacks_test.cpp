@@ -7,15 +7,6 @@
 namespace board_test {
 namespace {
 
-// Answers every read with a counting byte.
-struct Counter : board_host::I2cDevice {
-  uint8_t n = 0;
-  bool i2c_start(bool) override { return true; }
-  bool i2c_write(uint8_t) override { return true; }
-  int i2c_read() override { return n++; }
-  void i2c_stop() override {}
-};
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {

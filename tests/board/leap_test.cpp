@@ -7,14 +7,6 @@
 namespace board_test {
 namespace {
 
-struct Counter : board_host::I2cDevice {
-  uint8_t n = 0;
-  bool i2c_start(bool) override { return true; }
-  bool i2c_write(uint8_t) override { return true; }
-  int i2c_read() override { return n++; }
-  void i2c_stop() override {}
-};
-
 struct Observed {
   std::vector<std::tuple<Cycles, uint8_t>> serial;
   std::vector<std::tuple<Cycles, uint32_t, int>> edges;

@@ -378,16 +378,8 @@ void Board::reset_simulation() {
   m.rx_line.clear();
   m.rx_line_free_thirds = 0;
   m.tx_line_free_thirds = 0;
-  m.reset_fns.clear();
-  m.power_cut_fns.clear();
-  m.edge_fns.clear();
-  m.serial_out_fns.clear();
-  m.serial_in_fns.clear();
-  m.serial_filter = nullptr;
-  m.flash_op_fns.clear();
   m.edges.clear();
   m.serial_out.clear();
-  m.i2c_devices.fill(nullptr);
   m.i2c_log.clear();
   m.i2c_end();
   m.log_i2c = true;
