@@ -39,8 +39,8 @@ constexpr uint8_t TC_WAVE_WAVEGEN_MFRQ = 1;
 struct Nvmctrl {
   Reg<uint16_t> CTRLA;  // 0x00
   uint8_t reserved02[2];
-  Reg<uint32_t> CTRLB;  // 0x04
-  Reg<uint32_t> PARAM;  // 0x08
+  Reg<uint32_t> CTRLB;    // 0x04
+  Reg<uint32_t> PARAM;    // 0x08
   Reg<uint8_t> INTENCLR;  // 0x0C
   uint8_t reserved0d[3];
   Reg<uint8_t> INTENSET;  // 0x10
