@@ -107,10 +107,13 @@ float calcular_medida() {
     default: {
       // Root by odd-number subtraction; a perfect square k^2 gives k - 1. Stored thresholds
       // are set against this arithmetic, so it stays.
-      const int32_t x = acMedida.acc_x;
-      const int32_t y = acMedida.acc_y;
-      const int32_t z = acMedida.acc_z;
-      int32_t s = x * x + y * y + z * z;  // at most 3 * 32768^2, fits
+      // A signed 32-bit sum. Counts beyond the chip's +/-4096 (a garbled burst) can take it past
+      // 2^31: it wraps negative, as on the chip, and the root is 0. Summed unsigned, since a
+      // signed overflow is undefined.
+      const uint32_t x = static_cast<uint32_t>(static_cast<int32_t>(acMedida.acc_x));
+      const uint32_t y = static_cast<uint32_t>(static_cast<int32_t>(acMedida.acc_y));
+      const uint32_t z = static_cast<uint32_t>(static_cast<int32_t>(acMedida.acc_z));
+      int32_t s = static_cast<int32_t>(x * x + y * y + z * z);
       int32_t k = 0;
       while (s > 2 * k + 1) {
         s -= 2 * k + 1;

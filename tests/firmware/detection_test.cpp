@@ -292,7 +292,13 @@ TEST(Magnitude, FromOneSampleOnTheConfiguredAxisOrTheModulus) {
       {{0, 0, 257}, 3, 256},  // 0.9984 g
       {{3, 4, 0}, 3, 4},      // 25 = 5^2
       {{10, 10, 10}, 3, 17},  // 300: 17^2 = 289 <= 300 < 324
-      {{0, 0, 0}, 3, 0},     {{-100, 7, 9}, 0, 100}, {{7, -2048, 9}, 1, 2048}, {{7, 9, -1}, 2, 1},
+      {{0, 0, 0}, 3, 0},
+      {{-100, 7, 9}, 0, 100},
+      {{7, -2048, 9}, 1, 2048},
+      {{7, 9, -1}, 2, 1},
+      // Counts the chip cannot give, as from a garbled burst: the 32-bit sum wraps negative.
+      {{-32768, -32768, -32768}, 3, 0},
+      {{-32768, 0, 0}, 0, 32768},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sample.x << "," << c.sample.y << "," << c.sample.z
