@@ -260,6 +260,16 @@ TEST(PcLinkMends, WriteClaimingMoreBytesThanItCarriesIsRefused) {
   // Exactly as many as carried is fine.
   r = l.d.request(frames::request(1, 0, 100, 2, {7, 7}));
   EXPECT_EQ(r->result, 1);
+  // A length byte below the bytes received bounds the data: 14 says one data byte, whatever
+  // follows it before the CRC.
+  for (const uint8_t n : {2, 1}) {
+    SCOPED_TRACE(static_cast<int>(n));
+    r = l.d.request(frames::with_crc({'@', 'I', 'M', 'P', 14, 1, 0, 0, 0, 200, n, 5, 0x77}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, n == 1 ? 1 : 0);
+    r = l.d.request(frames::read_request(0, 200, 2));
+    EXPECT_EQ(r->data, n == 1 ? (Bytes{5, 0}) : (Bytes{0, 0}));
+  }
 }
 
 TEST(PcLinkMends, FullBufferThatDoesNotVerifyIsDroppedWhileBytesKeepComing) {

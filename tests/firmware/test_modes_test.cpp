@@ -119,6 +119,33 @@ TEST(TestMode, ActionsDriveTheLinesWhichKeepTheirLevelsInTheIdleTestMode) {
   EXPECT_EQ(d.fw<sttest>("test").test_rapido, 0);
 }
 
+TEST(TestMode, ActionsStopARunningQuickTestAndClearItsLines) {
+  struct Case {
+    uint8_t subcommand;
+    uint8_t value;
+    std::vector<int> levels;  // pins 8, 9, 11, 10, 7, 6
+  };
+  const Case cases[] = {
+      {1, 0, {0, 0, 0, 0, 1, 1}}, {3, 1, {0, 0, 0, 0, 0, 1}}, {3, 7, {0, 0, 0, 0, 1, 1}},
+      {4, 1, {0, 0, 0, 0, 1, 1}}, {4, 0, {0, 0, 0, 0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.subcommand) << "/" << int(c.value));
+    Device d;
+    d.start_and_settle();
+    ASSERT_EQ(action(d, 0, 1), 1);
+    d.run_ms(1100);  // second position: pin 9 high, LED 7 lit
+    ASSERT_EQ(levels(d), (std::vector<int>{0, 1, 0, 0, 0, 1}));
+    action(d, c.subcommand, c.value);
+    d.run_ms(2500);  // the quick test would have moved on twice
+    EXPECT_EQ(levels(d), c.levels);
+    const sttest& t = d.fw<sttest>("test");
+    EXPECT_EQ(t.test_rapido, 0);
+    EXPECT_EQ(t.posicion_test_rapido, 0);
+    EXPECT_EQ(t.test_acelerometro, c.subcommand == 4 && c.value == 1 ? 1 : 0);
+  }
+}
+
 TEST(TestMode, LinesSetByThePcAreOverwrittenInNormalMode) {
   Device d;
   d.attach_accelerometer();
