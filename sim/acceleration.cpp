@@ -156,7 +156,7 @@ Vec3 Acceleration::at(double t_s) const {
   return evaluate(t_s, c);
 }
 
-Vec3 Acceleration::at_cycles(uint64_t t) const {
+Vec3 Acceleration::evaluate_cycles(uint64_t t) const {
   return evaluate(static_cast<double>(t) / kCpuHz, t);
 }
 

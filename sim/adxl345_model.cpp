@@ -347,6 +347,17 @@ int Adxl345Model::int1_for(uint8_t source) const {
   return active != ((regs_[DATA_FORMAT] & kIntInvert) != 0) ? 1 : 0;
 }
 
+// The source bits that coming samples may still change before a bus access; INT1 cannot
+// change while none of them goes to INT1. That is the usual case, so it is worth the check.
+uint8_t Adxl345Model::int1_sources_to_come() const {
+  if (mode() == Mode::Bypass) {
+    return (data_ready_ ? 0 : DATA_READY) | (overrun_ ? 0 : OVERRUN);
+  }
+  const size_t samples = regs_[FIFO_CTL] & kSamplesMask;
+  return (fifo_count_ == 0 ? DATA_READY : 0) | (fifo_count_ < kFifoDepth ? OVERRUN : 0) |
+         (fifo_count_ < samples ? WATERMARK : 0);
+}
+
 // Schedules the event for the first coming sample that changes INT1, if one would without a
 // bus access. The sources are levels of the FIFO count, which only grows until a read: INT1
 // can change only where the count reaches 1, the watermark or 32.
@@ -356,7 +367,7 @@ void Adxl345Model::plan_int1_event() {
     uint64_t k = 0;  // samples from next_n_ on, the one that changes INT1 included
     if (mode() == Mode::Trigger && !triggered_) {
       k = 1;  // the trigger is looked for at every sample
-    } else {
+    } else if ((regs_[INT_ENABLE] & ~regs_[INT_MAP] & int1_sources_to_come()) != 0) {
       const int level = int1_for(int_source());
       const uint8_t base = regs_[INT_SOURCE];
       const uint64_t samples = regs_[FIFO_CTL] & kSamplesMask;
@@ -426,9 +437,9 @@ void Adxl345Model::update_int() {
   if (!present()) {
     return;
   }
-  const uint8_t enabled = int_source() & regs_[INT_ENABLE];
   const uint8_t map = regs_[INT_MAP];
   if (mode() == Mode::Trigger && !triggered_) {
+    const uint8_t enabled = int_source() & regs_[INT_ENABLE];
     const bool line =
         (regs_[FIFO_CTL] & kTriggerInt2) != 0 ? (enabled & map) != 0 : (enabled & ~map) != 0;
     if (line) {

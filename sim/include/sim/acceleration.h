@@ -56,7 +56,13 @@ class Acceleration {
   // Device time in seconds. The noise is keyed on the time in CPU cycles of 8 MHz.
   Vec3 at(double t_s) const;
   // Device time in cycles of the 8 MHz CPU clock; what the chip model uses.
-  Vec3 at_cycles(uint64_t t) const;
+  Vec3 at_cycles(uint64_t t) const {
+    // A lone row with nothing on top is the same vector at every time: no need to evaluate.
+    if (rows_.size() == 1 && pulses_.empty() && !(noise_rms_ > 0)) {
+      return rows_.front().g;
+    }
+    return evaluate_cycles(t);
+  }
 
   const std::vector<Row>& rows() const { return rows_; }
   const std::vector<Pulse>& pulses() const { return pulses_; }
@@ -65,6 +71,7 @@ class Acceleration {
  private:
   Vec3 base(double t_s) const;
   Vec3 evaluate(double t_s, uint64_t t_cycles) const;
+  Vec3 evaluate_cycles(uint64_t t) const;
 
   std::vector<Row> rows_;
   std::vector<Pulse> pulses_;

@@ -160,6 +160,7 @@ class Adxl345Model final : public board_host::I2cDevice {
   bool take_due(Cycles now);
   uint64_t pending_samples(Cycles now) const;
   int int1_for(uint8_t source) const;
+  uint8_t int1_sources_to_come() const;
   void plan_int1_event();
   void update_int();
   void drive(int level);
