@@ -622,8 +622,11 @@ int Adxl345Model::i2c_read() {
     return -1;
   }
   ++burst_bytes_;
-  bool changed = catch_up();
   const uint8_t reg = pointer_++;
+  // The rest of a latched burst comes from its snapshot: samples due meanwhile can wait for the
+  // byte that pops the entry (or the stop), which takes them all the same.
+  const bool from_snapshot = data_latched_ && reg >= DATAX0 && reg < DATAZ1;
+  bool changed = !from_snapshot && catch_up();
   const uint8_t value = read_register(reg);
   if (reg == DATAZ1) {
     finish_data_read();  // the pointer leaving 0x37 ends the data read
