@@ -231,6 +231,28 @@ TEST_F(Adxl345Test, Int1FollowsEnableMapAndInvert) {
   }
 }
 
+TEST_F(Adxl345Test, OverrunAloneOnInt1RisesWhenTheFifoFillsAndFallsWithARead) {
+  // INT1 is planned ahead only for sources that coming samples can change: with overrun the only
+  // source routed to INT1, its edges must still come at the samples that fill the FIFO.
+  for (const uint8_t mode : {kFifo, kStream}) {
+    SCOPED_TRACE(int(mode));
+    start(k100Hz, mode | 10);
+    write({INT_ENABLE, OVERRUN});
+    run_to(at_100hz(30) + 1);  // 31 entries
+    EXPECT_EQ(chip.int1_level(), 0);
+    run_to(at_100hz(31) + 1);  // 32 entries: full
+    // The pin first: looking at the chip would take the due samples itself.
+    EXPECT_EQ(board.pin_level(Adxl345Model::kInt1Pin), 1);
+    EXPECT_EQ(chip.int1_level(), 1);
+    sample();  // 31 left
+    EXPECT_EQ(board.pin_level(Adxl345Model::kInt1Pin), 0);
+    run_to(at_100hz(32) + 1);  // the next sample fills it again
+    EXPECT_EQ(board.pin_level(Adxl345Model::kInt1Pin), 1);
+    write({FIFO_CTL, 0x00});  // bypass empties the FIFO for the next mode
+    write({POWER_CTL, 0x00});
+  }
+}
+
 TEST_F(Adxl345Test, OneReadTakesOneEntryWhateverItsLength) {
   use_ramp();
   start(k100Hz, kFifo | 31);
