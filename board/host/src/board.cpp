@@ -14,7 +14,6 @@
 
 namespace board_host {
 
-using detail::kNever;
 using detail::Machine;
 
 struct Board::Impl {
