@@ -17,7 +17,9 @@
 namespace board_host {
 
 struct Chip {
-  Chip();
+  // host_blocks: the PC board's register objects of board/registers.h (TC0, WDT, ...) reach
+  // their units too, and the write log keys by them.
+  explicit Chip(bool host_blocks);
 
   Kernel kernel;
   // The units, in the order the kernel serves a tie of deadlines.

@@ -69,7 +69,10 @@ class I2cBus {
   // Stop, kBit after the last phase; the record closes.
   void stop();
   // A chip reset cuts the transaction in progress short: its record stays as it was.
-  void abandon() { entry_ = kNoEntry; }
+  void abandon() {
+    entry_ = kNoEntry;
+    device_ = nullptr;
+  }
 
   // ---- record and faults
   const std::vector<I2cTransaction>& log() const { return log_; }

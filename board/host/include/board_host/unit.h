@@ -88,6 +88,10 @@ class Unit {
   void pend_irq();  // pends irq_line()
   // A register this unit does not hold, or a mistake in a write to one it holds.
   void report(Mistake kind, uint32_t offset, uint32_t value, unsigned size, bool write) const;
+  // Address of the register at `offset` in the write log and the forced bits.
+  uintptr_t log_address(uint32_t offset) const {
+    return (host_block_ != 0 ? host_block_ : base_) + offset;
+  }
   // Bits of the register at `offset` that a test forces to read as set.
   uint32_t forced(uint32_t offset) const;
 

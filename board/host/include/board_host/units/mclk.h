@@ -1,6 +1,8 @@
 // The main clock: CPU divider and the bus masks, plain storage with their reset values.
 #pragma once
 
+#include <stdint.h>
+
 #include "board_host/unit.h"
 
 namespace board_host {
@@ -15,11 +17,8 @@ class Mclk final : public Unit {
   void write(uint32_t offset, uint32_t value, unsigned size) override;
 
  private:
-  uint8_t ctrla_ = 0;
-  uint8_t inten_ = 0;
-  uint8_t intflag_ = 0;
-  uint8_t cpudiv_ = 1;
-  uint32_t mask_[6] = {};  // AHBMASK, APBAMASK .. APBEMASK
+  bool holds(uint32_t offset, unsigned size) const;
+  uint8_t regs_[0x28] = {};  // the block as plain storage
 };
 
 }  // namespace board_host

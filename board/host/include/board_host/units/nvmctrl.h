@@ -52,7 +52,6 @@ class Nvmctrl final : public Unit {
   uint32_t addr_ = 0;
   uint8_t inten_ = 0;
   uint8_t error_ = 0;
-  uint16_t lock_ = 0xFFFF;
   Cycles ready_at_ = 0;
   std::array<uint8_t, kPageSize> page_buffer_{};
   uint32_t page_buffer_address_ = 0;  // flash byte address of the word last loaded
