@@ -67,8 +67,26 @@ void Kernel::attach(Unit& unit, const void* host_block) {
   unit.kernel_ = this;
   unit.index_ = static_cast<unsigned>(units_.size());
   units_.push_back(&unit);
+  if (unit.leap_hooks_) {
+    leapers_.push_back(&unit);
+  }
+  if (unit.irq_line() >= 0 && unit.irq_line() < 32) {
+    lines_.emplace_back(static_cast<unsigned>(unit.irq_line()), &unit);
+    line_unit_[unit.irq_line()] = &unit;  // one unit per line, as on the chip
+  }
   if (unit.span() != 0) {
     table_.add(unit, host_block);
+  }
+}
+
+void Kernel::find_earliest() {
+  unit_due_ = kNever;
+  earliest_ = nullptr;
+  for (Unit* u : timed_) {
+    if (u->deadline_ < unit_due_) {
+      unit_due_ = u->deadline_;
+      earliest_ = u;
+    }
   }
 }
 
@@ -122,10 +140,16 @@ void Kernel::clear_units() {
 }
 
 void Kernel::reassert(int line) {
-  for (const Unit* u : units_) {
-    const int l = u->irq_line();
-    if (l >= 0 && (line < 0 || l == line) && u->irq_level()) {
-      pend(static_cast<unsigned>(l));
+  if (line >= 0) {
+    const Unit* u = line < 32 ? line_unit_[line] : nullptr;
+    if (u != nullptr && u->irq_level()) {
+      pend(static_cast<unsigned>(line));
+    }
+    return;
+  }
+  for (const auto& l : lines_) {
+    if (l.second->irq_level()) {
+      pend(l.first);
     }
   }
 }
@@ -166,20 +190,13 @@ void Kernel::cancel(EventId id) {
 
 bool Kernel::run_one_due() {
   // A unit wins a tie with the queue, the first attached a tie between units.
-  Unit* unit = nullptr;
-  Cycles u = kNever;
-  for (Unit* x : timed_) {
-    if (x->deadline_ < u) {
-      u = x->deadline_;
-      unit = x;
-    }
-  }
+  const Cycles u = unit_due_;
   const Cycles q = next_queue_time();
   if (q > now_ && u > now_) {
     return false;
   }
   if (u <= q) {
-    unit->on_deadline();
+    earliest_->on_deadline();
     return true;
   }
   const Cycles at = events_.front().at;
@@ -224,7 +241,7 @@ void Kernel::begin_pass() {
   pass_.start = now_;
   pass_.stable_until = kNever;
   pass_.effect = false;
-  for (Unit* u : units_) {
+  for (Unit* u : leapers_) {
     u->pass_begin(now_);
   }
 }
@@ -247,7 +264,12 @@ void Kernel::end_pass(bool no_compare) {
   }
   const Cycles d = pass_.duration;
   Cycles bound = std::min({limit_, pass_.stable_until, next_queue_time()});
-  for (const Unit* u : units_) {
+  for (const Unit* u : timed_) {
+    if (!u->leap_hooks_) {
+      bound = std::min(bound, u->deadline_);
+    }
+  }
+  for (const Unit* u : leapers_) {
     bound = std::min(bound, u->leap_bound(d));
   }
   if (bound <= now_ + d) {
@@ -257,7 +279,7 @@ void Kernel::end_pass(bool no_compare) {
   if (n == 0) {
     return;
   }
-  for (Unit* u : units_) {
+  for (Unit* u : leapers_) {
     u->leap(now_, d, n);
   }
   now_ += n * d;

@@ -192,13 +192,7 @@ class Kernel {
     return q < u ? q : u;
   }
   Cycles next_queue_time() const { return events_.empty() ? kNever : events_.front().at; }
-  Cycles next_deadline() const {
-    Cycles t = kNever;
-    for (const Unit* u : timed_) {
-      t = u->deadline_ < t ? u->deadline_ : t;
-    }
-    return t;
-  }
+  Cycles next_deadline() const { return unit_due_; }
   void recompute_due() {
     const Cycles e = next_event_time();
     due_ = e < limit_ ? e : limit_;
@@ -235,7 +229,14 @@ class Kernel {
   // A fresh simulation: every unit cleared.
   void clear_units();
   void add_timed(Unit& unit);
-  void deadline_changed(const Unit& unit) {
+  void deadline_changed(Unit& unit) {
+    if (unit.deadline_ < unit_due_ || (unit.deadline_ == unit_due_ &&
+                                       (earliest_ == nullptr || unit.index_ < earliest_->index_))) {
+      unit_due_ = unit.deadline_;
+      earliest_ = &unit;
+    } else if (earliest_ == &unit) {
+      find_earliest();  // it moved later: another may come first now
+    }
     if (unit.deadline_ < due_) {
       due_ = unit.deadline_;
     }
@@ -331,6 +332,13 @@ class Kernel {
 
   std::vector<Unit*> units_;  // in the order of attachment: a tie of deadlines goes to the first
   std::vector<Unit*> timed_;  // those that have set a deadline, in the same order
+  // The earliest of their deadlines, and its unit (the first attached of a tie).
+  Cycles unit_due_ = kNever;
+  Unit* earliest_ = nullptr;
+  void find_earliest();
+  std::vector<Unit*> leapers_;                           // those with a part in the idle leap
+  std::vector<std::pair<unsigned, const Unit*>> lines_;  // units with an interrupt line
+  const Unit* line_unit_[32] = {};                       // the same by line
   UnitTable table_;
   InterruptController irq_;
   ResetRequest reset_ = ResetRequest::kNone;

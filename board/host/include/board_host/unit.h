@@ -65,10 +65,12 @@ class Unit {
   virtual int irq_line() const { return -1; }
   virtual bool irq_level() const { return false; }
 
-  // Idle leap: the kernel may skip passes of the main loop that repeat exactly. pass_begin at
-  // the start of each pass; leap_bound: the time before which skipping passes of this length
-  // cannot change what the unit does (default: its deadline); leap: the unit's share of
-  // `passes` skipped passes of `length` cycles, the first starting at `first`.
+  // Idle leap: the kernel may skip passes of the main loop that repeat exactly; no pass skipped
+  // goes past a unit's deadline. A unit whose part in a pass the leap must replay instead
+  // calls take_part_in_leap() in its constructor and gets: pass_begin at the start of each
+  // pass; leap_bound, the time before which skipping passes of this length cannot change what
+  // the unit does (default: its deadline); leap, its share of `passes` skipped passes of
+  // `length` cycles, the first starting at `first`.
   virtual void pass_begin(Cycles start) { (void)start; }
   virtual Cycles leap_bound(Cycles length) const {
     (void)length;
@@ -83,6 +85,7 @@ class Unit {
  protected:
   ~Unit() = default;
   Kernel& kernel() const { return *kernel_; }
+  void take_part_in_leap() { leap_hooks_ = true; }
   Cycles now() const;
   void set_deadline(Cycles t);
   void pend_irq();  // pends irq_line()
@@ -106,6 +109,7 @@ class Unit {
   Cycles deadline_ = kNever;
   unsigned index_ = 0;  // order of attachment
   bool timed_ = false;  // among the kernel's units with deadlines
+  bool leap_hooks_ = false;
 };
 
 }  // namespace board_host

@@ -32,7 +32,9 @@ Cycles period_of(unsigned code) {
 
 }  // namespace
 
-Wdt::Wdt() : Unit("WDT", kBase, sizeof(board::Wdt)) {}
+Wdt::Wdt() : Unit("WDT", kBase, sizeof(board::Wdt)) {
+  take_part_in_leap();
+}
 
 void Wdt::reset() {
   ctrla_ = 0;
