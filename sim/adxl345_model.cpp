@@ -201,15 +201,16 @@ bool Adxl345Model::stops_when_full() const {
 uint8_t Adxl345Model::int_source() const {
   // DATA_READY, watermark and overrun run whatever INT_ENABLE says; they are levels of the
   // FIFO state (bypass: of the unread output registers), not latched events.
-  uint8_t src = regs_[INT_SOURCE];
+  return regs_[INT_SOURCE] | fifo_levels(fifo_count_, data_ready_, overrun_);
+}
+
+uint8_t Adxl345Model::fifo_levels(size_t count, bool data_ready, bool overrun) const {
   const size_t samples = regs_[FIFO_CTL] & kSamplesMask;
+  uint8_t src = count >= samples ? WATERMARK : 0;
   if (mode() == Mode::Bypass) {
-    src |= (data_ready_ ? DATA_READY : 0) | (overrun_ ? OVERRUN : 0);
+    src |= (data_ready ? DATA_READY : 0) | (overrun ? OVERRUN : 0);
   } else {
-    src |= (fifo_count_ > 0 ? DATA_READY : 0) | (fifo_count_ == kFifoDepth ? OVERRUN : 0);
-  }
-  if (fifo_count_ >= samples) {
-    src |= WATERMARK;
+    src |= (count > 0 ? DATA_READY : 0) | (count == kFifoDepth ? OVERRUN : 0);
   }
   return src;
 }
@@ -350,12 +351,12 @@ int Adxl345Model::int1_for(uint8_t source) const {
 // The source bits that coming samples may still change before a bus access; INT1 cannot
 // change while none of them goes to INT1. That is the usual case, so it is worth the check.
 uint8_t Adxl345Model::int1_sources_to_come() const {
-  if (mode() == Mode::Bypass) {
-    return (data_ready_ ? 0 : DATA_READY) | (overrun_ ? 0 : OVERRUN);
-  }
-  const size_t samples = regs_[FIFO_CTL] & kSamplesMask;
-  return (fifo_count_ == 0 ? DATA_READY : 0) | (fifo_count_ < kFifoDepth ? OVERRUN : 0) |
-         (fifo_count_ < samples ? WATERMARK : 0);
+  // Until a read the levels only rise: towards those of a full FIFO (bypass: of unread and
+  // overwritten data).
+  const uint8_t current = fifo_levels(fifo_count_, data_ready_, overrun_);
+  const uint8_t most = mode() == Mode::Bypass ? fifo_levels(fifo_count_, true, true)
+                                              : fifo_levels(kFifoDepth, true, true);
+  return most & ~current;
 }
 
 // Schedules the event for the first coming sample that changes INT1, if one would without a
@@ -380,15 +381,13 @@ void Adxl345Model::plan_int1_event() {
       }
       // INT1 is constant between candidates: the first change is the least one that differs.
       for (uint64_t n : candidates) {
-        uint8_t src = base;
-        if (mode() == Mode::Bypass) {
-          const bool over = overrun_ || data_ready_ || n >= 2;
-          src |= DATA_READY | (over ? OVERRUN : 0) | (fifo_count_ >= samples ? WATERMARK : 0);
-        } else {
-          const uint64_t count = std::min<uint64_t>(kFifoDepth, fifo_count_ + n);
-          src |= (count > 0 ? DATA_READY : 0) | (count == kFifoDepth ? OVERRUN : 0) |
-                 (count >= samples ? WATERMARK : 0);
-        }
+        // The state after n more samples.
+        const bool over = overrun_ || data_ready_ || n >= 2;
+        const size_t count =
+            mode() == Mode::Bypass
+                ? fifo_count_
+                : static_cast<size_t>(std::min<uint64_t>(kFifoDepth, fifo_count_ + n));
+        const uint8_t src = base | fifo_levels(count, true, over);
         if (int1_for(src) != level && (k == 0 || n < k)) {
           k = n;
         }

@@ -136,6 +136,9 @@ class Adxl345Model final : public board_host::I2cDevice {
   Mode mode() const { return static_cast<Mode>(regs_[adxl345::FIFO_CTL] >> 6); }
   bool stops_when_full() const;
   uint8_t int_source() const;
+  // DATA_READY, watermark and overrun of a FIFO state: `count` samples held (bypass: whether
+  // unread data and an overwritten sample are in the output registers).
+  uint8_t fifo_levels(size_t count, bool data_ready, bool overrun) const;
   bool present() const;
   void reset_registers();
   void write_register(uint8_t reg, uint8_t value);
