@@ -19,8 +19,6 @@
 #include "link.h"
 #include "serial_port.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr double kWireBytes = 21 * 13 + 20 * 64 + (13 + 4);
@@ -38,8 +36,10 @@ void BM_BackupVsWire(benchmark::State& state) {
   const std::string flash = dir + "/flash.bin";
   std::vector<std::string> args = {IMPACT_SIM_PATH, "--pty", "--pty-link", port, "--flash", flash};
   std::vector<char*> argv;
-  for (auto& a : args)
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) {
     argv.push_back(a.data());
+  }
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -24,7 +24,8 @@ std::string position_text(uint32_t position) {
 }
 
 bool is_imp(const std::vector<uint8_t>& f, char first) {
-  return f.size() >= kHeader && f[0] == first && f[1] == 'I' && f[2] == 'M' && f[3] == 'P';
+  return f.size() >= kHeader && f[0] == static_cast<uint8_t>(first) && f[1] == 'I' && f[2] == 'M' &&
+         f[3] == 'P';
 }
 
 }  // namespace

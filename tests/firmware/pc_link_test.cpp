@@ -40,7 +40,8 @@ TEST(PcLink, ReadOfTheConfigurationGivesTheFactoryBytes) {
   const size_t at = out.find("#IMP");
   ASSERT_NE(at, std::string::npos);
   ASSERT_GE(out.size(), at + 34);
-  const Bytes raw(out.begin() + at, out.begin() + at + 34);
+  const auto from = out.begin() + static_cast<std::ptrdiff_t>(at);
+  const Bytes raw(from, from + 34);
   EXPECT_EQ(raw[4], 34);
   const auto r = frames::parse_response(raw.data(), raw.size());
   ASSERT_TRUE(r);

@@ -2,6 +2,7 @@
 #include "sim/adxl345_model.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 
 #include <initializer_list>
 #include <vector>
@@ -143,7 +144,7 @@ TEST_F(Adxl345Test, FirstSampleComesOnePeriodAndTurnOnAfterMeasure) {
     const Cycles on = board.now();
     const double first = 1100 + c.period_us;
     for (int n = 0; n < 3; ++n) {
-      const Cycles due = on + static_cast<Cycles>((first + n * c.period_us) * 8 + 0.5);
+      const Cycles due = on + static_cast<Cycles>(std::llround((first + n * c.period_us) * 8));
       board.run_until(due - 2);  // a cycle of rounding either way
       EXPECT_EQ(m.fifo_entries(), static_cast<size_t>(n)) << int(c.rate) << " n " << n;
       board.run_until(due + 2);
@@ -453,6 +454,7 @@ TEST_F(Adxl345Test, ShortBurstsAbortAndLoseTheirSample) {
   const uint64_t base = chip.stats().bursts;
   chip.set_burst_fault([base](uint64_t i) { return (i - base) % 3 == 2 ? 5 : -1; });
   std::vector<size_t> lengths;
+  lengths.reserve(6);
   for (int i = 0; i < 6; ++i) {
     lengths.push_back(read_from(DATAX0, 6).size());
   }

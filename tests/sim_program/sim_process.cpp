@@ -101,7 +101,7 @@ std::string SimProcess::wait_stderr_line(const std::string& prefix, int timeout_
 
 Result SimProcess::stop(int signal_number) {
   kill(pid_, signal_number);
-  const Result r = collect(pid_);
+  Result r = collect(pid_);
   pid_ = -1;
   return r;
 }

@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -33,8 +31,9 @@ std::string make_dir() {
   std::string t = ::testing::TempDir() + "impact-cfg-XXXXXX";
   std::vector<char> buf(t.begin(), t.end());
   buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr)
+  if (mkdtemp(buf.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp";
+  }
   return std::string(buf.data());
 }
 
@@ -45,20 +44,24 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out, const 
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv;
-  for (const auto& a : args)
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) {
     argv.push_back(const_cast<char*>(a.c_str()));
+  }
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
     pid = -1;
+  }
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
 
 int wait_exit(pid_t pid) {
   int st = 0;
-  if (pid < 0 || waitpid(pid, &st, 0) != pid)
+  if (pid < 0 || waitpid(pid, &st, 0) != pid) {
     return -1;
+  }
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 

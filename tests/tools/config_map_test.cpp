@@ -9,8 +9,9 @@ namespace c = impact::config;
 namespace {
 const c::Field& field(const char* name) {
   const c::Field* f = c::find_field(name);
-  if (f == nullptr)
+  if (f == nullptr) {
     ADD_FAILURE() << "no field " << name;
+  }
   return f ? *f : c::kFields[0];
 }
 }  // namespace
@@ -119,8 +120,9 @@ TEST(ConfigMap, AllZeroMapNeedsExactlyThreeSubstitutes) {
   const c::Map zero{};
   std::string replaced;
   for (const auto& f : c::kFields) {
-    if (!c::valid_on_load(f, c::get_raw(f, zero)))
+    if (!c::valid_on_load(f, c::get_raw(f, zero))) {
       replaced += std::string(f.name) + " ";
+    }
   }
   EXPECT_EQ(replaced, "light.threshold severe.threshold severe.hold ");
 }

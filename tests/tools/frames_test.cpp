@@ -16,8 +16,9 @@ using impact_tool_test::device_response;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const auto& p : parts)
+  for (const auto& p : parts) {
     out.insert(out.end(), p.begin(), p.end());
+  }
   return out;
 }
 
@@ -146,8 +147,9 @@ TEST(StreamParser, SeparatesFramesFromText) {
 
     f::StreamParser bytewise;
     std::string merged;
-    for (uint8_t b : c.stream)
+    for (uint8_t b : c.stream) {
       bytewise.feed(&b, 1);
+    }
     // Byte-wise feeding splits text into several events; merge neighbours before comparing.
     std::string t = transcript(bytewise);
     for (size_t i = 0; i < t.size(); ++i) {

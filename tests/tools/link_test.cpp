@@ -35,8 +35,9 @@ class FakeDevice {
     grantpt(master_);
     unlockpt(master_);
     slave_name_ = ptsname(master_);
-    for (size_t i = 0; i < mem_.size(); ++i)
+    for (size_t i = 0; i < mem_.size(); ++i) {
       mem_[i] = static_cast<uint8_t>(i * 7);
+    }
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeDevice() {
@@ -63,8 +64,9 @@ class FakeDevice {
     const uint8_t cmd = req[5], sub = req[6], n = req[10];
     const uint32_t pos = static_cast<uint32_t>(req[7]) << 16 | req[8] << 8 | req[9];
     const uint16_t addr = pos & 0xFFFF;
-    if (fault == Fault::kSilent)
+    if (fault == Fault::kSilent) {
       return;
+    }
     if (fault == Fault::kFalloCheck) {
       send({'f', 'a', 'l', 'l', 'o', ' ', 'c', 'h', 'e', 'c', 'k', ':', '1', 'A', '\r', '\n'});
       return;
@@ -72,19 +74,24 @@ class FakeDevice {
     Bytes data;
     uint8_t res = 1;
     if (cmd == 0) {
-      for (size_t i = 0; i < n; ++i)
+      for (size_t i = 0; i < n; ++i) {
         data.push_back(mem_[(addr + i) % 1024]);
+      }
     } else if (cmd == 1) {
-      for (size_t i = 0; i < n; ++i)
+      for (size_t i = 0; i < n; ++i) {
         mem_[(addr + i) % 1024] = req[11 + i];
+      }
     }
-    if (fault == Fault::kRefuse)
+    if (fault == Fault::kRefuse) {
       res = 0;
-    if (fault == Fault::kStaleFirst)
+    }
+    if (fault == Fault::kStaleFirst) {
       send(impact_tool_test::device_response(cmd, sub, pos + 1, 1, data));
+    }
     Bytes r = impact_tool_test::device_response(cmd, sub, pos, res, data);
-    if (fault == Fault::kBadCrc)
+    if (fault == Fault::kBadCrc) {
       r.back() ^= 0xFF;
+    }
     send({'t', 'x', 't', '\r', '\n'});
     send(r);
   }
@@ -92,12 +99,14 @@ class FakeDevice {
     Bytes buf;
     while (!stop_) {
       pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN))
+      if (poll(&p, 1, 10) <= 0 || !(p.revents & POLLIN)) {
         continue;
+      }
       uint8_t tmp[256];
       const ssize_t got = read(master_, tmp, sizeof tmp);
-      if (got <= 0)
+      if (got <= 0) {
         continue;
+      }
       buf.insert(buf.end(), tmp, tmp + got);
       // Whole requests only; the tool sends one at a time.
       while (buf.size() >= 5 && buf[0] == '@' && buf.size() >= buf[4]) {
@@ -149,8 +158,9 @@ TEST(Device, ReadAndWriteSplitIntoFrameSizedRequests) {
             Status::kOk)
       << err;
   ASSERT_EQ(all.size(), 1024u);
-  for (size_t i = 0; i < 1024; ++i)
+  for (size_t i = 0; i < 1024; ++i) {
     ASSERT_EQ(all[i], static_cast<uint8_t>(i * 7)) << i;
+  }
   EXPECT_EQ(last_progress, 1024u);
   auto reqs = dev.requests();
   ASSERT_EQ(reqs.size(), 21u);  // 20 x 51 + 4
@@ -216,10 +226,12 @@ TEST(Link, IgnoresStaleResponseAndReportsRefusal) {
 TEST(DiffSpans, MergesShortGapsAndSplitsLongRuns) {
   Bytes have(1024, 0);
   Bytes want = have;
-  for (size_t i : {3, 10, 30})
+  for (size_t i : {3, 10, 30}) {
     want[i] = 1;  // 10 - 3 = 7: merged; 30 - 10 = 20: apart
-  for (size_t i = 500; i < 700; ++i)
+  }
+  for (size_t i = 500; i < 700; ++i) {
     want[i] = 2;  // 200 bytes: two requests
+  }
   const auto spans = diff_spans(have, want);
   const std::vector<std::pair<uint32_t, size_t>> expected = {
       {3, 8}, {30, 1}, {500, 115}, {615, 85}};

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -76,8 +77,9 @@ std::string hex_bytes(const uint8_t* p, size_t n, const char* sep = " ") {
   char b[4];
   for (size_t i = 0; i < n; ++i) {
     std::snprintf(b, sizeof b, "%02X", p[i]);
-    if (i > 0)
+    if (i > 0) {
       o += sep;
+    }
     o += b;
   }
   return o;
@@ -103,30 +105,37 @@ std::optional<Millis> parse_duration(const std::string& s) {
   } else {
     return std::nullopt;
   }
-  if (!(ms >= 0) || ms > 1e9)
+  if (!(ms >= 0) || ms > 1e9) {
     return std::nullopt;
-  return Millis(static_cast<long long>(ms + 0.5));
+  }
+  return Millis(std::llround(ms));
 }
 
 // Decimal, or hexadecimal with 0x.
 std::optional<uint32_t> parse_number(const std::string& s) {
-  if (s.empty())
+  if (s.empty()) {
     return std::nullopt;
+  }
   const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
   const std::string digits = hex ? s.substr(2) : s;
-  if (digits.empty() || digits.size() > 8)
+  if (digits.empty() || digits.size() > 8) {
     return std::nullopt;
+  }
   uint32_t v = 0;
   for (char c : digits) {
     int d = -1;
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
       d = c - '0';
-    if (hex && c >= 'a' && c <= 'f')
+    }
+    if (hex && c >= 'a' && c <= 'f') {
       d = c - 'a' + 10;
-    if (hex && c >= 'A' && c <= 'F')
+    }
+    if (hex && c >= 'A' && c <= 'F') {
       d = c - 'A' + 10;
-    if (d < 0)
+    }
+    if (d < 0) {
       return std::nullopt;
+    }
     v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
   }
   return v;
@@ -196,8 +205,9 @@ bool Runner::connect(int& status) {
 Status Runner::read_map(config::Map& m, std::string& error) {
   std::vector<uint8_t> bytes;
   const Status s = dev_->read(0, config::kMapSize, bytes, error);
-  if (s == Status::kOk)
+  if (s == Status::kOk) {
     std::copy(bytes.begin(), bytes.end(), m.begin());
+  }
   return s;
 }
 
@@ -229,8 +239,9 @@ std::string Runner::fields_json(const std::vector<const config::Field*>& fields,
   std::string o = "[";
   for (const config::Field* f : fields) {
     const uint16_t raw = config::get_raw(*f, m);
-    if (o.size() > 1)
+    if (o.size() > 1) {
       o += ",";
+    }
     o += "{\"name\":" + json_str(f->name) + ",\"value\":" + config::json_value(*f, raw) +
          ",\"text\":" + json_str(config::format_value(*f, raw)) + ",\"unit\":" + json_str(f->unit) +
          ",\"raw\":[";
@@ -249,22 +260,26 @@ std::string Runner::fields_json(const std::vector<const config::Field*>& fields,
 int Runner::show(const std::vector<std::string>& names) {
   std::vector<const config::Field*> fields;
   if (names.empty()) {
-    for (const auto& f : config::kFields)
+    for (const auto& f : config::kFields) {
       fields.push_back(&f);
+    }
   }
   for (const auto& n : names) {
     const config::Field* f = config::find_field(n);
-    if (!f)
+    if (!f) {
       return fail(kUsage, "unknown field " + n + " (see impact-cfg show)");
+    }
     fields.push_back(f);
   }
   int status = 0;
-  if (!connect(status))
+  if (!connect(status)) {
     return status;
+  }
   config::Map m{};
   std::string error;
-  if (Status s = read_map(m, error); s != Status::kOk)
+  if (Status s = read_map(m, error); s != Status::kOk) {
     return from(s, error);
+  }
   if (opt_.json) {
     std::cout << "{\"command\":" << json_str(command_)
               << ",\"ok\":true,\"fields\":" << fields_json(fields, m) << "}\n";
@@ -279,28 +294,34 @@ int Runner::set(const std::vector<std::string>& assignments) {
   std::vector<std::pair<const config::Field*, uint16_t>> changes;
   for (const auto& a : assignments) {
     const size_t eq = a.find('=');
-    if (eq == std::string::npos)
+    if (eq == std::string::npos) {
       return fail(kUsage, "expected NAME=VALUE, got " + a);
+    }
     const std::string name = a.substr(0, eq);
     const config::Field* f = config::find_field(name);
-    if (!f)
+    if (!f) {
       return fail(kUsage, "unknown field " + name + " (see impact-cfg show)");
+    }
     uint16_t raw = 0;
     std::string error;
-    if (!config::parse_value(*f, a.substr(eq + 1), raw, error))
+    if (!config::parse_value(*f, a.substr(eq + 1), raw, error)) {
       return fail(kUsage, error);
+    }
     changes.emplace_back(f, raw);
   }
   int status = 0;
-  if (!connect(status))
+  if (!connect(status)) {
     return status;
+  }
   config::Map now{};
   std::string error;
-  if (Status s = read_map(now, error); s != Status::kOk)
+  if (Status s = read_map(now, error); s != Status::kOk) {
     return from(s, error);
+  }
   config::Map want = now;
-  for (const auto& [f, raw] : changes)
+  for (const auto& [f, raw] : changes) {
     config::set_raw(*f, raw, want);
+  }
 
   // One request from the first to the last changed byte: the map fits a single frame.
   size_t first = config::kMapSize, last = 0;
@@ -317,23 +338,26 @@ int Runner::set(const std::vector<std::string>& assignments) {
     if (Status s = dev_->write(static_cast<uint32_t>(first), span, error); s != Status::kOk) {
       return from(s, error);
     }
-    if (Status s = read_map(now, error); s != Status::kOk)
+    if (Status s = read_map(now, error); s != Status::kOk) {
       return from(s, error);
+    }
   }
   std::vector<const config::Field*> fields;
   std::string differs;
   for (const auto& [f, raw] : changes) {
     fields.push_back(f);
-    if (config::get_raw(*f, now) != raw)
+    if (config::get_raw(*f, now) != raw) {
       differs += std::string(" ") + f->name;
+    }
   }
   if (opt_.json) {
     std::cout << "{\"command\":\"set\",\"ok\":" << (differs.empty() ? "true" : "false")
               << ",\"written\":" << (changed ? last - first + 1 : 0)
               << ",\"fields\":" << fields_json(fields, now) << "}\n";
   } else {
-    if (!changed)
+    if (!changed) {
       std::cout << "nothing to write: the device already holds these values\n";
+    }
     print_fields(fields, now, false);
   }
   if (!differs.empty()) {
@@ -352,12 +376,14 @@ int Runner::mem_read(const std::string& addr_text, const std::string& len_text) 
                             ": the range must lie inside 0..1023 and hold at least one byte");
   }
   int status = 0;
-  if (!connect(status))
+  if (!connect(status)) {
     return status;
+  }
   std::vector<uint8_t> data;
   std::string error;
-  if (Status s = dev_->read(*addr, *len, data, error); s != Status::kOk)
+  if (Status s = dev_->read(*addr, *len, data, error); s != Status::kOk) {
     return from(s, error);
+  }
   if (opt_.json) {
     std::cout << "{\"command\":\"mem read\",\"ok\":true,\"address\":" << *addr
               << ",\"length\":" << *len
@@ -385,8 +411,9 @@ int Runner::mem_write(const std::string& addr_text, const std::vector<std::strin
   for (const auto& word : hex) {
     std::string digits;
     for (char c : word) {
-      if (c != ':' && c != ' ' && c != ',')
+      if (c != ':' && c != ' ' && c != ',') {
         digits += c;
+      }
     }
     if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
       digits = digits.substr(2);
@@ -396,8 +423,9 @@ int Runner::mem_write(const std::string& addr_text, const std::vector<std::strin
     }
     for (size_t i = 0; i < digits.size(); i += 2) {
       const auto b = parse_number("0x" + digits.substr(i, 2));
-      if (!b)
+      if (!b) {
         return fail(kUsage, "mem write: " + word + " is not hexadecimal");
+      }
       data.push_back(static_cast<uint8_t>(*b));
     }
   }
@@ -406,11 +434,13 @@ int Runner::mem_write(const std::string& addr_text, const std::vector<std::strin
                             " bytes would leave the memory 0..1023; nothing sent");
   }
   int status = 0;
-  if (!connect(status))
+  if (!connect(status)) {
     return status;
+  }
   std::string error;
-  if (Status s = dev_->write(*addr, data, error); s != Status::kOk)
+  if (Status s = dev_->write(*addr, data, error); s != Status::kOk) {
     return from(s, error);
+  }
   if (opt_.json) {
     std::cout << "{\"command\":\"mem write\",\"ok\":true,\"address\":" << *addr
               << ",\"length\":" << data.size() << "}\n";
@@ -422,12 +452,14 @@ int Runner::mem_write(const std::string& addr_text, const std::vector<std::strin
 
 int Runner::backup(const std::string& file) {
   int status = 0;
-  if (!connect(status))
+  if (!connect(status)) {
     return status;
+  }
   const bool bar = !opt_.json && ::isatty(STDERR_FILENO);
   auto progress = [bar](size_t done, size_t total) {
-    if (!bar)
+    if (!bar) {
       return;
+    }
     const int width = 40;
     const int filled = static_cast<int>(done * width / total);
     std::cerr << "\rbackup [" << std::string(filled, '#') << std::string(width - filled, '.')
@@ -437,16 +469,18 @@ int Runner::backup(const std::string& file) {
   std::vector<uint8_t> data;
   std::string error;
   if (Status s = dev_->read(0, frames::kMemorySize, data, error, progress); s != Status::kOk) {
-    if (bar)
+    if (bar) {
       std::cerr << "\n";
+    }
     return from(s, error);
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   out.close();
-  if (!out)
+  if (!out) {
     return fail(kFailed, "cannot write " + file);
+  }
   if (opt_.json) {
     std::cout << "{\"command\":\"backup\",\"ok\":true,\"file\":" << json_str(file)
               << ",\"bytes\":1024,\"requests\":" << link_->attempts_made()
@@ -459,16 +493,18 @@ int Runner::backup(const std::string& file) {
 
 int Runner::restore(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in)
+  if (!in) {
     return fail(kUsage, "cannot read " + file);
+  }
   std::vector<uint8_t> want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (want.size() != frames::kMemorySize) {
     return fail(kUsage, file + " holds " + std::to_string(want.size()) +
                             " bytes, a backup holds exactly 1024");
   }
   int status = 0;
-  if (!connect(status))
+  if (!connect(status)) {
     return status;
+  }
   std::vector<uint8_t> have;
   std::string error;
   if (Status s = dev_->read(0, frames::kMemorySize, have, error); s != Status::kOk) {
@@ -476,13 +512,15 @@ int Runner::restore(const std::string& file) {
   }
   const auto spans = diff_spans(have, want);
   size_t differing = 0;
-  for (size_t i = 0; i < want.size(); ++i)
+  for (size_t i = 0; i < want.size(); ++i) {
     differing += have[i] != want[i];
+  }
   for (const auto& [at, n] : spans) {
     const std::vector<uint8_t> chunk(want.begin() + at,
                                      want.begin() + static_cast<ptrdiff_t>(at + n));
-    if (Status s = dev_->write(at, chunk, error); s != Status::kOk)
+    if (Status s = dev_->write(at, chunk, error); s != Status::kOk) {
       return from(s, error);
+    }
   }
   if (Status s = dev_->read(0, frames::kMemorySize, have, error); s != Status::kOk) {
     return from(s, error);
@@ -491,8 +529,9 @@ int Runner::restore(const std::string& file) {
   size_t mismatch_count = 0;
   for (size_t i = 0; i < want.size(); ++i) {
     if (have[i] != want[i]) {
-      if (++mismatch_count <= 8)
+      if (++mismatch_count <= 8) {
         mismatches += " " + std::to_string(i);
+      }
     }
   }
   if (opt_.json) {
@@ -531,19 +570,22 @@ int Runner::test(const std::vector<std::string>& words) {
     } else if (what == "outputs" || what == "leds") {
       action = what == "outputs" ? 2 : 3;
       const auto n = parse_number(arg);
-      if (n && *n <= (action == 2 ? 4u : 3u))
+      if (n && *n <= (action == 2 ? 4u : 3u)) {
         value = static_cast<int>(*n);
+      }
     }
   }
   if (action < 0 || value < 0) {
     std::string given;
-    for (const auto& w : words)
+    for (const auto& w : words) {
       given += " " + w;
+    }
     return fail(kUsage, "test" + given + ": expected " + usage);
   }
   int status = 0;
-  if (!connect(status))
+  if (!connect(status)) {
     return status;
+  }
   std::string error;
   if (Status s = dev_->test(static_cast<uint8_t>(action), static_cast<uint8_t>(value), error);
       s != Status::kOk) {
@@ -560,12 +602,14 @@ int Runner::test(const std::vector<std::string>& words) {
 
 int Runner::debug() {
   int status = 0;
-  if (!connect(status))
+  if (!connect(status)) {
     return status;
+  }
   std::string error;
   const int state = link_->toggle_debug(error);
-  if (state < 0)
+  if (state < 0) {
     return fail(kFailed, error);
+  }
   if (opt_.json) {
     std::cout << "{\"command\":\"debug\",\"ok\":true,\"debug\":" << (state ? "true" : "false")
               << "}\n";
@@ -579,13 +623,15 @@ int Runner::monitor(const std::string& duration) {
   Millis d(-1);
   if (!duration.empty()) {
     const auto p = parse_duration(duration);
-    if (!p)
+    if (!p) {
       return fail(kUsage, "monitor --for " + duration + ": not a duration (1s, 500ms)");
+    }
     d = *p;
   }
   int status = 0;
-  if (!connect(status))
+  if (!connect(status)) {
     return status;
+  }
   struct sigaction sa {};
   sa.sa_handler = on_sigint;
   ::sigaction(SIGINT, &sa, nullptr);
@@ -605,8 +651,9 @@ int Runner::monitor(const std::string& duration) {
     std::cout << "{\"command\":\"monitor\",\"ok\":" << (ok ? "true" : "false")
               << ",\"text\":" << json_str(all) << "}\n";
   }
-  if (!ok)
+  if (!ok) {
     return fail(kFailed, error);
+  }
   return kDone;
 }
 
@@ -666,26 +713,36 @@ int run(int argc, char** argv) {
   }
   opt.timeout_ms = *t;
   Runner runner(opt);
-  if (show->parsed())
+  if (show->parsed()) {
     return runner.set_command("show"), runner.show({});
-  if (get->parsed())
+  }
+  if (get->parsed()) {
     return runner.set_command("get"), runner.show(names);
-  if (set->parsed())
+  }
+  if (set->parsed()) {
     return runner.set_command("set"), runner.set(assignments);
-  if (mem_read->parsed())
+  }
+  if (mem_read->parsed()) {
     return runner.set_command("mem read"), runner.mem_read(addr, len);
-  if (mem_write->parsed())
+  }
+  if (mem_write->parsed()) {
     return runner.set_command("mem write"), runner.mem_write(addr, hex);
-  if (backup->parsed())
+  }
+  if (backup->parsed()) {
     return runner.set_command("backup"), runner.backup(file);
-  if (restore->parsed())
+  }
+  if (restore->parsed()) {
     return runner.set_command("restore"), runner.restore(file2);
-  if (test->parsed())
+  }
+  if (test->parsed()) {
     return runner.set_command("test"), runner.test(words);
-  if (debug->parsed())
+  }
+  if (debug->parsed()) {
     return runner.set_command("debug"), runner.debug();
-  if (monitor->parsed())
+  }
+  if (monitor->parsed()) {
     return runner.set_command("monitor"), runner.monitor(duration);
+  }
   return kUsage;
 }
 

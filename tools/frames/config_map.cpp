@@ -40,16 +40,19 @@ std::string tenths(uint16_t raw) {
 
 // Unsigned decimal without sign or fill; false on anything else or above `limit`.
 bool parse_uint(std::string_view s, uint32_t limit, uint32_t& out) {
-  if (s.empty() || s.size() > 6)
+  if (s.empty() || s.size() > 6) {
     return false;
+  }
   uint32_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9')
+    if (c < '0' || c > '9') {
       return false;
+    }
     v = v * 10 + static_cast<uint32_t>(c - '0');
   }
-  if (v > limit)
+  if (v > limit) {
     return false;
+  }
   out = v;
   return true;
 }
@@ -59,18 +62,22 @@ bool parse_tenths(std::string_view s, uint32_t& out) {
   const size_t dot = s.find('.');
   std::string_view whole = s.substr(0, dot);
   uint32_t w = 0;
-  if (!parse_uint(whole, 1000, w))
+  if (!parse_uint(whole, 1000, w)) {
     return false;
+  }
   uint32_t d = 0;
   if (dot != std::string_view::npos) {
     std::string_view frac = s.substr(dot + 1);
-    if (frac.empty())
+    if (frac.empty()) {
       return false;
+    }
     for (size_t i = 0; i < frac.size(); ++i) {
-      if (frac[i] < '0' || frac[i] > '9')
+      if (frac[i] < '0' || frac[i] > '9') {
         return false;
-      if (i > 0 && frac[i] != '0')
+      }
+      if (i > 0 && frac[i] != '0') {
         return false;
+      }
     }
     d = static_cast<uint32_t>(frac[0] - '0');
   }
@@ -82,8 +89,9 @@ std::string_view strip_unit(std::string_view s, const char* unit) {
   const size_t n = std::strlen(unit);
   if (n > 0 && s.size() > n && s.substr(s.size() - n) == unit) {
     s.remove_suffix(n);
-    while (!s.empty() && s.back() == ' ')
+    while (!s.empty() && s.back() == ' ') {
       s.remove_suffix(1);
+    }
   }
   return s;
 }
@@ -92,8 +100,9 @@ std::string_view strip_unit(std::string_view s, const char* unit) {
 
 const Field* find_field(std::string_view name) {
   for (const auto& f : kFields) {
-    if (name == f.name)
+    if (name == f.name) {
       return &f;
+    }
   }
   return nullptr;
 }
@@ -103,8 +112,9 @@ Map factory_map() {
 }
 
 uint16_t get_raw(const Field& f, const Map& m) {
-  if (f.width == 2)
+  if (f.width == 2) {
     return static_cast<uint16_t>(m[f.address] << 8 | m[f.address + 1]);
+  }
   return m[f.address];
 }
 
@@ -118,8 +128,9 @@ void set_raw(const Field& f, uint16_t raw, Map& m) {
 }
 
 bool valid_on_load(const Field& f, uint16_t raw) {
-  if (!f.checked)
+  if (!f.checked) {
     return true;
+  }
   return raw >= f.min && raw <= f.max && static_cast<int>(raw) != f.excluded;
 }
 
@@ -140,8 +151,9 @@ std::string format_value(const Field& f, uint16_t raw) {
       break;
   }
   std::string s = std::to_string(raw);
-  if (*f.unit)
+  if (*f.unit) {
     s += std::string(" ") + f.unit;
+  }
   return s;
 }
 
@@ -174,10 +186,12 @@ std::string allowed(const Field& f) {
       break;
   }
   std::string s = std::to_string(f.min) + ".." + std::to_string(f.max);
-  if (*f.unit)
+  if (*f.unit) {
     s += std::string(" ") + f.unit;
-  if (f.excluded >= 0)
+  }
+  if (f.excluded >= 0) {
     s += " except " + std::to_string(f.excluded);
+  }
   return s;
 }
 

@@ -248,9 +248,8 @@ void note_call(Call call, int value) {
   }
   m.trace(Trace::kCommonCall, static_cast<uint64_t>(call), static_cast<uint64_t>(value));
   // Taking a byte or filling the transmit buffer changes state the next pass would see.
-  if ((call == Call::kUartRead || call == Call::kWireRead) && value >= 0) {
-    m.k.effect();
-  } else if (call == Call::kWireBeginTransmission || call == Call::kWireWrite) {
+  const bool took_byte = (call == Call::kUartRead || call == Call::kWireRead) && value >= 0;
+  if (took_byte || call == Call::kWireBeginTransmission || call == Call::kWireWrite) {
     m.k.effect();
   }
 }
