@@ -58,7 +58,6 @@ void FlashRegion::write(const volatile void* flash_ptr, const void* data) {
   uint32_t offset = 0;  // bytes of the source taken so far
   while (remaining > 0) {
     comando(board::NVMCTRL_CMD_PBC);
-    const volatile uint8_t* const page = dst;
     for (uint32_t w = 0; w < words_per_page && remaining > 0; ++w, --remaining) {
       uint32_t word = 0;
       for (uint32_t b = 0; b < 4; ++b, ++offset) {
@@ -69,7 +68,7 @@ void FlashRegion::write(const volatile void* flash_ptr, const void* data) {
       board::flash_store_word(dst, word);
       dst += 4;
     }
-    nvm.ADDR = board::flash_address(page) / 2;
+    // The page-buffer stores have set ADDR to this page.
     comando(board::NVMCTRL_CMD_WP);
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "board/registers.h"
 #include "firmware_helpers.h"
 #include "flash_eeprom.h"
 #include "globals.h"
@@ -57,6 +58,37 @@ TEST(Storage, BlankAreaIsLoadedAsItIsAndCommittedAsOneRecord) {
       ASSERT_EQ(a[i], 0xFF) << i;
     }
   }
+}
+
+TEST(Storage, CommitProgramsEachPageWithClearStoresAndWriteOnly) {
+  // Per row: ADDR, then the erase. Per page: the page-buffer clear, the word stores (no
+  // register writes), the write-page command: the page comes from the stores.
+  Device d;
+  d.set_flash(0xFF);
+  d.board().set_reg_write_logging(true);
+  d.start_and_settle();
+  const auto cell = [](const void* reg) { return reinterpret_cast<uintptr_t>(reg); };
+  std::string seq;
+  for (const auto& w : d.board().reg_writes()) {
+    if (w.address == cell(&NVMCTRL.ADDR)) {
+      seq += 'A';
+    } else if (w.address == cell(&NVMCTRL.CTRLA)) {
+      const uint32_t cmd = w.value & 0x7F;
+      seq += cmd == board::NVMCTRL_CMD_ER ? 'E' : cmd == board::NVMCTRL_CMD_PBC ? 'C' : 'W';
+    }
+  }
+  std::string expected;
+  for (int row = 0; row < 5; ++row) {
+    expected += "AE";
+  }
+  for (int page = 0; page < 17; ++page) {
+    expected += "CW";
+  }
+  EXPECT_EQ(seq, expected);
+  // And the pages landed where the stores put them.
+  const board_host::FlashArea& a = d.board().flash_area();
+  EXPECT_EQ(Bytes(a.begin(), a.begin() + 21), kFactoryConfig);
+  EXPECT_EQ(Bytes(a.begin() + 1028, a.begin() + 1032), (Bytes{0x55, 0xDA, 0xBA, 0x00}));
 }
 
 struct Region {

@@ -41,7 +41,6 @@ void Nvmctrl::reset() {
   error_ = 0;
   ready_at_ = 0;
   page_buffer_.fill(0xFF);
-  page_buffer_address_ = 0;
 }
 
 void Nvmctrl::clear() {
@@ -109,7 +108,6 @@ void Nvmctrl::write(uint32_t offset, uint32_t value, unsigned size) {
 
 void Nvmctrl::store_word(uint32_t address, uint32_t word) {
   address &= ~3u;
-  page_buffer_address_ = address;
   addr_ = address / 2;
   memcpy(page_buffer_.data() + (address % kPageSize), &word, 4);
   // Without MANW the last word of a page starts its write.
@@ -138,7 +136,7 @@ void Nvmctrl::command(uint16_t value) {
   } else if (cmd == NVMCTRL_CMD_WP) {
     ready_at_ = now() + kWriteTime;
     ++page_writes_;
-    apply_write(page_buffer_address_);
+    apply_write((addr_ & kAddrMask) * 2);
   }
   kernel().stable_until(ready_at_);
 }

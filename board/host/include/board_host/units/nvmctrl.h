@@ -1,7 +1,9 @@
 // The flash controller with the flash it programs. Only the storage area of the emulated
 // EEPROM is modelled: its 1280 bytes from kAreaBase. The page buffer is loaded by word stores
-// to flash addresses; erase and page write apply to the array in apply_erase and apply_write
-// only, and each change is handed to the listener (the firmware's view, the backing file).
+// to flash addresses, which also set ADDR to the word stored, as on the chip: a page write
+// programs the page that ADDR holds then. Erase and page write apply to the array in
+// apply_erase and apply_write only, and each change is handed to the listener (the firmware's
+// view, the backing file).
 #pragma once
 
 #include <stddef.h>
@@ -54,7 +56,6 @@ class Nvmctrl final : public Unit {
   uint8_t error_ = 0;
   Cycles ready_at_ = 0;
   std::array<uint8_t, kPageSize> page_buffer_{};
-  uint32_t page_buffer_address_ = 0;  // flash byte address of the word last loaded
 
   FlashArea area_{};
   uint32_t row_erases_ = 0;
