@@ -3,6 +3,7 @@
 
 #include "board/board.h"
 #include "chip.h"
+#include "countdown.h"
 
 // From impacto.ld.
 extern "C" {
@@ -183,10 +184,9 @@ extern "C" [[noreturn]] void Reset_Handler() {
     (*f)();
   }
 
-  // At least one full millisecond: two tick edges.
-  const uint32_t start = millis();
-  while (millis() - start < 2) {
-  }
+  // 1 ms, counted in cycles on the running SysTick (a millis() edge would give 1 to 2 ms).
+  chip::wait_countdown([] { return chip::SYSTICK.CVR + 0u; }, chip::SYSTICK.RVR + 1u,
+                       chip::kCpuHz / 1000);
 
   setup();
   for (;;) {
