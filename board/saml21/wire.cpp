@@ -71,10 +71,14 @@ void step() {
     return;
   }
   if (x.done_count + 1 >= x.length) {
-    // Last byte: NACK and stop first, then take the byte.
+    // Last byte: NACK and stop first, then take the byte. A read of none still clocks one in
+    // once addressed; it is dropped.
     command(I2CM_CTRLB_ACKACT | I2CM_CTRLB_CMD_STOP);
-    x.data[x.done_count] = m.DATA;
-    x.done_count = static_cast<uint8_t>(x.done_count + 1);
+    const uint8_t last = m.DATA;
+    if (x.done_count < x.length) {
+      x.data[x.done_count] = last;
+      x.done_count = static_cast<uint8_t>(x.done_count + 1);
+    }
     m.INTENCLR = I2CM_INT_MB | I2CM_INT_SB;
     x.busy = false;
   } else {
@@ -155,9 +159,6 @@ uint8_t TwoWire::bus_write(uint8_t address, const uint8_t* data, uint8_t length)
 }
 
 uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
-  if (count == 0) {
-    return 0;
-  }
   run(static_cast<uint8_t>((address << 1) | 1u), data, count, true);
   return g_xfer.done_count;
 }

@@ -164,6 +164,28 @@ TEST_F(BoardTest, WireReturnCodesAndBusLog) {
   EXPECT_EQ(dev.stops.size(), 3u);
 }
 
+TEST_F(BoardTest, WireReadOfNoBytesAddressesTheDeviceAndStops) {
+  boot();
+  b.run_for(ms(10));
+  FakeDevice dev;
+  b.attach_i2c(0x1D, &dev);
+  b.clear_i2c_log();
+  b.run_in_device([&] {
+    EXPECT_EQ(Wire.requestFrom(0x1D, 0), 0);
+    EXPECT_EQ(Wire.available(), 0);
+    EXPECT_EQ(Wire.requestFrom(0x53, 0), 0);  // nobody there
+  });
+  const auto& log = b.i2c_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].acked);
+  EXPECT_TRUE(log[0].read);
+  // The one byte the device sends once addressed is clocked in, refused and dropped.
+  EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0x10}));
+  EXPECT_EQ(log[0].end - log[0].start, us(110 + 90));
+  EXPECT_FALSE(log[1].acked);
+  EXPECT_EQ(dev.stops.size(), 1u);
+}
+
 // The receive buffer calls of a data read each cost 15 cycles, and an event that comes due
 // among them runs at the first one that reaches its time.
 TEST_F(BoardTest, WireBufferCallsChargeTheirCyclesAndRunDueEvents) {

@@ -217,6 +217,15 @@ uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
     i2c_stop();
     return 0;
   }
+  if (count == 0) {
+    // The device sends a byte as soon as it is addressed: it is clocked in, not acknowledged
+    // and dropped, as on the chip.
+    const int b = m.chip.i2c.read();
+    if (b >= 0) {
+      m.idle_until(m.now() + I2cBus::kByte);
+      m.chip.i2c.received(static_cast<uint8_t>(b));
+    }
+  }
   uint8_t got = 0;
   while (got < count) {
     // The device puts the byte on the bus as its clocks begin.

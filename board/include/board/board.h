@@ -109,6 +109,9 @@ extern Uart Serial1;
 // The I2C master (SERCOM5 on the chip), 100 kHz. Every transaction ends with a stop.
 class TwoWire {
  public:
+  // Bytes a transaction carries at most: write() beyond them returns 0 and queues nothing,
+  // requestFrom() reads no more. A sound bound that the firmware never reaches (its longest
+  // transfer is 6 bytes).
   static constexpr size_t kBufferSize = 32;
 
   void begin();
@@ -118,7 +121,8 @@ class TwoWire {
   // 3 data byte not acknowledged; the stop is sent in every case.
   uint8_t endTransmission();
   // Reads count bytes (all but the last acknowledged), then stop; returns the count. When the
-  // address is not acknowledged, returns 0 with the receive buffer empty.
+  // address is not acknowledged, returns 0 with the receive buffer empty. A count of 0 still
+  // addresses the device, and the byte it then sends is not acknowledged and dropped.
   uint8_t requestFrom(uint8_t address, uint8_t count);
   int available();
   int read();
