@@ -97,11 +97,10 @@ extern "C" void SERCOM1_Handler() {
     if (errors != 0) {
       u.STATUS = errors;
     }
-    // A byte with a framing error is noise on the line; after an overrun the byte itself is
-    // good, only an earlier one was lost.
-    if ((status & (USART_STATUS_PERR | USART_STATUS_FERR)) == 0) {
-      Serial1.rx.push(b);  // lost when the ring is full
-    }
+    // Kept even with a framing or parity error: the frame check rejects a damaged frame,
+    // and the PC board hands the firmware the same bytes. After an overrun the byte itself
+    // is good, only an earlier one was lost.
+    Serial1.rx.push(b);  // lost when the ring is full
   }
   if ((flags & USART_INT_ERROR) != 0) {
     u.INTFLAG = USART_INT_ERROR;

@@ -260,15 +260,21 @@ int Run::start(std::string* message) {
     }
   }
   if (noise) {
-    // One flipped bit per byte inside a window, chosen by seed and byte count: the same run
-    // corrupts the same bytes.
-    board_.set_serial_input_filter([this](board_host::Cycles t, uint8_t b) -> uint8_t {
+    // One flipped bit per byte inside a window, one of the eight data bits or the stop bit,
+    // chosen by seed and byte count: the same run corrupts the same bytes. A low stop bit is a
+    // framing error; the byte itself arrives as sent.
+    board_.set_serial_line_damage([this](board_host::SerialByte& s) {
       for (const Fault& f : o_.faults) {
-        if (f.kind == Fault::kLineNoise && t >= f.at && t < f.at + f.duration) {
-          return static_cast<uint8_t>(b ^ (1u << (mix64(o_.seed ^ ++noise_count_) % 8)));
+        if (f.kind == Fault::kLineNoise && s.time >= f.at && s.time < f.at + f.duration) {
+          const unsigned bit = static_cast<unsigned>(mix64(o_.seed ^ ++noise_count_) % 9);
+          if (bit == 8) {
+            s.framing_error = true;
+          } else {
+            s.byte = static_cast<uint8_t>(s.byte ^ (1u << bit));
+          }
+          return;
         }
       }
-      return b;
     });
   }
   if (pty_) {

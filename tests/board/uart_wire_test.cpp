@@ -97,6 +97,35 @@ TEST_F(BoardTest, ReceivedByteArrivesAfterTenBitTimes) {
   EXPECT_EQ(Serial1.rx.size(), 2u);
 }
 
+TEST_F(BoardTest, LineDamageChangesAByteOrMarksAFramingErrorAndTheByteIsKept) {
+  boot();
+  b.run_for(ms(10));
+  std::vector<board_host::SerialByte> in;
+  b.on_serial_input([&](const board_host::SerialByte& s) { in.push_back(s); });
+  int n = 0;
+  b.set_serial_line_damage([&](board_host::SerialByte& s) {
+    if (n++ == 0) {
+      s.byte ^= 0x01;  // a data bit
+    } else {
+      s.framing_error = true;  // the stop bit
+    }
+  });
+  b.serial_send("AB");
+  b.run_for(ms(2));
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[0].byte, 'A' ^ 0x01);
+  EXPECT_FALSE(in[0].framing_error);
+  EXPECT_EQ(in[1].byte, 'B');
+  EXPECT_TRUE(in[1].framing_error);
+  std::string got;
+  b.run_in_device([&] {
+    while (Serial1.available() > 0) {
+      got.push_back(static_cast<char>(Serial1.read()));
+    }
+  });
+  EXPECT_EQ(got, std::string("@B"));
+}
+
 // A device that acknowledges its address and the first `ack_bytes` data bytes.
 struct FakeDevice : board_host::I2cDevice {
   int ack_bytes = 100;

@@ -173,7 +173,15 @@ void Board::on_serial_input(std::function<void(const SerialByte&)> fn) {
   impl_->m.chip.uart.on_input(std::move(fn));
 }
 void Board::set_serial_input_filter(std::function<uint8_t(Cycles, uint8_t)> fn) {
-  impl_->m.chip.uart.set_filter(std::move(fn));
+  if (!fn) {
+    impl_->m.chip.uart.set_damage(nullptr);
+    return;
+  }
+  impl_->m.chip.uart.set_damage(
+      [fn = std::move(fn)](SerialByte& s) { s.byte = fn(s.time, s.byte); });
+}
+void Board::set_serial_line_damage(std::function<void(SerialByte&)> fn) {
+  impl_->m.chip.uart.set_damage(std::move(fn));
 }
 
 // ---- I2C

@@ -71,8 +71,8 @@ void UartLine::rx_arrive() {
   rx_event_ = 0;
   SerialByte s = rx_line_.front();
   rx_line_.pop_front();
-  if (filter_) {
-    s.byte = filter_(s.time, s.byte);
+  if (damage_) {
+    damage_(s);
   }
   if (receiver_ != nullptr && receiver_->rx_ready()) {
     for (auto& fn : input_fns_) {
@@ -87,7 +87,7 @@ void UartLine::clear() {
   output_.clear();
   output_fns_.clear();
   input_fns_.clear();
-  filter_ = nullptr;
+  damage_ = nullptr;
   tx_busy_ = false;
   tx_follow_ = false;
   tx_free_thirds_ = 0;

@@ -78,6 +78,9 @@ class Board {
   void on_serial_input(std::function<void(const SerialByte&)> fn);
   // Corrupts bytes the PC sends: returns the byte the device's receiver gets instead.
   void set_serial_input_filter(std::function<uint8_t(Cycles, uint8_t)> fn);
+  // The same with the whole byte at hand: may also mark a framing error (a damaged stop bit),
+  // which the receiver sees with the byte.
+  void set_serial_line_damage(std::function<void(SerialByte&)> fn);
 
   // ---- I2C bus (100 kHz)
   void attach_i2c(uint8_t address, I2cDevice* device);

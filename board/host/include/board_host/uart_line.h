@@ -59,8 +59,9 @@ class UartLine {
   void send(const uint8_t* data, size_t n, Cycles t);
   // Called for each byte that reaches a ready receiver (at the time of its stop bit).
   void on_input(std::function<void(const SerialByte&)> fn) { input_fns_.push_back(std::move(fn)); }
-  // Corrupts bytes the PC sends: the byte the receiver gets instead.
-  void set_filter(std::function<uint8_t(Cycles, uint8_t)> fn) { filter_ = std::move(fn); }
+  // Damages bytes the PC sends, each as it arrives: another byte, or a framing error (the stop
+  // bit arrived low; the receiver still takes the byte).
+  void set_damage(std::function<void(SerialByte&)> fn) { damage_ = std::move(fn); }
 
   // ---- device to PC
   // Starts sending if the transmitter is idle: takes the next byte from the transmitter.
@@ -102,7 +103,7 @@ class UartLine {
   uint64_t rx_free_thirds_ = 0;
   uint64_t rx_event_ = 0;
   std::vector<std::function<void(const SerialByte&)>> input_fns_;
-  std::function<uint8_t(Cycles, uint8_t)> filter_;
+  std::function<void(SerialByte&)> damage_;
 };
 
 }  // namespace board_host
