@@ -77,7 +77,9 @@ void pasos_100ms() {
 
 // ---- main cycle
 
-// Step 5 of the hand-over: the tick must not complete a rise of INT1 between the two accesses.
+// Ends the hand-over of a sample: the latch drops only while the debounced INT1 is low, else the
+// next step takes another sample. Under the lock: a rise that the tick completed between the
+// test and the clear would be wiped out.
 void liberar_datos_ready() {
   InterruptLock lock;
   if (cestado_int1 == 0) {
@@ -85,7 +87,8 @@ void liberar_datos_ready() {
   }
 }
 
-// Steps 1 to 3 of the data-ready hand-over.
+// Takes the sample that the tick announced, before the mode uses it: re-arms the accelerometer
+// time-out, averages the FIFO into acMedida and reads INT_SOURCE (the value is not used).
 void tomar_muestra(uint8_t ctimeout) {
   ctimeout_acelerometro = ctimeout;
   media_aceleracion(&acMedida.acc_x, &acMedida.acc_y, &acMedida.acc_z);
