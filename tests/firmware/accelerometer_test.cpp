@@ -87,7 +87,7 @@ TEST(Accelerometer, SilentChipIsStoppedAndStartedAgainAfterOneSecond) {
   EXPECT_EQ(log[12].bytes, (Bytes{0x2E, 0x00}));
   EXPECT_EQ(log[13].bytes, (Bytes{0x2D, 0x00}));
   expect_start_sequence(log, 14, 0x4A);
-  EXPECT_GT(static_cast<double>(log[11].start - d.start_time()) / 8000.0, 990.0);
+  EXPECT_GT(to_ms(log[11].start - d.start_time()), 990.0);
 }
 
 TEST(Accelerometer, RegisterReadOnASilentBusGives255AndLeavesNothingBehind) {

@@ -125,11 +125,11 @@ TEST(Detection, HoldOfZeroKeepsTheAlarmUntilTheDetectorIsDisabled) {
   s.fw.fmedida = 0.0f;
   s.d.run_ms(3000);
   EXPECT_EQ(s.fw.grave, 1);
-  EXPECT_EQ(s.d.board().pin_level(9), 1);
+  EXPECT_EQ(s.d.board().pin_level(PIN_SALIDA_GRAVE), 1);
   s.fw.cfg.cenable_grave = 0;
   s.d.run_ms(5);
   EXPECT_EQ(s.fw.grave, 0);
-  EXPECT_EQ(s.d.board().pin_level(9), 0);
+  EXPECT_EQ(s.d.board().pin_level(PIN_SALIDA_GRAVE), 0);
 }
 
 TEST(Outputs, AlarmLinesFollowFlagInversionAndEnable) {
@@ -166,10 +166,10 @@ TEST(Outputs, AlarmLinesFollowFlagInversionAndEnable) {
         s.fw.fmedida = 0.0f;
       }
       s.d.run_ms(10);
-      EXPECT_EQ(s.d.board().pin_level(severe ? 9 : 8), c.level);
-      EXPECT_EQ(s.d.board().pin_level(severe ? 8 : 9), 0);
-      EXPECT_EQ(s.d.board().pin_level(10), 0);
-      EXPECT_EQ(s.d.board().pin_level(11), 0);
+      EXPECT_EQ(s.d.board().pin_level(severe ? PIN_SALIDA_GRAVE : PIN_SALIDA_LEVE), c.level);
+      EXPECT_EQ(s.d.board().pin_level(severe ? PIN_SALIDA_LEVE : PIN_SALIDA_GRAVE), 0);
+      EXPECT_EQ(s.d.board().pin_level(PIN_SALIDA_BASCULANTE), 0);
+      EXPECT_EQ(s.d.board().pin_level(PIN_SALIDA_PERMANENTE), 0);
     }
   }
 }
@@ -188,7 +188,7 @@ LowSpans low_spans(Device& d, uint32_t pin, Cycles from) {
       fall = e.time;
       low = true;
     } else if (low) {
-      r.length_ms.push_back(static_cast<double>(e.time - fall) / 8000.0);
+      r.length_ms.push_back(to_ms(e.time - fall));
       r.falls.push_back(fall);
       low = false;
     }
@@ -205,9 +205,9 @@ TEST(Leds, PatternsOfTheThreeStates) {
     double low_ms;      // each time the LED is lit
     double period_ms;   // between two lightings
   };
-  const Case cases[] = {{"no alarm", 0.0f, 6, 7, 200, 1000},
-                        {"light alarm", 3.5f, 7, 6, 200, 1000},
-                        {"severe alarm", 9.0f, 7, 6, 100, 200}};
+  const Case cases[] = {{"no alarm", 0.0f, PIN_LED_6, PIN_LED_7, 200, 1000},
+                        {"light alarm", 3.5f, PIN_LED_7, PIN_LED_6, 200, 1000},
+                        {"severe alarm", 9.0f, PIN_LED_7, PIN_LED_6, 100, 200}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Started s;
@@ -229,8 +229,7 @@ TEST(Leds, PatternsOfTheThreeStates) {
     for (size_t i = 0; i < spans.length_ms.size(); ++i) {
       EXPECT_NEAR(spans.length_ms[i], c.low_ms, 2.5);
       if (i > 0) {
-        EXPECT_NEAR(static_cast<double>(spans.falls[i] - spans.falls[i - 1]) / 8000.0, c.period_ms,
-                    2.5);
+        EXPECT_NEAR(to_ms(spans.falls[i] - spans.falls[i - 1]), c.period_ms, 2.5);
       }
     }
   }
@@ -310,9 +309,9 @@ TEST(Magnitude, FromOneSampleOnTheConfiguredAxisOrTheModulus) {
     Firmware fw(d);
     fw.cfg.ceje = c.axis;
     fw.fmedida = -1.0f;
-    d.board().drive_pin(17, 1);  // a watermark: the main cycle takes samples
+    d.board().drive_pin(PIN_INT1, 1);  // a watermark: the main cycle takes samples
     d.run_ms(10);
-    d.board().drive_pin(17, 0);
+    d.board().drive_pin(PIN_INT1, 0);
     d.run_ms(10);
     EXPECT_EQ(fw.fmedida, static_cast<float>(c.steps * 0.0039));
   }
@@ -330,8 +329,8 @@ TEST(Detection, SquarePulseOnTheModelRaisesBothAlarmsAfterTheirDelay) {
   d.start();
   d.run_ms(3000);
   const Cycles pulse_at = d.start_time() + board_host::ms(2000);
-  const auto severe = d.edges(9);
-  const auto light = d.edges(8);
+  const auto severe = d.edges(PIN_SALIDA_GRAVE);
+  const auto light = d.edges(PIN_SALIDA_LEVE);
   ASSERT_FALSE(severe.empty());
   ASSERT_FALSE(light.empty());
   EXPECT_EQ(severe[0].level, 1);
@@ -339,7 +338,7 @@ TEST(Detection, SquarePulseOnTheModelRaisesBothAlarmsAfterTheirDelay) {
   // The delay, plus the age of the magnitude: the FIFO runs full at 1600 Hz while 100 kHz
   // reads drain 10 samples per average, so the pulse shows some 35 to 45 ms late.
   for (const auto* line : {&severe, &light}) {
-    const double after_ms = static_cast<double>((*line)[0].time - pulse_at) / 8000.0;
+    const double after_ms = to_ms((*line)[0].time - pulse_at);
     EXPECT_GT(after_ms, 100.0);
     EXPECT_LT(after_ms, 160.0);
   }

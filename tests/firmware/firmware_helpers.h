@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device.h"
+#include "setup.h"  // the pin names
 
 namespace impact_test {
 

@@ -44,17 +44,17 @@ TEST(StartUp, LinesSetUpBeforeTickWatchdogBannerStorageAndAccelerometer) {
   d.start();
   d.run_ms(100);
 
-  EXPECT_EQ(d.board().pin_mode(8), OUTPUT);
-  EXPECT_EQ(d.board().pin_mode(9), OUTPUT);
-  EXPECT_EQ(d.board().pin_mode(10), OUTPUT);
-  EXPECT_EQ(d.board().pin_mode(11), OUTPUT);
-  EXPECT_EQ(d.board().pin_mode(22), INPUT_PULLUP);
-  EXPECT_EQ(d.board().pin_mode(17), INPUT_PULLDOWN);
-  EXPECT_EQ(d.board().pin_mode(16), INPUT_PULLDOWN);
+  EXPECT_EQ(d.board().pin_mode(PIN_SALIDA_LEVE), OUTPUT);
+  EXPECT_EQ(d.board().pin_mode(PIN_SALIDA_GRAVE), OUTPUT);
+  EXPECT_EQ(d.board().pin_mode(PIN_SALIDA_BASCULANTE), OUTPUT);
+  EXPECT_EQ(d.board().pin_mode(PIN_SALIDA_PERMANENTE), OUTPUT);
+  EXPECT_EQ(d.board().pin_mode(PIN_ENTRADA_22), INPUT_PULLUP);
+  EXPECT_EQ(d.board().pin_mode(PIN_INT1), INPUT_PULLDOWN);
+  EXPECT_EQ(d.board().pin_mode(PIN_ENTRADA_16), INPUT_PULLDOWN);
 
   // LED lines go high (dark) first, line 7 before line 6.
-  const auto led7 = d.edges(7);
-  const auto led6 = d.edges(6);
+  const auto led7 = d.edges(PIN_LED_7);
+  const auto led6 = d.edges(PIN_LED_6);
   ASSERT_FALSE(led7.empty());
   ASSERT_FALSE(led6.empty());
   EXPECT_EQ(led7[0].level, 1);
@@ -132,7 +132,7 @@ TEST(StartUp, StoppedMainCycleRestartsTwoSecondsAfterTheLastKick) {
         return d.board().restarts() > starts;
       },
       board_host::ms(5000), board_host::ms(1)));
-  const double gap_ms = static_cast<double>(d.start_time() - last_kick) / 8000.0;
+  const double gap_ms = to_ms(d.start_time() - last_kick);
   EXPECT_GE(gap_ms, 1990.0);
   EXPECT_LE(gap_ms, 2010.0);
 }
@@ -145,11 +145,11 @@ TEST(StartUp, SilentAccelerometerIsReportedOnceASecondWithDebugOff) {
   ASSERT_EQ(d.fw<volatile uint8_t>("cdebug"), 0);
   const auto t = times_of(d, "Acelerometro no responde\r\n");
   ASSERT_EQ(t.size(), 5u);
-  const double first_ms = static_cast<double>(t[0] - d.start_time()) / 8000.0;
+  const double first_ms = to_ms(t[0] - d.start_time());
   EXPECT_GT(first_ms, 990.0);
   EXPECT_LT(first_ms, 1060.0);
   for (size_t i = 1; i < t.size(); ++i) {
-    EXPECT_NEAR(static_cast<double>(t[i] - t[i - 1]) / 8000.0, 1000.0, 10.0);
+    EXPECT_NEAR(to_ms(t[i] - t[i - 1]), 1000.0, 10.0);
   }
   EXPECT_EQ(d.board().restarts(), starts);  // the watchdog is still kicked
 }
@@ -224,7 +224,7 @@ std::vector<int> drive_int1(Device& d, const std::vector<int>& levels) {
   std::vector<int> seen;
   for (int level : levels) {
     d.run_until(mid);
-    d.board().drive_pin(17, level);
+    d.board().drive_pin(PIN_INT1, level);
     mid += kTick;
     d.run_until(mid - kTick / 4);  // the tick has seen the level
     seen.push_back(estado);
@@ -305,18 +305,18 @@ TEST(Tick, FiveSecondHoldEndsBetweenFourPointNineAndFiveSecondsAfterTheRaise) {
   const Cycles raised = d.now();
   fmedida = 0.0f;
   ASSERT_TRUE(d.run_until_true([&] { return alarm == 0; }, board_host::ms(6000), 800));
-  const double held_ms = static_cast<double>(d.now() - raised) / 8000.0;
+  const double held_ms = to_ms(d.now() - raised);
   EXPECT_GE(held_ms, 4900.0);
   EXPECT_LE(held_ms, 5000.2);
 
   // The severe output follows the flag within a pass.
   d.run_ms(5);
-  const auto out = d.edges(9, raised - kTick);
+  const auto out = d.edges(PIN_SALIDA_GRAVE, raised - kTick);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].level, 1);
   EXPECT_EQ(out[1].level, 0);
   // A pass with an accelerometer restart in it (nothing answers) takes a few ms.
-  EXPECT_NEAR(static_cast<double>(out[1].time - out[0].time) / 8000.0, held_ms, 4.0);
+  EXPECT_NEAR(to_ms(out[1].time - out[0].time), held_ms, 4.0);
 }
 
 }  // namespace

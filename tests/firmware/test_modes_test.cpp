@@ -17,7 +17,8 @@ namespace {
 namespace frames = impact::frames;
 using Bytes = std::vector<uint8_t>;
 
-const uint32_t kLines[] = {8, 9, 11, 10, 7, 6};
+const uint32_t kLines[] = {PIN_SALIDA_LEVE,       PIN_SALIDA_GRAVE, PIN_SALIDA_PERMANENTE,
+                           PIN_SALIDA_BASCULANTE, PIN_LED_7,        PIN_LED_6};
 
 std::vector<int> levels(Device& d) {
   std::vector<int> v;
@@ -51,13 +52,14 @@ TEST(TestMode, QuickTestWalksThePositionsOnceASecond) {
   }
   std::sort(rises.begin(), rises.end(), [](auto& a, auto& b) { return a.time < b.time; });
   ASSERT_EQ(rises.size(), 5u);
-  const uint32_t order[] = {8, 9, 11, 10, 8};
+  const uint32_t order[] = {PIN_SALIDA_LEVE, PIN_SALIDA_GRAVE, PIN_SALIDA_PERMANENTE,
+                            PIN_SALIDA_BASCULANTE, PIN_SALIDA_LEVE};
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(rises[i].pin, order[i]);
     if (i > 0) {
       // 1000 ms of millis() after the previous step ended; a step that reads a sample takes
       // some 9 ms.
-      const double gap = static_cast<double>(rises[i].time - rises[i - 1].time) / 8000.0;
+      const double gap = to_ms(rises[i].time - rises[i - 1].time);
       EXPECT_GE(gap, 999.0);
       EXPECT_LE(gap, 1015.0);
     }
@@ -153,11 +155,11 @@ TEST(TestMode, LinesSetByThePcAreOverwrittenInNormalMode) {
   const Cycles from = d.now();
   ASSERT_EQ(action(d, 2, 1), 1);
   d.run_ms(50);
-  const auto e = d.edges(8, from);
+  const auto e = d.edges(PIN_SALIDA_LEVE, from);
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].level, 1);
   EXPECT_EQ(e[1].level, 0);
-  EXPECT_EQ(d.board().pin_level(8), 0);
+  EXPECT_EQ(d.board().pin_level(PIN_SALIDA_LEVE), 0);
 }
 
 TEST(RawPrint, EverySampleIsPrintedInGAndLeavingRestoresTheSampleCount) {
@@ -177,9 +179,9 @@ TEST(RawPrint, EverySampleIsPrintedInGAndLeavingRestoresTheSampleCount) {
   }
   EXPECT_TRUE(watermark_5);
 
-  d.board().drive_pin(17, 1);
+  d.board().drive_pin(PIN_INT1, 1);
   d.run_ms(10);
-  d.board().drive_pin(17, 0);
+  d.board().drive_pin(PIN_INT1, 0);
   d.run_ms(10);
   EXPECT_NE(d.take_text().find("X:0.02 - Y:-0.01 - Z:1.00\r\n"), std::string::npos);
 

@@ -94,7 +94,7 @@ std::optional<Response> Device::wait_response(double timeout_ms) {
         r = parser_.pop_response();
         return r.has_value();
       },
-      static_cast<Cycles>(timeout_ms * 8000.0), 800);
+      from_ms(timeout_ms), 800);
   return r;
 }
 

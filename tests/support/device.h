@@ -22,6 +22,14 @@
 
 namespace impact_test {
 
+// Virtual time in milliseconds, and back.
+inline double to_ms(board_host::Cycles c) {
+  return static_cast<double>(c) / static_cast<double>(board_host::ms(1));
+}
+inline board_host::Cycles from_ms(double ms) {
+  return static_cast<board_host::Cycles>(ms * static_cast<double>(board_host::ms(1)));
+}
+
 using board_host::Cycles;
 using impact::frames::Response;
 
@@ -55,7 +63,7 @@ class Device {
   Cycles start_time() const { return start_time_; }  // of the last start, restarts included
   Cycles since_start() const { return board_.now() - start_time_; }
   void run_for(Cycles d) { run_until(board_.now() + d); }
-  void run_ms(double ms) { run_for(static_cast<Cycles>(ms * 8000.0)); }
+  void run_ms(double ms) { run_for(from_ms(ms)); }
   void run_until(Cycles t);
   // Runs until pred() holds, checking every `step`; false when `limit` passed first.
   bool run_until_true(const std::function<bool()>& pred, Cycles limit, Cycles step = 800);
@@ -85,9 +93,11 @@ class Device {
   F* fw_function(const char* mangled_name) {
     return reinterpret_cast<F*>(symbol(mangled_name));
   }
-  // Runs fn as main-context code. Changes of firmware state that the main cycle must act on
-  // belong in here: the board may leap over passes that looked as if they changed nothing,
-  // up to its next event, and would not notice a plain write from the test in between.
+  // Runs fn as main-context code. A plain write to a global while the device waits is seen
+  // from the firmware's next access on; but when the pass after it repeats the one before it
+  // call for call, the board may leap over it and the passes after it, up to its next event
+  // (the next millisecond tick at the latest). A change the main cycle must act on in a
+  // definite pass belongs in here: a pass that ran one is never leapt over.
   void in_device(const std::function<void()>& fn);
 
   // ---- pins
