@@ -13,8 +13,8 @@
 
 namespace {
 
-void on_signal(int) {
-  impact_sim::request_stop();
+void on_signal(int signal_number) {
+  impact_sim::request_stop(signal_number);
 }
 
 std::string absolute(const std::string& path) {
@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
 
     const int status = impact_sim::run_simulation(options, &message);
     if (status != 0) {
-      std::cerr << message << '\n';
+      if (!message.empty()) {
+        std::cerr << message << '\n';
+      }
       return status;
     }
     if (options.demo) {

@@ -423,7 +423,7 @@ TEST(SimProgram, PtyAnswersAProgramOnTheOtherSideInRealTime) {
     EXPECT_EQ(r->data, std::vector<uint8_t>{7});
   }
   const Result done = sim.stop(SIGTERM);
-  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.status, 143) << done.err;  // a script can tell an interrupted run
   EXPECT_EQ(done.out, "");  // the console went to the pseudo-terminal
   const std::string image = sim.read_file("dev.bin");
   ASSERT_EQ(image.size(), 1280u);
