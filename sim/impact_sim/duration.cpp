@@ -11,9 +11,8 @@ bool parse_duration(std::string_view text, impact::BareNumber bare, Cycles* out,
     return false;
   }
   constexpr unsigned __int128 kNsPerSecond = 1000000000;
-  *out = static_cast<Cycles>((static_cast<unsigned __int128>(ns) * kCyclesPerSecond +
-                              kNsPerSecond / 2) /
-                             kNsPerSecond);
+  *out = static_cast<Cycles>(
+      (static_cast<unsigned __int128>(ns) * kCyclesPerSecond + kNsPerSecond / 2) / kNsPerSecond);
   return true;
 }
 

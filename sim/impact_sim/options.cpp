@@ -229,16 +229,15 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   auto* pty = app.add_flag("--pty", o->pty,
                            "Serve the serial line on a pseudo-terminal, printed as 'serial: "
                            "/dev/pts/N' on standard error (implies --realtime)");
-  t.value(
-       "--pty-link",
-       "Also make a symbolic link to the pseudo-terminal (e.g. --pty-link /tmp/impact); a link "
-       "to a terminal that still exists is never taken over",
-       "PATH",
-       [o](const std::string& text, std::string* why) {
-         o->pty_link = text;
-         *why = "needs a path";
-         return !text.empty();
-       })
+  t.value("--pty-link",
+          "Also make a symbolic link to the pseudo-terminal (e.g. --pty-link /tmp/impact); a link "
+          "to a terminal that still exists is never taken over",
+          "PATH",
+          [o](const std::string& text, std::string* why) {
+            o->pty_link = text;
+            *why = "needs a path";
+            return !text.empty();
+          })
       ->needs(pty);
   t.file("--serial-in",
          "Timed script of what the PC sends: lines like '3s \"@DBG\\r\\n\"' or "
@@ -250,17 +249,18 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
          "Both directions with device time in microseconds, one line per burst, hex and text "
          "(e.g. --serial-log line.txt)",
          Role::kOutput, &o->serial_log);
-  t.value("--accel",
-          "Acceleration felt: rest, const:X,Y,Z in g, or csv:FILE with columns t_ms, x_g, y_g, "
-          "z_g (e.g. --accel const:0,0,1)",
-          "SOURCE",
-          [o, &accel_csv](const std::string& text, std::string* why) {
-            if (text.rfind("csv:", 0) == 0) {
-              accel_csv = text.substr(4);
-            }
-            return sim::parse_accel_option(text, &o->accel, why);
-          },
-          Role::kInput, &accel_csv);
+  t.value(
+      "--accel",
+      "Acceleration felt: rest, const:X,Y,Z in g, or csv:FILE with columns t_ms, x_g, y_g, "
+      "z_g (e.g. --accel const:0,0,1)",
+      "SOURCE",
+      [o, &accel_csv](const std::string& text, std::string* why) {
+        if (text.rfind("csv:", 0) == 0) {
+          accel_csv = text.substr(4);
+        }
+        return sim::parse_accel_option(text, &o->accel, why);
+      },
+      Role::kInput, &accel_csv);
   t.list("--pulse",
          "Add a pulse AXIS:G:D@T[:square|:halfsine], repeatable (e.g. --pulse z:3.0:400@3000)",
          "PULSE", [o](const std::string& text, std::string* why) {
@@ -275,10 +275,9 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
           [&noise](const std::string& text, std::string* why) {
             return parse_noise(text, &noise, why);
           });
-  t.value("--seed", "Seed of the noise and of line-noise faults, 64 bits (default 1)", "N",
-          [o](const std::string& text, std::string* why) {
-            return parse_seed(text, &o->seed, why);
-          });
+  t.value(
+      "--seed", "Seed of the noise and of line-noise faults, 64 bits (default 1)", "N",
+      [o](const std::string& text, std::string* why) { return parse_seed(text, &o->seed, why); });
   app.add_flag("--accel-absent", o->accel_absent, "Nothing answers at the accelerometer's address");
   t.list("--fault",
          "Repeatable: i2c-hang@T, accel-absent@T, power-cut@T, power-cut-flash:K, "

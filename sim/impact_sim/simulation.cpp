@@ -507,8 +507,8 @@ int Run::loop() {
 // After every slice, so that an interrupted run leaves whole files behind.
 void Run::flush_outputs() {
   std::cout.flush();
-  for (impact::files::Output* f : {&serial_out_file_, &serial_log_file_, &vcd_file_,
-                                   &events_file_}) {
+  for (impact::files::Output* f :
+       {&serial_out_file_, &serial_log_file_, &vcd_file_, &events_file_}) {
     f->flush();
   }
 }

@@ -4,15 +4,11 @@
 #include <cstdio>
 
 namespace impact::cfg {
-namespace {
-
 std::string hex_addr(uint32_t a) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%03X", static_cast<unsigned>(a));
   return b;
 }
-
-}  // namespace
 
 Status Device::one(const std::vector<uint8_t>& frame, const std::string& what, frames::Response& r,
                    std::string& error) {
@@ -50,7 +46,8 @@ Status Device::read(uint32_t addr, size_t len, std::vector<uint8_t>& out, std::s
   return Status::kOk;
 }
 
-Status Device::write(uint32_t addr, const std::vector<uint8_t>& data, std::string& error) {
+Status Device::write(uint32_t addr, const std::vector<uint8_t>& data, std::string& error,
+                     const Progress& progress) {
   size_t done = 0;
   while (done < data.size()) {
     const size_t n = std::min(data.size() - done, frames::kMaxWriteCount);
@@ -64,6 +61,9 @@ Status Device::write(uint32_t addr, const std::vector<uint8_t>& data, std::strin
     if (s != Status::kOk)
       return s;
     done += n;
+    if (progress) {
+      progress(done, data.size());
+    }
   }
   return Status::kOk;
 }

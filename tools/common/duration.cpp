@@ -11,8 +11,11 @@ struct Unit {
   uint64_t ns;
 };
 // Longest suffix first: "ms" and "min" before "s".
-constexpr Unit kUnits[] = {{"min", 60000000000ull}, {"ms", 1000000ull}, {"us", 1000ull},
-                           {"h", 3600000000000ull}, {"s", 1000000000ull}};
+constexpr Unit kUnits[] = {{"min", 60000000000ull},
+                           {"ms", 1000000ull},
+                           {"us", 1000ull},
+                           {"h", 3600000000000ull},
+                           {"s", 1000000000ull}};
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -26,7 +29,7 @@ bool refuse(std::string* error, std::string_view text, const std::string& why) {
 }  // namespace
 
 bool parse_duration_ns(std::string_view text, BareNumber bare, uint64_t* nanoseconds,
-                    std::string* error) {
+                       std::string* error) {
   std::string_view t = text;
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) {
     t.remove_prefix(1);
@@ -73,8 +76,8 @@ bool parse_duration_ns(std::string_view text, BareNumber bare, uint64_t* nanosec
   for (char c : whole) {
     ns = ns * 10 + static_cast<unsigned>(c - '0');
     if (ns > limit) {
-      return refuse(error, text, "duration too long, at most " +
-                                     std::to_string(kMaxDurationHours) + " h:");
+      return refuse(error, text,
+                    "duration too long, at most " + std::to_string(kMaxDurationHours) + " h:");
     }
   }
   ns *= scale;

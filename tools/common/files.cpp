@@ -27,16 +27,18 @@ std::string reason(const std::string& path, const std::string& why) {
 std::string identity(const std::string& path, bool output) {
   struct stat st {};
   if (path == "-") {
-    return !output                             ? "standard input"
+    return !output                          ? "standard input"
            : fstat(STDOUT_FILENO, &st) == 0 ? inode_key(st)
-                                               : "standard output";
+                                            : "standard output";
   }
   if (stat(path.c_str(), &st) == 0) {
     return inode_key(st);
   }
   // Not there yet: the absolute path of its directory, which does exist when it can be made.
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   char buf[PATH_MAX];
   if (realpath(dir.c_str(), buf) == nullptr) {
@@ -59,8 +61,7 @@ bool is_standard_output(const std::string& path) {
 
 bool read_all(const std::string& path, std::string* data, std::string* error) {
   const bool standard = path == "-";
-  const int fd =
-      standard ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = standard ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = reason(path, strerror(errno));
     return false;

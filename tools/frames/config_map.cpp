@@ -175,7 +175,9 @@ bool is_decimal(std::string_view s) {
 }
 
 uint64_t time_unit_ns(const char* unit) {
-  return std::strcmp(unit, "ms") == 0 ? 1000000ull : std::strcmp(unit, "s") == 0 ? 1000000000ull : 0;
+  return std::strcmp(unit, "ms") == 0  ? 1000000ull
+         : std::strcmp(unit, "s") == 0 ? 1000000000ull
+                                       : 0;
 }
 
 }  // namespace

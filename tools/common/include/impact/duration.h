@@ -21,6 +21,6 @@ constexpr uint64_t kMaxDurationHours = 100000;
 // Parses `text` into nanoseconds, rounded to the nearest. On failure returns false with a
 // one-line reason in *error that shows the accepted forms.
 bool parse_duration_ns(std::string_view text, BareNumber bare, uint64_t* nanoseconds,
-                    std::string* error);
+                       std::string* error);
 
 }  // namespace impact

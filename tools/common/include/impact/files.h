@@ -3,8 +3,8 @@
 // name one file are told apart before anything is opened for writing.
 #pragma once
 
-#include <streambuf>
 #include <ostream>
+#include <streambuf>
 #include <string>
 
 namespace impact::files {
