@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process.h"
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -20,59 +22,23 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::Outcome;
+using test_support::slurp;
+using test_support::spawn;
+using test_support::wait_exit;
 
 std::string make_dir() {
-  std::string t = ::testing::TempDir() + "impact-cfg-XXXXXX";
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr)
-    ADD_FAILURE() << "mkdtemp";
-  return std::string(buf.data());
+  return test_support::make_temp_dir("impact-cfg");
 }
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int st = 0;
-  if (pid < 0 || waitpid(pid, &st, 0) != pid)
-    return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
 
 // Runs impact-cfg on `port` with `args` and waits for it.
 Outcome cfg(const std::string& dir, const std::string& port, std::vector<std::string> args) {
   args.insert(args.begin(), {IMPACT_CFG, "--port", port});
   const std::string out = dir + "/cfg.out", err = dir + "/cfg.err";
   Outcome r;
-  r.status = wait_exit(spawn(args, out, err));
+  r.status = wait_exit(spawn(args, dir, out, err));
   r.out = slurp(out);
   r.err = slurp(err);
   return r;
@@ -117,7 +83,7 @@ class Sim {
                                      port(),     "--flash", dir + "/flash.bin"};
     args.insert(args.end(), extra.begin(), extra.end());
     unlink(port().c_str());
-    pid_ = spawn(args, dir + "/sim.out", dir + "/sim.err");
+    pid_ = spawn(args, dir, dir + "/sim.out", dir + "/sim.err");
     // Wait for the link, not for a fixed time: the simulator creates it once it serves.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     struct stat st;
@@ -171,7 +137,7 @@ TEST(ImpactCfgOnSim, ShowOnFreshDevicePrintsFactoryConfigurationAlsoAsJson) {
       "assert f['light.threshold']['value']==3.0 and f['samples']['value']==10, f\n"
       "assert f['axis']['value']=='modulus' and f['light.delay']['raw']==[0,100], f\n"
       "assert all(x['valid'] for x in f.values())\n";
-  EXPECT_EQ(wait_exit(spawn({"python3", "-c", check, dir + "/show.json"}, dir + "/py.out",
+  EXPECT_EQ(wait_exit(spawn({"python3", "-c", check, dir + "/show.json"}, dir, dir + "/py.out",
                             dir + "/py.err")),
             0)
       << slurp(dir + "/py.err") << j.out;

@@ -43,19 +43,19 @@ void print_fields(Session& s, const Fields& fields, const config::Map& m, bool f
   }
 }
 
-nlohmann::json fields_json(const Fields& fields, const config::Map& m) {
-  nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json fields_json(const Fields& fields, const config::Map& m) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const config::Field* f : fields) {
     const uint16_t raw = config::get_raw(*f, m);
-    nlohmann::json j = {
+    nlohmann::ordered_json j = {
         {"name", f->name},
-        {"value", nlohmann::json::parse(config::json_value(*f, raw))},
+        {"value", nlohmann::ordered_json::parse(config::json_value(*f, raw))},
         {"text", config::format_value(*f, raw)},
         {"unit", f->unit},
         {"raw", std::vector<int>(m.begin() + f->address, m.begin() + f->address + f->width)},
         {"valid", config::valid_on_load(*f, raw)}};
     if (!config::valid_on_load(*f, raw)) {
-      j["replaced_by"] = nlohmann::json::parse(config::json_value(*f, config::loaded_raw(*f, raw)));
+      j["replaced_by"] = nlohmann::ordered_json::parse(config::json_value(*f, config::loaded_raw(*f, raw)));
     }
     out.push_back(std::move(j));
   }

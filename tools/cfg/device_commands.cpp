@@ -152,12 +152,12 @@ std::vector<std::string> raw_pseudo_terminals() {
 }
 
 int ports(Session& s) {
-  nlohmann::json list = nlohmann::json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   sp_port** found = nullptr;
   if (sp_list_ports(&found) == SP_OK) {
     for (sp_port** p = found; *p != nullptr; ++p) {
       auto text = [](const char* t) { return std::string(t ? t : ""); };
-      nlohmann::json j = {{"path", text(sp_get_port_name(*p))},
+      nlohmann::ordered_json j = {{"path", text(sp_get_port_name(*p))},
                           {"description", text(sp_get_port_description(*p))}};
       switch (sp_get_port_transport(*p)) {
         case SP_TRANSPORT_USB: {

@@ -36,7 +36,7 @@ int Session::fail(int status, const std::string& msg) {
   end_progress();
   std::cerr << "impact-cfg: " << msg << "\n";
   if (opt_.json) {
-    std::cout << nlohmann::json{{"command", command_},
+    std::cout << nlohmann::ordered_json{{"command", command_},
                                 {"ok", false},
                                 {"status", status},
                                 {"error", msg}}
@@ -58,8 +58,8 @@ int Session::from(Status s, const std::string& error) {
   return fail(kFailed, error);
 }
 
-void Session::reply(nlohmann::json body, bool ok) {
-  nlohmann::json head = {{"command", command_}, {"ok", ok}};
+void Session::reply(nlohmann::ordered_json body, bool ok) {
+  nlohmann::ordered_json head = {{"command", command_}, {"ok", ok}};
   head.update(body);
   std::cout << head.dump() << "\n";
 }

@@ -57,7 +57,7 @@ class Session {
   // The status of a device operation: done, or the failure as the user should read it.
   int from(Status s, const std::string& error);
   // The JSON reply of a command that ran: `body` with the command's name and "ok".
-  void reply(nlohmann::json body, bool ok = true);
+  void reply(nlohmann::ordered_json body, bool ok = true);
   // Human-readable results: standard output, or standard error once data took standard output.
   std::ostream& text();
   void data_on_standard_output() { data_on_stdout_ = true; }
