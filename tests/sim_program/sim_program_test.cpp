@@ -424,7 +424,7 @@ TEST(SimProgram, PtyAnswersAProgramOnTheOtherSideInRealTime) {
   }
   const Result done = sim.stop(SIGTERM);
   EXPECT_EQ(done.status, 143) << done.err;  // a script can tell an interrupted run
-  EXPECT_EQ(done.out, "");  // the console went to the pseudo-terminal
+  EXPECT_EQ(done.out, "");                  // the console went to the pseudo-terminal
   const std::string image = sim.read_file("dev.bin");
   ASSERT_EQ(image.size(), 1280u);
   EXPECT_EQ(image[40], 7);

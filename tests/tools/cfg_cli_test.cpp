@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,12 +94,15 @@ class Sim {
     EXPECT_EQ(lstat(port().c_str(), &st), 0) << slurp(dir + "/sim.err");
   }
   ~Sim() { stop(); }
-  void stop() {
+  // Ctrl-C; the simulator's exit status.
+  int stop() {
+    int status = -1;
     if (pid_ > 0) {
       kill(pid_, SIGINT);
-      wait_exit(pid_);
+      status = wait_exit(pid_);
       pid_ = -1;
     }
+    return status;
   }
   std::string port() const { return dir_ + "/port"; }
   Outcome cfg(std::vector<std::string> args) { return ::cfg(dir_, port(), std::move(args)); }
@@ -226,6 +230,120 @@ TEST(ImpactCfgOnSim, RetriesAfterCorruptedExchange) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("retry 1 of 2 after"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("samples               10"), std::string::npos) << r.out;
+}
+
+TEST(ImpactCfgOnSim, BackupToStandardOutputAndRestoreFromStandardInput) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  // /dev/stdout is standard output too: the data alone there, the summary on standard error.
+  for (const char* to : {"-", "/dev/stdout"}) {
+    const Outcome b = sim.cfg({"backup", to});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out.size(), 1024u) << to;
+    EXPECT_EQ(b.out.substr(0, 4), std::string("\x01\x03\x01\x1E", 4));
+    EXPECT_NE(b.err.find("backup: 1024 bytes to "), std::string::npos) << b.err;
+  }
+  std::string img = sim.cfg({"backup", "-"}).out;
+  img[3] = 45;
+  test_support::write_file(dir + "/img.bin", img);
+  const Outcome r =
+      test_support::run({IMPACT_CFG, "--port", sim.port(), "restore", "-"}, dir, dir + "/img.bin");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("1 byte differed, 1 write request; read back: identical"), std::string::npos)
+      << r.out;
+}
+
+TEST(ImpactCfgOnSim, MemWriteSaysWhenTheDeviceReplacedAValue) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  // A light threshold of 0 g is no value the device keeps: it loads 3.0 g instead.
+  const Outcome w = sim.cfg({"mem", "write", "0x3", "00"});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_NE(w.out.find("wrote 1 byte at 0x003; read back: 1 byte differ"), std::string::npos)
+      << w.out;
+  EXPECT_NE(w.err.find("replaced the value at 0x003 (it holds 1E"), std::string::npos) << w.err;
+  const Outcome ok = sim.cfg({"--json", "mem", "write", "600", "5A", "5B"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out,
+            "{\"command\":\"mem write\",\"ok\":true,\"address\":600,\"length\":2,\"held\":\"5A5B\","
+            "\"replaced\":0}\n");
+}
+
+// Two tools at once: the second is refused at once; a signal ends the first cleanly.
+TEST(ImpactCfgOnSim, ThePortIsLockedWhileAToolUsesIt) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  const pid_t monitor = spawn({IMPACT_CFG, "--port", sim.port(), "monitor", "--json"}, dir,
+                              dir + "/monitor.out", dir + "/monitor.err");
+  // Wait until the kernel lists the monitor's lock on the port's inode.
+  struct stat st {};
+  ASSERT_EQ(stat(sim.port().c_str(), &st), 0);
+  const std::string pid = " " + std::to_string(monitor) + " ";
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  auto locked = [&] {
+    std::istringstream locks(slurp("/proc/locks"));
+    std::string line;
+    while (std::getline(locks, line)) {
+      if (line.find("FLOCK") != std::string::npos && line.find(pid) != std::string::npos &&
+          line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !locked(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(locked()) << "the monitor never took the port";
+  const auto t0 = std::chrono::steady_clock::now();
+  const Outcome busy = sim.cfg({"show"});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("port busy: used by another program"), std::string::npos) << busy.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "not at once";
+
+  kill(monitor, SIGTERM);
+  EXPECT_EQ(wait_exit(monitor), 0) << slurp(dir + "/monitor.err");
+  EXPECT_EQ(slurp(dir + "/monitor.out").rfind("{\"command\":\"monitor\",\"ok\":true,\"text\":", 0),
+            0u)
+      << slurp(dir + "/monitor.out");
+}
+
+TEST(ImpactCfgOnSim, PortsListsTheSimulatorsTerminal) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  char target[64] = {};
+  ASSERT_GT(readlink(sim.port().c_str(), target, sizeof target - 1), 0);
+  const Outcome r = test_support::run({IMPACT_CFG, "ports"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(std::string(target) + "  "), std::string::npos) << r.out;
+  const Outcome j = test_support::run({IMPACT_CFG, "ports", "--json"}, dir);
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_NE(j.out.find("{\"path\":\"" + std::string(target) +
+                       "\",\"description\":\"pseudo-terminal, raw at 38400 baud (a simulator?)\","
+                       "\"kind\":\"pseudo-terminal\"}"),
+            std::string::npos)
+      << j.out;
+}
+
+// A second simulator may neither share the flash file nor take over the link of the first.
+TEST(ImpactCfgOnSim, SecondSimulatorIsRefusedTheFlashAndTheLink) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  char before[64] = {};
+  ASSERT_GT(readlink(sim.port().c_str(), before, sizeof before - 1), 0);
+  const Outcome flash =
+      test_support::run({IMPACT_SIM, "--for", "1s", "--flash", dir + "/flash.bin"}, dir);
+  EXPECT_EQ(flash.status, 2);
+  EXPECT_NE(flash.err.find("in use by another simulator"), std::string::npos) << flash.err;
+  const Outcome link =
+      test_support::run({IMPACT_SIM, "--for", "1s", "--pty", "--pty-link", sim.port()}, dir);
+  EXPECT_EQ(link.status, 2);
+  EXPECT_NE(link.err.find("a terminal that still exists"), std::string::npos) << link.err;
+  char after[64] = {};
+  ASSERT_GT(readlink(sim.port().c_str(), after, sizeof after - 1), 0);
+  EXPECT_STREQ(after, before);
+  EXPECT_EQ(sim.cfg({"get", "samples"}).status, 0);
+  EXPECT_EQ(sim.stop(), 130);  // interrupted, and says so
 }
 
 #endif  // IMPACT_SIM
