@@ -134,6 +134,7 @@ class Run {
   bool open_output(const std::string& path, const char* option, impact::files::Output* f,
                    std::string* message);
   void flush_outputs();
+  void print_console(const std::string& text);
   void hook_board();
   void on_reset(ResetCause cause);
   void on_edge(const board_host::PinEdge& e);
@@ -161,6 +162,10 @@ class Run {
   std::unique_ptr<PtyPort> pty_;
   std::vector<ScriptItem> script_;
   bool console_ = true;
+  // With the event log on standard output too, device text goes out in whole lines so that
+  // event lines fall between them; this is the line still open.
+  bool console_by_line_ = false;
+  std::string console_line_;
 
   frames::StreamParser from_device_;
   RequestScanner to_device_;
@@ -243,6 +248,7 @@ int Run::start(std::string* message) {
       return 2;
     }
   }
+  console_by_line_ = !o_.events_path.empty() && impact::files::is_standard_output(o_.events_path);
   // Device text on standard output unless data goes there, or the line is served elsewhere.
   console_ = o_.serial_out.empty() && !o_.pty;
   for (const std::string* data : {&o_.vcd_path, &o_.serial_log}) {
@@ -427,7 +433,7 @@ void Run::on_tx(const board_host::SerialByte& b) {
     switch (ev->kind) {
       case frames::StreamParser::Event::kText:
         if (console_) {
-          std::cout << ev->text;
+          print_console(ev->text);
         }
         break;
       case frames::StreamParser::Event::kResponse:
@@ -504,6 +510,19 @@ int Run::loop() {
   return finish() ? (stopping ? 128 + g_stop : 0) : 1;
 }
 
+void Run::print_console(const std::string& text) {
+  if (!console_by_line_) {
+    std::cout << text;
+    return;
+  }
+  console_line_ += text;
+  const size_t end = console_line_.rfind('\n');
+  if (end != std::string::npos) {
+    std::cout << console_line_.substr(0, end + 1);
+    console_line_.erase(0, end + 1);
+  }
+}
+
 // After every slice, so that an interrupted run leaves whole files behind.
 void Run::flush_outputs() {
   std::cout.flush();
@@ -521,6 +540,7 @@ bool Run::finish() {
   if (serial_log_) {
     serial_log_->finish();
   }
+  std::cout << console_line_;
   std::cout.flush();
   bool ok = true;
   for (auto [f, option] : {std::pair{&serial_out_file_, "--serial-out"},

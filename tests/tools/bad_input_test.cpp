@@ -3,7 +3,6 @@
 // gave as it was.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,8 +134,9 @@ TEST(BadInput, BothProgramsRefuseWithAMessageAndLeaveTheFilesAlone) {
     EXPECT_LT(r.err.size(), 400u) << line << "\n" << r.err;  // one readable message
     EXPECT_EQ(snapshot(dir), before) << line;
   }
-  pollfd p{master, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0) << "bytes reached the port";
+  // Read, not poll: another test listing the ports may have opened and closed the terminal.
+  char byte = 0;
+  EXPECT_LE(read(master, &byte, 1), 0) << "bytes reached the port";
 
   // With --json the refusal is also a JSON object on standard output.
   const Outcome j = test_support::run({cfg, "--port", port, "restore", "adir", "--json"}, dir);

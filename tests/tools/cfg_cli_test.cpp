@@ -50,7 +50,7 @@ Outcome cfg(const std::string& dir, const std::string& port, std::vector<std::st
 // Refused before the port is touched: a pseudo-terminal we hold shows that no byte went out.
 TEST(ImpactCfg, OutOfRangeSetIsRefusedWithStatus2AndNothingSent) {
   const std::string dir = make_dir();
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(master, 0);
   grantpt(master);
   unlockpt(master);
@@ -58,8 +58,9 @@ TEST(ImpactCfg, OutOfRangeSetIsRefusedWithStatus2AndNothingSent) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("light.hold=2 is out of range: allowed 0..99 s except 2"), std::string::npos)
       << r.err;
-  pollfd p{master, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0) << "bytes reached the port";
+  // Read, not poll: another test listing the ports may have opened and closed the terminal.
+  char byte = 0;
+  EXPECT_LE(read(master, &byte, 1), 0) << "bytes reached the port";
   close(master);
 
   for (const std::vector<std::string>& bad :

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+
 namespace impact::files {
 
 namespace {
@@ -143,8 +145,9 @@ Output::~Output() {
 
 bool Output::open(const std::string& path, std::string* error) {
   if (path == "-") {
+    // Through std::cout's own buffer, so that other output to it keeps its order.
     fd_ = STDOUT_FILENO;
-    buf_.attach(fd_);
+    stream_.rdbuf(std::cout.rdbuf());
     return true;
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -170,7 +173,7 @@ bool Output::flush() {
     return true;
   }
   stream_.flush();
-  return !buf_.failed();
+  return !buf_.failed() && stream_.good();
 }
 
 }  // namespace impact::files
