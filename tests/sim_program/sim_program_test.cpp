@@ -157,6 +157,14 @@ TEST(SimProgram, MissingFlashFileIsCreatedAsAFreshDevice) {
   EXPECT_EQ(sim.read_file("new.bin"), std::string(1280, '\0'));
 }
 
+TEST(SimProgram, PowerCutEndsTheRunLikeAnyOtherEnd) {
+  SimProcess sim;
+  const Result r = sim.run({"--for", "2s", "--fault", "power-cut@500ms", "--events", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("0.500000  power cut\n     0.500000  end of run\n"), std::string::npos)
+      << r.out;
+}
+
 TEST(SimProgram, PulseRaisesTheLightAlarmInTheWaveform) {
   SimProcess sim;
   const Result r = sim.run(
