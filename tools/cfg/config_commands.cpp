@@ -55,7 +55,8 @@ nlohmann::ordered_json fields_json(const Fields& fields, const config::Map& m) {
         {"raw", std::vector<int>(m.begin() + f->address, m.begin() + f->address + f->width)},
         {"valid", config::valid_on_load(*f, raw)}};
     if (!config::valid_on_load(*f, raw)) {
-      j["replaced_by"] = nlohmann::ordered_json::parse(config::json_value(*f, config::loaded_raw(*f, raw)));
+      j["replaced_by"] =
+          nlohmann::ordered_json::parse(config::json_value(*f, config::loaded_raw(*f, raw)));
     }
     out.push_back(std::move(j));
   }

@@ -12,8 +12,9 @@ std::string hex_addr(uint32_t a) {
 
 Status Device::one(const std::vector<uint8_t>& frame, const std::string& what, frames::Response& r,
                    std::string& error) {
-  if (!link_.exchange(frame, r, error))
+  if (!link_.exchange(frame, r, error)) {
     return Status::kNoLink;
+  }
   if (r.result != 1) {
     error = "the device refused " + what + " (Resultado 0)";
     return Status::kRefused;
@@ -32,16 +33,18 @@ Status Device::read(uint32_t addr, size_t len, std::vector<uint8_t>& out, std::s
     const Status s =
         one(frames::read_request(0, at, static_cast<uint8_t>(n)),
             "the read of " + std::to_string(n) + " bytes at " + hex_addr(at), r, error);
-    if (s != Status::kOk)
+    if (s != Status::kOk) {
       return s;
+    }
     if (r.data.size() != n) {
       error = "the device answered the read at " + hex_addr(at) + " with " +
               std::to_string(r.data.size()) + " bytes instead of " + std::to_string(n);
       return Status::kRefused;
     }
     out.insert(out.end(), r.data.begin(), r.data.end());
-    if (progress)
+    if (progress) {
       progress(out.size(), len);
+    }
   }
   return Status::kOk;
 }
@@ -58,8 +61,9 @@ Status Device::write(uint32_t addr, const std::vector<uint8_t>& data, std::strin
     const Status s =
         one(frames::write_request(0, at, chunk),
             "the write of " + std::to_string(n) + " bytes at " + hex_addr(at), r, error);
-    if (s != Status::kOk)
+    if (s != Status::kOk) {
       return s;
+    }
     done += n;
     if (progress) {
       progress(done, data.size());
@@ -90,8 +94,9 @@ std::vector<std::pair<uint32_t, size_t>> diff_spans(const std::vector<uint8_t>& 
     for (size_t j = i + 1; j < n && j - start < frames::kMaxWriteCount; ++j) {
       if (have[j] != want[j]) {
         // Re-sending equal bytes is cheaper than another frame while the gap is short.
-        if (j - last > frames::kOverhead)
+        if (j - last > frames::kOverhead) {
           break;
+        }
         last = j;
       }
     }

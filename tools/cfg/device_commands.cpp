@@ -158,7 +158,7 @@ int ports(Session& s) {
     for (sp_port** p = found; *p != nullptr; ++p) {
       auto text = [](const char* t) { return std::string(t ? t : ""); };
       nlohmann::ordered_json j = {{"path", text(sp_get_port_name(*p))},
-                          {"description", text(sp_get_port_description(*p))}};
+                                  {"description", text(sp_get_port_description(*p))}};
       switch (sp_get_port_transport(*p)) {
         case SP_TRANSPORT_USB: {
           j["kind"] = "usb";

@@ -25,16 +25,19 @@ bool Link::pump(Clock::time_point deadline, const std::function<bool()>& done) {
       return false;
     }
     const auto now = Clock::now();
-    if (now >= deadline)
+    if (now >= deadline) {
       return true;
+    }
     // Short waits, so that a stop request is seen promptly.
     const auto left = std::chrono::duration_cast<Millis>(deadline - now).count() + 1;
     const long n =
         port_.read_some(buf, sizeof buf, static_cast<int>(std::min<long long>(left, 100)));
-    if (n < 0)
+    if (n < 0) {
       return false;
-    if (n == 0)
+    }
+    if (n == 0) {
       continue;
+    }
     parser_.feed(buf, static_cast<size_t>(n));
     while (auto e = parser_.pop_event()) {
       if (e->kind == frames::StreamParser::Event::kText) {
@@ -43,8 +46,9 @@ bool Link::pump(Clock::time_point deadline, const std::function<bool()>& done) {
         responses_.push_back(std::move(e->response));
       }
     }
-    if (done && done())
+    if (done && done()) {
       return true;
+    }
   }
 }
 
@@ -91,8 +95,9 @@ bool Link::exchange(const std::vector<uint8_t>& frame, frames::Response& out, st
     responses_.clear();
     const size_t checks_before = parser_.check_failures();
     bad_seen_ = parser_.bad_frames();
-    if (!send(frame, error))
+    if (!send(frame, error)) {
       return false;
+    }
     bool matched = false;
     auto done = [&] {
       for (auto& r : responses_) {
@@ -110,8 +115,9 @@ bool Link::exchange(const std::vector<uint8_t>& frame, frames::Response& out, st
       error = lost();
       return false;
     }
-    if (matched)
+    if (matched) {
       return true;
+    }
     if (parser_.check_failures() != checks_before) {
       why = "the device reported a CRC failure (\"fallo check:\")";
     } else if (parser_.bad_frames() != bad_seen_) {
@@ -140,16 +146,19 @@ int Link::toggle_debug(std::string& error) {
     }
     ++attempts_;
     const size_t from = text_.size();
-    if (!send(kDbg, error))
+    if (!send(kDbg, error)) {
       return -1;
+    }
     int state = -1;
     auto done = [&] {
       const size_t on = text_.find(kOn + "\r\n", from);
       const size_t off = text_.find(kOff + "\r\n", from);
-      if (on != std::string::npos)
+      if (on != std::string::npos) {
         state = 1;
-      if (off != std::string::npos && (on == std::string::npos || off < on))
+      }
+      if (off != std::string::npos && (on == std::string::npos || off < on)) {
         state = 0;
+      }
       return state >= 0;
     };
     if (!pump(last_sent_ + opt_.timeout, done)) {
@@ -183,8 +192,9 @@ bool Link::monitor(Millis duration, const std::function<bool()>& stop,
       sink(text_);
       text_.clear();
     }
-    if (Clock::now() >= end)
+    if (Clock::now() >= end) {
       break;
+    }
   }
   return true;
 }

@@ -37,9 +37,9 @@ int Session::fail(int status, const std::string& msg) {
   std::cerr << "impact-cfg: " << msg << "\n";
   if (opt_.json) {
     std::cout << nlohmann::ordered_json{{"command", command_},
-                                {"ok", false},
-                                {"status", status},
-                                {"error", msg}}
+                                        {"ok", false},
+                                        {"status", status},
+                                        {"error", msg}}
                      .dump()
               << "\n";
   }

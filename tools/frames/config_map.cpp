@@ -45,8 +45,9 @@ std::string tenths(uint16_t raw) {
 
 const Field* find_field(std::string_view name) {
   for (const auto& f : kFields) {
-    if (name == f.name)
+    if (name == f.name) {
       return &f;
+    }
   }
   return nullptr;
 }
@@ -56,8 +57,9 @@ Map factory_map() {
 }
 
 uint16_t get_raw(const Field& f, const Map& m) {
-  if (f.width == 2)
+  if (f.width == 2) {
     return static_cast<uint16_t>(m[f.address] << 8 | m[f.address + 1]);
+  }
   return m[f.address];
 }
 
@@ -71,8 +73,9 @@ void set_raw(const Field& f, uint16_t raw, Map& m) {
 }
 
 bool valid_on_load(const Field& f, uint16_t raw) {
-  if (!f.checked)
+  if (!f.checked) {
     return true;
+  }
   return raw >= f.min && raw <= f.max && static_cast<int>(raw) != f.excluded;
 }
 
@@ -93,8 +96,9 @@ std::string format_value(const Field& f, uint16_t raw) {
       break;
   }
   std::string s = std::to_string(raw);
-  if (*f.unit)
+  if (*f.unit) {
     s += std::string(" ") + f.unit;
+  }
   return s;
 }
 
@@ -127,10 +131,12 @@ std::string allowed(const Field& f) {
       break;
   }
   std::string s = std::to_string(f.min) + ".." + std::to_string(f.max);
-  if (*f.unit)
+  if (*f.unit) {
     s += std::string(" ") + f.unit;
-  if (f.excluded >= 0)
+  }
+  if (f.excluded >= 0) {
     s += " except " + std::to_string(f.excluded);
+  }
   return s;
 }
 
