@@ -24,16 +24,14 @@ std::string absolute(const std::string& path) {
 
 void demo_epilogue(const impact_sim::Options& o) {
   const std::string sim = absolute("/proc/self/exe");
-  // The build puts the tool beside the simulator's directory: build/<preset>/tools.
-  const std::string cfg = absolute(sim.substr(0, sim.rfind('/')) + "/../tools/impact-cfg");
   std::cout << "\nDemonstration over.\n"
             << "  waveform (GTKWave, PulseView): " << absolute(o.vcd_path) << "\n"
             << "  flash storage area:            " << absolute(o.flash_path) << "\n"
             << "To talk to the device yourself, run\n"
             << "  " << sim << " --pty --pty-link /tmp/impact --flash " << absolute(o.flash_path)
             << " --events -\n"
-            << "and in another terminal\n"
-            << "  " << cfg << " --port /tmp/impact show\n"
+            << "and in another terminal the configuration tool, built in tools/ beside sim/\n"
+            << "  impact-cfg --port /tmp/impact show\n"
             << "(or open the /dev/pts/N it prints at 38400 baud 8N1 with a serial terminal); "
                "Ctrl-C stops it.\n";
 }
