@@ -10,6 +10,7 @@
 #include <map>
 
 #include "impact/files.h"
+#include "impact/version.h"
 
 namespace impact_sim {
 
@@ -210,6 +211,7 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
       "Exit status: 0 done, 1 internal failure, 2 bad input, 130/143 stopped by SIGINT/SIGTERM.\n"
       "Example: impact-sim --for 10s --pulse z:3.0:400@3000 --events -",
       "impact-sim"};
+  app.set_version_flag("--version", std::string("impact-sim ") + impact::kToolsVersion);
   using Role = OptionTable::Role;
   OptionTable t(app);
   double noise = 0;
@@ -302,6 +304,9 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     *message = app.help();
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    *message = std::string("impact-sim ") + impact::kToolsVersion;
     return 0;
   } catch (const CLI::ParseError& e) {
     *message = std::string("impact-sim: ") + e.what() + "\nRun with --help for the options.";

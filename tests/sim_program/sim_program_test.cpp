@@ -358,9 +358,10 @@ TEST(SimProgram, HelpListsEveryOption) {
   SimProcess sim;
   const Result r = sim.run({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* opt : {"--flash", "--for", "--realtime", "--pty", "--pty-link", "--serial-in",
-                          "--serial-out", "--serial-log", "--accel", "--pulse", "--noise", "--seed",
-                          "--accel-absent", "--fault", "--vcd", "--events", "--demo"}) {
+  for (const char* opt :
+       {"--flash", "--for", "--realtime", "--pty", "--pty-link", "--serial-in", "--serial-out",
+        "--serial-log", "--accel", "--pulse", "--noise", "--seed", "--accel-absent", "--fault",
+        "--vcd", "--events", "--demo", "--version"}) {
     EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
   }
 }

@@ -7,12 +7,11 @@
 #include <map>
 
 #include "impact/duration.h"
+#include "impact/version.h"
 #include "session.h"
 
 namespace impact::cfg {
 namespace {
-
-constexpr const char* kVersion = "impact-cfg 1.0";
 
 void on_signal(int signal_number) {
   g_signal = signal_number;
@@ -34,7 +33,7 @@ int run(int argc, char** argv) {
       "Durations take a unit (250ms, 2s, 1min). Exit status: 0 done, 1 refused by the device, "
       "no working link or port busy, 2 bad usage or value, 130/143 interrupted.",
       "impact-cfg"};
-  app.set_version_flag("--version", kVersion);
+  app.set_version_flag("--version", std::string("impact-cfg ") + kToolsVersion);
   // Global options are accepted before or after the command.
   app.fallthrough();
   app.add_option("--port", opt.port, "serial port, e.g. /dev/ttyUSB0")->envname("IMPACT_PORT");

@@ -12,13 +12,21 @@ namespace {
 
 using Fields = std::vector<const config::Field*>;
 
-Status read_map(Session& s, config::Map& m, std::string& error) {
+// Reads the map into `m`; kDone, or the status of the failure (already reported).
+int read_map(Session& s, config::Map& m) {
   std::vector<uint8_t> bytes;
+  std::string error;
   const Status st = s.device().read(0, config::kMapSize, bytes, error);
   if (st == Status::kOk) {
     std::copy(bytes.begin(), bytes.end(), m.begin());
   }
-  return st;
+  return s.from(st, error);
+}
+
+// Opens the link and reads the map; kDone, or the status of the failure.
+int connect_and_read(Session& s, config::Map& m) {
+  int status = 0;
+  return s.connect(status) ? read_map(s, m) : status;
 }
 
 void print_fields(Session& s, const Fields& fields, const config::Map& m, bool flag_invalid) {
@@ -77,14 +85,9 @@ int show(Session& s, const std::vector<std::string>& names) {
     }
     fields.push_back(f);
   }
-  int status = 0;
-  if (!s.connect(status)) {
-    return status;
-  }
   config::Map m{};
-  std::string error;
-  if (Status st = read_map(s, m, error); st != Status::kOk) {
-    return s.from(st, error);
+  if (const int status = connect_and_read(s, m); status != kDone) {
+    return status;
   }
   if (s.json()) {
     s.reply({{"fields", fields_json(fields, m)}});
@@ -118,14 +121,9 @@ int set(Session& s, const std::vector<std::string>& assignments) {
     }
     changes.emplace_back(f, raw);
   }
-  int status = 0;
-  if (!s.connect(status)) {
-    return status;
-  }
   config::Map now{};
-  std::string error;
-  if (Status st = read_map(s, now, error); st != Status::kOk) {
-    return s.from(st, error);
+  if (const int status = connect_and_read(s, now); status != kDone) {
+    return status;
   }
   config::Map want = now;
   for (const auto& [f, raw] : changes) {
@@ -143,12 +141,13 @@ int set(Session& s, const std::vector<std::string>& assignments) {
   if (changed) {
     const std::vector<uint8_t> span(want.begin() + static_cast<ptrdiff_t>(first),
                                     want.begin() + static_cast<ptrdiff_t>(last + 1));
+    std::string error;
     if (Status st = s.device().write(static_cast<uint32_t>(first), span, error);
         st != Status::kOk) {
       return s.from(st, error);
     }
-    if (Status st = read_map(s, now, error); st != Status::kOk) {
-      return s.from(st, error);
+    if (const int status = read_map(s, now); status != kDone) {
+      return status;
     }
   }
   Fields fields;
