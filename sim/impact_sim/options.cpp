@@ -294,6 +294,9 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
          });
   t.file("--vcd", "Digital lines as a VCD waveform, '-' for standard output (e.g. --vcd run.vcd)",
          Role::kOutput, &o->vcd_path);
+  app.add_flag("--vcd-bus", o->vcd_bus,
+               "With --vcd, also the serial line (uart_tx, uart_rx) and the I2C bus (i2c_scl, "
+               "i2c_sda) at bit level, for a logic analyser's protocol decoders");
   t.file("--events",
          "Readable event log with device time, '-' for standard output (e.g. --events -)",
          Role::kOutput, &o->events_path);
@@ -328,6 +331,10 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   const std::string error = t.apply(fallback);
   if (!error.empty()) {
     *message = "impact-sim: " + error;
+    return 2;
+  }
+  if (o->vcd_bus && o->vcd_path.empty()) {
+    *message = "impact-sim: --vcd-bus: needs --vcd FILE, the waveform it goes into";
     return 2;
   }
   if (o->flash_path == "-") {

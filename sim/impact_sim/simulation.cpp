@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "board_host/board.h"
+#include "bus_trace.h"
 #include "event_log.h"
 #include "impact/files.h"
 #include "impact/frames.h"
@@ -46,6 +47,12 @@ const Line kLines[] = {
 };
 constexpr size_t kLineCount = sizeof kLines / sizeof kLines[0];
 constexpr size_t kInt1Line = kLineCount - 1;
+// With --vcd-bus, after the lines: the serial line both ways and the I2C bus, idle high.
+const char* const kBusWires[] = {"uart_tx", "uart_rx", "i2c_scl", "i2c_sda"};
+constexpr size_t kUartTx = kLineCount, kUartRx = kLineCount + 1, kScl = kLineCount + 2,
+                 kSda = kLineCount + 3;
+// A byte on the serial line is reported once over: its bits reach this far back.
+constexpr Cycles kUartByte = (11 * kCyclesPerSecond + 38399) / 38400;
 constexpr uint32_t kLightPin = 8;
 constexpr uint32_t kSeverePin = 9;
 
@@ -135,6 +142,9 @@ class Run {
                    std::string* message);
   void flush_outputs();
   void print_console(const std::string& text);
+  void vcd_change(Cycles t, size_t index, int level);
+  // Bits of the I2C transactions that have ended; writes what no later report can precede.
+  void trace_bus(bool all);
   void hook_board();
   void on_reset(ResetCause cause);
   void on_edge(const board_host::PinEdge& e);
@@ -158,6 +168,8 @@ class Run {
   impact::files::Output serial_out_file_, serial_log_file_, vcd_file_, events_file_;
   std::unique_ptr<SerialLog> serial_log_;
   std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<VcdTimeline> timeline_;  // --vcd-bus only
+  std::vector<LineChange> bits_;
   std::unique_ptr<EventLog> events_;
   std::unique_ptr<PtyPort> pty_;
   std::vector<ScriptItem> script_;
@@ -260,7 +272,7 @@ int Run::start(std::string* message) {
   adxl_.on_int1([this](int level) {
     // Released reads as low: pin 17 has a pull-down.
     if (vcd_ && !done_) {
-      vcd_->change(board_.now(), kInt1Line, level == 1);
+      vcd_change(board_.now(), kInt1Line, level == 1);
     }
   });
   adxl_.set_acceleration(o_.accel);
@@ -279,7 +291,16 @@ int Run::start(std::string* message) {
       names.push_back(l.name);
       levels.push_back(board_.pin_level(l.pin));
     }
+    if (o_.vcd_bus) {
+      for (const char* wire : kBusWires) {
+        names.push_back(wire);
+        levels.push_back(1);
+      }
+    }
     vcd_ = std::make_unique<VcdWriter>(vcd_file_.stream(), names, levels);
+    if (o_.vcd_bus) {
+      timeline_ = std::make_unique<VcdTimeline>(*vcd_);
+    }
   }
 
   for (const ScriptItem& item : script_) {
@@ -327,7 +348,7 @@ int Run::start(std::string* message) {
   }
   // Hours of device time would otherwise pile up logs that nobody here reads.
   board_.set_reg_write_logging(false);
-  board_.set_i2c_logging(false);
+  board_.set_i2c_logging(o_.vcd_bus);
   board_.set_realtime(o_.realtime);
   return -1;
 }
@@ -392,7 +413,7 @@ void Run::on_edge(const board_host::PinEdge& e) {
     return;
   }
   if (vcd_) {
-    vcd_->change(e.time, static_cast<size_t>(i), e.level);
+    vcd_change(e.time, static_cast<size_t>(i), e.level);
   }
   // Lines falling as the supply goes are no device output worth a log line.
   if (!events_ || !kLines[i].in_events || !board_.powered()) {
@@ -425,6 +446,11 @@ void Run::on_tx(const board_host::SerialByte& b) {
   if (pty_) {
     pty_->write(&b.byte, 1);
   }
+  if (timeline_) {
+    bits_.clear();
+    uart_bits(b.time, b.byte, kUartTx, &bits_);
+    timeline_->add(bits_);
+  }
   if (!console_ && !events_) {
     return;
   }
@@ -454,6 +480,11 @@ void Run::on_tx(const board_host::SerialByte& b) {
 void Run::on_rx(const board_host::SerialByte& b) {
   if (serial_log_) {
     serial_log_->byte(SerialLog::kRx, b.time, b.byte);
+  }
+  if (timeline_) {
+    bits_.clear();
+    uart_bits(b.time, b.byte, kUartRx, &bits_);
+    timeline_->add(bits_);
   }
   if (!events_) {
     return;
@@ -502,6 +533,7 @@ int Run::loop() {
     if (!board_.powered()) {
       power_cut_ = true;
     }
+    trace_bus(false);
     flush_outputs();
   }
   if (!stopping) {
@@ -523,6 +555,34 @@ void Run::print_console(const std::string& text) {
   }
 }
 
+void Run::vcd_change(Cycles t, size_t index, int level) {
+  if (timeline_) {
+    timeline_->add({t, index, level});
+  } else {
+    vcd_->change(t, index, level);
+  }
+}
+
+void Run::trace_bus(bool all) {
+  if (!timeline_) {
+    return;
+  }
+  Cycles open_from = UINT64_MAX;
+  bits_.clear();
+  for (const board_host::I2cTransaction& t : board_.i2c_log()) {
+    if (t.end == 0) {
+      open_from = std::min(open_from, t.start);  // still going, or hung for good
+    } else {
+      i2c_bits(t, kScl, kSda, &bits_);
+    }
+  }
+  board_.clear_i2c_log();
+  timeline_->add(bits_);
+  const Cycles now = board_.now();
+  timeline_->release_before(all ? UINT64_MAX
+                                : std::min(open_from, now > kUartByte ? now - kUartByte : 0));
+}
+
 // After every slice, so that an interrupted run leaves whole files behind.
 void Run::flush_outputs() {
   std::cout.flush();
@@ -534,6 +594,7 @@ void Run::flush_outputs() {
 
 bool Run::finish() {
   done_ = true;
+  trace_bus(true);
   if (vcd_) {
     vcd_->finish(board_.now());
   }

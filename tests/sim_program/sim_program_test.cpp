@@ -215,6 +215,34 @@ TEST(SimProgram, WaveformOpensInSigrok) {
   EXPECT_EQ(theirs.back(), ours.back());
 }
 
+// With --vcd-bus the protocol decoders of sigrok read the banner off the serial line and the
+// accelerometer's address off the I2C bus.
+TEST(SimProgram, BusWaveformsDecodeAsTheirProtocols) {
+  if (system("command -v sigrok-cli >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "sigrok-cli not installed";
+  }
+  SimProcess sim;
+  ASSERT_EQ(sim.run({"--for", "500ms", "--vcd", "run.vcd", "--vcd-bus"}).status, 0);
+  const std::string cd = "cd '" + sim.path("") + "' && sigrok-cli -I vcd -i run.vcd ";
+  ASSERT_EQ(system((cd + "-P uart:rx=uart_tx:baudrate=38400 -A uart=rx-data > uart.txt").c_str()),
+            0);
+  std::istringstream uart(sim.read_file("uart.txt"));
+  std::string tag, hex, text;
+  while (uart >> tag >> hex) {
+    text += static_cast<char>(std::stoi(hex, nullptr, 16));
+  }
+  EXPECT_EQ(text.substr(0, kBanner.size()), kBanner);
+  ASSERT_EQ(system((cd + "-P i2c:scl=i2c_scl:sda=i2c_sda -A i2c=address-write > i2c.txt").c_str()),
+            0);
+  const std::string i2c = sim.read_file("i2c.txt");
+  EXPECT_GT(count(i2c, "Address write: 53"), 10u) << i2c.substr(0, 400);
+  EXPECT_EQ(count(i2c, "Address write: "), count(i2c, "Address write: 53")) << i2c.substr(0, 400);
+
+  const Result refused = sim.run({"--for", "1s", "--vcd-bus"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("needs --vcd"), std::string::npos) << refused.err;
+}
+
 TEST(SimProgram, HungBusEndsInAWatchdogRestart) {
   SimProcess sim;
   const Result r = sim.run({"--for", "6s", "--fault", "i2c-hang@3s", "--events", "events.txt",
