@@ -37,6 +37,9 @@ class Device {
   Link& link_;
 };
 
+// "1 byte", "2 bytes".
+std::string plural(size_t n, const std::string& word);
+
 // An address as messages and dumps show it: "0x258".
 std::string hex_addr(uint32_t a);
 

@@ -88,10 +88,6 @@ void Session::end_progress() {
   }
 }
 
-std::string plural(size_t n, const std::string& word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
 std::optional<uint32_t> parse_number(const std::string& s) {
   if (s.empty()) {
     return std::nullopt;

@@ -90,8 +90,6 @@ void add_config_commands(std::vector<Command>& out);
 void add_memory_commands(std::vector<Command>& out);
 void add_device_commands(std::vector<Command>& out);
 
-// "1 byte", "2 bytes".
-std::string plural(size_t n, const std::string& word);
 // Decimal, or hexadecimal with 0x.
 std::optional<uint32_t> parse_number(const std::string& s);
 std::string hex_bytes(const uint8_t* p, size_t n, const char* sep = " ");
