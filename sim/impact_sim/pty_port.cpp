@@ -45,7 +45,7 @@ bool PtyPort::open(const std::string& link, std::string* error, bool* link_refus
       }
       if (stat(target.c_str(), &st) == 0) {
         *error = link + " points to " + target +
-                 ", a terminal that still exists (another simulator serves it)";
+                 ", a terminal that still exists (a running program serves it)";
         *link_refused = true;
         return false;
       }

@@ -89,7 +89,12 @@ class FlashLock {
     }
   }
   bool take(const std::string& path, bool fresh, std::string* why) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    // Made here when missing; an existing file is taken as it is, never emptied.
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+    const bool created = fd_ >= 0;
+    if (!created && errno == EEXIST) {
+      fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
     struct stat st {};
     if (fd_ < 0 || fstat(fd_, &st) != 0) {
       *why = strerror(errno);
@@ -104,7 +109,7 @@ class FlashLock {
       return false;
     }
     // Created here, or the demonstration's fresh start: as programmed, all 0x00.
-    if (fresh || st.st_size == 0) {
+    if (fresh || created) {
       const std::vector<char> zeros(board_host::kFlashAreaSize, 0);
       if (ftruncate(fd_, 0) != 0 ||
           pwrite(fd_, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(zeros.size())) {
