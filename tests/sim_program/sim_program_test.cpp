@@ -127,6 +127,20 @@ TEST(SimProgram, ScriptedReadIsAnsweredInSerialOut) {
   EXPECT_EQ(event_times(events, "power-on").size(), 1u);
 }
 
+// "-" is standard input for the script and standard output for the bytes the device sends.
+TEST(SimProgram, ScriptFromStandardInputAnswerOnStandardOutput) {
+  SimProcess sim;
+  sim.write_file("pc.txt", "500ms" + hex_line(frames::read_request(0, 0, 21)) + "\n");
+  const Result r =
+      test_support::run({IMPACT_SIM_PATH, "--for", "1s", "--serial-in", "-", "--serial-out", "-"},
+                        sim.path(""), sim.path("pc.txt"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner);
+  const auto got = responses_in(r.out);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, kFactory);
+}
+
 TEST(SimProgram, FlashFileSurvivesBetweenRuns) {
   SimProcess sim;
   sim.write_file("write.txt", "500" + hex_line(frames::write_request(0, 300, {0x5A, 0xA5})) + "\n");
