@@ -68,6 +68,15 @@ int run(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e);
+    if (code != 0 && opt.json) {
+      // A script asking for JSON gets it for a command line it got wrong, too.
+      std::cout << nlohmann::ordered_json{{"command", ""},
+                                          {"ok", false},
+                                          {"status", kUsage},
+                                          {"error", e.what()}}
+                       .dump()
+                << "\n";
+    }
     return code == 0 ? kDone : kUsage;
   }
   for (const auto& [sub, command] : parsed) {
