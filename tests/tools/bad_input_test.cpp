@@ -59,6 +59,7 @@ TEST(BadInput, BothProgramsRefuseWithAMessageAndLeaveTheFilesAlone) {
   test_support::write_file(dir + "/dev.bin", std::string(1280, '\x5A'));
   test_support::write_file(dir + "/pc.txt", "500 \"@DBG\\r\\n\"\n");
   test_support::write_file(dir + "/five.bin", "12345");
+  test_support::write_file(dir + "/motion.csv", "t_ms,x_g,y_g,z_g\n0,0,0,1\n");
   test_support::write_file(dir + "/plain", "not a link");
   ASSERT_EQ(mkdir((dir + "/adir").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
@@ -82,6 +83,7 @@ TEST(BadInput, BothProgramsRefuseWithAMessageAndLeaveTheFilesAlone) {
        2,
        "same file"},
       {{sim, "--for", "1s", "--serial-in", "pc.txt", "--serial-out", "pc.txt"}, 2, "same file"},
+      {{sim, "--for", "1s", "--accel", "csv:motion.csv", "--events", "motion.csv"}, 2, "same file"},
       {{sim, "--for", "1s", "--vcd", "new.vcd", "--events", "new.vcd"}, 2, "same file"},
       {{sim, "--for", "1s", "--vcd", "-", "--events", "-"}, 2, "same file"},
       // Durations need their unit; an empty one is no duration.
