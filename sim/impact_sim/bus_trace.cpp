@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "serial_log.h"
+
 namespace impact_sim {
-
-namespace {
-
-constexpr uint64_t kBaud = 38400;
-
-}  // namespace
 
 void uart_bits(Cycles stop_end, uint8_t byte, size_t wire, std::vector<LineChange>* out) {
   // Edge k of the byte, k = 0 the start bit: exact to the cycle, so errors never add up.
   auto edge = [stop_end](uint64_t k) {
-    const Cycles back = ((10 - k) * kCyclesPerSecond + kBaud / 2) / kBaud;
+    const Cycles back = ((10 - k) * kCyclesPerSecond + kSerialBaud / 2) / kSerialBaud;
     return stop_end > back ? stop_end - back : 0;
   };
   out->push_back({edge(0), wire, 0});

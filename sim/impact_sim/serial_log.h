@@ -14,8 +14,10 @@
 
 namespace impact_sim {
 
-// 10 bit times at 38400 baud, in CPU cycles (rounded up, so back-to-back bytes never split).
-constexpr Cycles kByteCycles = (10 * kCyclesPerSecond + 38400 - 1) / 38400;
+// The device's serial line: 38400 baud, 8N1.
+constexpr uint64_t kSerialBaud = 38400;
+// 10 bit times in CPU cycles (rounded up, so back-to-back bytes never split).
+constexpr Cycles kByteCycles = (10 * kCyclesPerSecond + kSerialBaud - 1) / kSerialBaud;
 
 class SerialLog {
  public:

@@ -51,8 +51,8 @@ constexpr size_t kInt1Line = kLineCount - 1;
 const char* const kBusWires[] = {"uart_tx", "uart_rx", "i2c_scl", "i2c_sda"};
 constexpr size_t kUartTx = kLineCount, kUartRx = kLineCount + 1, kScl = kLineCount + 2,
                  kSda = kLineCount + 3;
-// A byte on the serial line is reported once over: its bits reach this far back.
-constexpr Cycles kUartByte = (11 * kCyclesPerSecond + 38399) / 38400;
+// A byte on the serial line is reported once over: its bits reach this far back, and more.
+constexpr Cycles kUartByte = 2 * kByteCycles;
 constexpr uint32_t kLightPin = 8;
 constexpr uint32_t kSeverePin = 9;
 
