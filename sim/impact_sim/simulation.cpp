@@ -630,6 +630,10 @@ void request_stop(int signal_number) {
 int run_simulation(const Options& options, std::string* message) {
   Run run(options);
   const int status = run.start(message);
+  // A signal while the inputs were read (standard input from a terminal) is a stop as well.
+  if (status >= 0 && g_stop != 0) {
+    return 128 + g_stop;
+  }
   return status >= 0 ? status : run.loop();
 }
 

@@ -209,6 +209,9 @@ int restore(Session& s, const std::string& file) {
   }
   std::string bytes, why;
   if (!files::read_all(file, &bytes, &why)) {
+    if (g_signal != 0) {
+      return s.from(Status::kNoLink, why);  // interrupted while standard input was read
+    }
     return s.fail(kUsage, "restore: cannot read " + why);
   }
   const std::vector<uint8_t> want(bytes.begin(), bytes.end());

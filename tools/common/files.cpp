@@ -85,9 +85,7 @@ bool read_all(const std::string& path, std::string* data, std::string* error) {
       data->append(buf, static_cast<size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    // A signal ends the wait too: standard input from a terminal may never end by itself.
     if (n < 0) {
       *error = reason(standard ? "standard input" : path, strerror(errno));
     }
