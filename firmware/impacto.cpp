@@ -1,5 +1,7 @@
 #include "impacto.h"
 
+#include <string.h>
+
 #include "board/board.h"
 #include "board/interrupt_lock.h"
 #include "board/registers.h"
@@ -22,22 +24,37 @@ constexpr uint8_t EN_TEST_IMPRESION = 100;
 
 // ---- millisecond tick
 
-void detector_impacto(uint8_t cenable, float fumbral, uint16_t iretardo_config,
-                      uint8_t ctiempo_alarma, volatile uint8_t& cimpacto,
-                      volatile uint16_t& iretardo, volatile uint16_t& itemporizado,
-                      volatile float* fvalores, uint8_t ccodigo_alarma, bool breemplaza) {
+// Magnitudes, thresholds and episode values are never negative, never -0 and never NaN: a
+// magnitude is a count times 0.0039 (or the start value 0), a threshold is validated above 0,
+// an episode value is a magnitude or 0. For such floats the IEEE bit patterns order as unsigned
+// integers, so that each compare is one integer compare.
+inline uint32_t orden(float f) {
+  uint32_t u = 0;
+  memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+// The configuration is passed by reference so that an idle detector reads only what it needs.
+inline void detector_impacto(const volatile uint8_t& cenable, const volatile float& fumbral,
+                             const volatile uint16_t& iretardo_config,
+                             const volatile uint8_t& ctiempo_alarma, volatile uint8_t& cimpacto,
+                             volatile uint16_t& iretardo, volatile uint16_t& itemporizado,
+                             volatile float* fvalores, uint8_t ccodigo_alarma, bool breemplaza) {
   if (cimpacto != 0 || cenable != 1) {
     return;
   }
   const float f = fmedida;
-  if (f > fumbral) {
-    iretardo = static_cast<uint16_t>(iretardo + 1);
-    if (fvalores[0] == 0.0f) {
+  const uint32_t of = orden(f);
+  if (of > orden(fumbral)) {
+    const uint16_t r = static_cast<uint16_t>(iretardo + 1);
+    if (orden(fvalores[0]) == 0) {
       fvalores[0] = f;
-    } else if (fvalores[1] < f) {
+    } else if (orden(fvalores[1]) < of) {
       fvalores[1] = f;
     }
-    if (iretardo > iretardo_config) {
+    if (r <= iretardo_config) {
+      iretardo = r;
+    } else {
       cimpacto = 1;
       iretardo = 0;
       fvalores[2] = f;
@@ -54,11 +71,13 @@ void detector_impacto(uint8_t cenable, float fumbral, uint16_t iretardo_config,
 }
 
 void fin_alarma(volatile uint16_t& itemporizado, volatile uint8_t& cimpacto, uint8_t ccodigo) {
-  if (itemporizado == 0) {
+  const uint16_t t0 = itemporizado;
+  if (t0 == 0) {
     return;
   }
-  itemporizado = static_cast<uint16_t>(itemporizado - 1);
-  if (itemporizado == 0) {
+  const uint16_t t = static_cast<uint16_t>(t0 - 1);
+  itemporizado = t;
+  if (t == 0) {
     cimpacto = 0;
     if (cdebug == 1) {
       cmensaje_debug = ccodigo;
@@ -67,9 +86,11 @@ void fin_alarma(volatile uint16_t& itemporizado, volatile uint8_t& cimpacto, uin
 }
 
 void pasos_100ms() {
-  ctimer_led_estado = static_cast<uint8_t>(ctimer_led_estado >= 9 ? 0 : ctimer_led_estado + 1);
-  if (ctimeout_acelerometro > 0) {
-    ctimeout_acelerometro = static_cast<uint8_t>(ctimeout_acelerometro - 1);
+  const uint8_t fase = ctimer_led_estado;
+  ctimer_led_estado = static_cast<uint8_t>(fase >= 9 ? 0 : fase + 1);
+  const uint8_t timeout = ctimeout_acelerometro;
+  if (timeout > 0) {
+    ctimeout_acelerometro = static_cast<uint8_t>(timeout - 1);
   }
   fin_alarma(itemporizado_impacto_grave, cimpacto_grave, 2);
   fin_alarma(itemporizado_impacto_leve, cimpacto_leve, 4);
@@ -381,24 +402,28 @@ extern "C" void TC0_Handler() {
 
 void interrupcion_timer_cada_miliseg() {
   // INT1 debounce: three equal readings in a row change the level.
-  const int int1 = digitalRead(PIN_INT1);
+  const int int1 = digitalRead<PIN_INT1>();
   if (int1 != 0) {
     if (cestado_int1 == 1) {
       cseguridad_off_int1 = 0;
     } else {
-      cseguridad_on_int1 = static_cast<uint8_t>(cseguridad_on_int1 + 1);
-      if (cseguridad_on_int1 > 2) {
+      const uint8_t con = static_cast<uint8_t>(cseguridad_on_int1 + 1);
+      if (con > 2) {
         cestado_int1 = 1;
         cseguridad_on_int1 = 0;
         cdatos_ready = 1;
+      } else {
+        cseguridad_on_int1 = con;
       }
     }
   } else {
     if (cestado_int1 == 1) {
-      cseguridad_off_int1 = static_cast<uint8_t>(cseguridad_off_int1 + 1);
-      if (cseguridad_off_int1 > 2) {
+      const uint8_t coff = static_cast<uint8_t>(cseguridad_off_int1 + 1);
+      if (coff > 2) {
         cestado_int1 = 0;
         cseguridad_off_int1 = 0;
+      } else {
+        cseguridad_off_int1 = coff;
       }
     } else {
       cseguridad_on_int1 = 0;

@@ -21,6 +21,12 @@ constexpr uint32_t HIGH = 1;
 void pinMode(uint32_t pin, uint32_t mode);
 void digitalWrite(uint32_t pin, uint32_t level);
 int digitalRead(uint32_t pin);
+// The same for a pin known at compile time; each backend's board/pins.h defines it (on the
+// chip, one register read).
+template <uint32_t Pin>
+int digitalRead();
+
+#include "board/pins.h"
 
 // Milliseconds since start, wrapping modulo 2^32.
 uint32_t millis();
