@@ -7,6 +7,7 @@
 #include "board/registers.h"
 #include "comunicaciones_pc.h"
 #include "globals.h"
+#include "numeros.h"
 #include "procesado.h"
 #include "setup.h"
 #include "watchdog.h"
@@ -15,7 +16,6 @@ aceleracion acMedida = {};
 
 namespace {
 
-constexpr double G_POR_CUENTA = 0.0039;
 constexpr uint32_t TIMEOUT_RX_MS = 3000;
 constexpr uint8_t TIMEOUT_ACELEROMETRO = 10;       // 100 ms steps: 1 s
 constexpr uint8_t TIMEOUT_ACELEROMETRO_TEST = 20;  // 2 s
@@ -23,16 +23,6 @@ constexpr uint8_t EN_TEST_TEST = 1;
 constexpr uint8_t EN_TEST_IMPRESION = 100;
 
 // ---- millisecond tick
-
-// Magnitudes, thresholds and episode values are never negative, never -0 and never NaN: a
-// magnitude is a count times 0.0039 (or the start value 0), a threshold is validated above 0,
-// an episode value is a magnitude or 0. For such floats the IEEE bit patterns order as unsigned
-// integers, so that each compare is one integer compare.
-inline uint32_t orden(float f) {
-  uint32_t u = 0;
-  memcpy(&u, &f, sizeof u);
-  return u;
-}
 
 // The configuration is passed by reference so that an idle detector reads only what it needs.
 inline void detector_impacto(const volatile uint8_t& cenable, const volatile float& fumbral,
@@ -144,17 +134,19 @@ float calcular_medida() {
       break;
     }
   }
-  return static_cast<float>(static_cast<double>(n) * G_POR_CUENTA);
+  // n <= 46340 (the root of a sum below 2^31) or <= 32768 (one axis).
+  return g_de_cuentas(static_cast<uint16_t>(n));
 }
 
 void imprimir_deteccion(const char* titulo, volatile float* fvalores) {
   Serial1.println(titulo);
   Serial1.print("tr:");
-  Serial1.print(static_cast<double>(fvalores[0]));
+  imprimir_g(fvalores[0]);
   Serial1.print(" - pk:");
-  Serial1.print(static_cast<double>(fvalores[1]));
+  imprimir_g(fvalores[1]);
   Serial1.print(" - al:");
-  Serial1.println(static_cast<double>(fvalores[2]));
+  imprimir_g(fvalores[2]);
+  Serial1.println();
   Serial1.println();
   fvalores[0] = 0.0f;
 }
@@ -177,14 +169,18 @@ void imprimir_mensaje_debug(uint8_t ccodigo) {
       break;
     case 5:
       Serial1.print("X:");
-      Serial1.println(acMedida.acc_x * G_POR_CUENTA);
+      imprimir_g_cuentas(acMedida.acc_x);
+      Serial1.println();
       Serial1.print("Y:");
-      Serial1.println(acMedida.acc_y * G_POR_CUENTA);
+      imprimir_g_cuentas(acMedida.acc_y);
+      Serial1.println();
       Serial1.print("Z:");
-      Serial1.println(acMedida.acc_z * G_POR_CUENTA);
+      imprimir_g_cuentas(acMedida.acc_z);
+      Serial1.println();
       if (config_impacto.ceje == 3) {
         Serial1.print("M:");
-        Serial1.println(static_cast<double>(fmedida));
+        imprimir_g(fmedida);
+        Serial1.println();
       }
       Serial1.println();
       break;
@@ -298,21 +294,17 @@ void modo_test(uint32_t& t_actuacion_test) {
   t_actuacion_test = millis() + 1000;
 }
 
-void imprimir_g(float f) {
-  Serial1.print(static_cast<double>(f));
-}
-
 void modo_impresion() {
   if (cdatos_ready != 1) {
     return;
   }
   tomar_muestra(TIMEOUT_ACELEROMETRO);
   Serial1.print("X:");
-  imprimir_g(static_cast<float>(acMedida.acc_x * G_POR_CUENTA));
+  imprimir_g(g_con_signo(acMedida.acc_x));
   Serial1.print(" - Y:");
-  imprimir_g(static_cast<float>(acMedida.acc_y * G_POR_CUENTA));
+  imprimir_g(g_con_signo(acMedida.acc_y));
   Serial1.print(" - Z:");
-  imprimir_g(static_cast<float>(acMedida.acc_z * G_POR_CUENTA));
+  imprimir_g(g_con_signo(acMedida.acc_z));
   Serial1.println();
   liberar_datos_ready();
 }
@@ -323,6 +315,18 @@ void vaciar_buffer_rx() {
 }
 
 }  // namespace
+
+void imprimir_g(float f) {
+  char texto[TAM_TEXTO_G];
+  texto_g(f, texto);
+  Serial1.print(texto);
+}
+
+void imprimir_g_cuentas(int16_t cuentas) {
+  char texto[TAM_TEXTO_G];
+  texto_g_cuentas(cuentas, texto);
+  Serial1.print(texto);
+}
 
 // ---- TC0
 
