@@ -112,7 +112,8 @@ default = symbols.get("Default_Handler", (None,))[0]
 for irq, name in sorted(IRQ_HANDLERS.items()):
     v = vector(16 + irq)
     addr, kind = symbols.get(name, (None, "?"))
-    report(v is not None and addr is not None and v == (addr | 1) and kind == "T"
+    # Local ("t") once link-time optimisation has seen every use.
+    report(v is not None and addr is not None and v == (addr | 1) and kind in ("T", "t")
            and addr != default,
            "line %d vector points at %s (vector %s, symbol %s %s)" % (
                irq, name, "none" if v is None else "0x%08x" % v,
