@@ -10,6 +10,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "board/calls.h"
 
 namespace {
 
@@ -22,6 +23,14 @@ size_t Uart::write(uint8_t byte) {
   capturado += static_cast<char>(byte);
   return 1;
 }
+
+// The receive side of the shared code accounts its calls; nothing here calls it.
+namespace board {
+namespace detail {
+const CallClock* call_clock = nullptr;
+void note_call(Call, int) {}
+}  // namespace detail
+}  // namespace board
 
 namespace {
 
