@@ -1,7 +1,5 @@
 #include "impacto.h"
 
-#include <string.h>
-
 #include "board/board.h"
 #include "board/interrupt_lock.h"
 #include "board/registers.h"

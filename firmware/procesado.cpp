@@ -358,7 +358,7 @@ void cargar_estructuras_configuracion() {
     c.cenable_leve = 1;
     cerror = 1;
   }
-  // Thresholds are tenths of a byte: never negative, -0 or NaN, so they compare as bits.
+  // A threshold is a map byte divided by 10: never negative, -0 or NaN, so it compares as bits.
   // Compared as a double with 15.9, the float nearest 15.9 (just below it) passes.
   if (orden(c.fumbral_impacto_leve) > orden(15.9f) || orden(c.fumbral_impacto_leve) == 0) {
     c.fumbral_impacto_leve = 3.0f;

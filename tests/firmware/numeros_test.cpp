@@ -1,45 +1,18 @@
 // The integer arithmetic of the values in g against the floating-point expressions it stands
 // for, over every input the device can meet: every count a magnitude or an axis can give, every
 // threshold byte, every value the firmware prints. The reference text is the board's own
-// Serial1.print(double), captured here.
+// Serial1.print(double), captured (numeros_referencia).
 #include "numeros.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
 #include <string>
 
-#include "board/board.h"
-#include "board/calls.h"
+#include "numeros_referencia.h"
 
 namespace {
-
-std::string capturado;
-
-}  // namespace
-
-// The one backend call of the shared print code: collect the bytes.
-size_t Uart::write(uint8_t byte) {
-  capturado += static_cast<char>(byte);
-  return 1;
-}
-
-// The receive side of the shared code accounts its calls; nothing here calls it.
-namespace board {
-namespace detail {
-const CallClock* call_clock = nullptr;
-void note_call(Call, int) {}
-}  // namespace detail
-}  // namespace board
-
-namespace {
-
-std::string impreso(double x) {
-  static Uart uart;
-  capturado.clear();
-  uart.print(x);
-  return capturado;
-}
 
 std::string texto(float f) {
   char t[TAM_TEXTO_G];
@@ -53,15 +26,6 @@ std::string texto_cuentas(int16_t cuentas) {
   const size_t n = texto_g_cuentas(cuentas, t);
   EXPECT_EQ(n, strlen(t));
   return t;
-}
-
-// The old expression of the map byte of a threshold.
-uint8_t byte_referencia(float fumbral) {
-  const float f = fumbral * 10.0f;
-  if (!(f > -2147483648.0f && f < 2147483648.0f)) {
-    return 0;
-  }
-  return static_cast<uint8_t>(static_cast<int32_t>(f) & 0xFF);
 }
 
 float de_bits(uint32_t u) {
