@@ -6,9 +6,11 @@
 #include <stdint.h>
 
 // Start contract: the core constructs the static objects, pauses 1 ms, calls setup() once and
-// then loop() for ever with nothing between two calls.
-extern "C" void setup();
-extern "C" void loop();
+// then loop() for ever with nothing between two calls. Both stay functions of their own, which a
+// debugger or an emulator can find, also where link-time optimisation would fold them into
+// the start-up code.
+extern "C" __attribute__((noinline)) void setup();
+extern "C" __attribute__((noinline)) void loop();
 
 // Pin modes and levels, by board pin number.
 constexpr uint32_t OUTPUT = 1;
