@@ -72,13 +72,17 @@ struct Case {
   float fvalor_inicial;     // fvalores[0] of both detectors
   uint8_t divisores;        // the 10 ms, 100 ms and 1 s dividers
   uint8_t cdebug;
+  uint8_t cimpacto;       // both alarms raised
+  uint16_t itemporizado;  // both holds
 };
 
 // Idle: INT1 low, no alarm, 1.0 g. Costliest: INT1 latching high, both detectors crossing
-// their delay and raising a new peak, every divider rolling over, debug on.
+// their delay and raising a new peak, every divider rolling over, debug on. Holds ending: both
+// alarms raised and ending in this tick's 100 ms step instead (cheaper: the detectors are idle).
 const Case kCases[] = {
-    {"idle", false, 0, 0, 256, 0, 0.0f, 0, 0},
-    {"costliest", true, 0, 2, 2000, 100, 4.0f, 9, 1},
+    {"idle", false, 0, 0, 256, 0, 0.0f, 0, 0, 0, 0},
+    {"costliest", true, 0, 2, 2000, 100, 4.0f, 9, 1, 0, 0},
+    {"holds-end", true, 0, 2, 2000, 0, 4.0f, 9, 1, 1, 1},
 };
 
 class Run {
@@ -112,8 +116,8 @@ class Run {
     put("fmedida", static_cast<float>(c.cuentas_medida * 0.0039));
     for (const char* d : {"grave", "leve"}) {
       put16((std::string("iretardo_impacto_") + d).c_str(), c.iretardo);
-      put16((std::string("itemporizado_impacto_") + d).c_str(), 0);
-      put8((std::string("cimpacto_") + d).c_str(), 0);
+      put16((std::string("itemporizado_impacto_") + d).c_str(), c.itemporizado);
+      put8((std::string("cimpacto_") + d).c_str(), c.cimpacto);
       const float v[3] = {c.fvalor_inicial, c.fvalor_inicial, 0.0f};
       put((std::string("fvalores_") + d).c_str(), v);
     }
