@@ -181,7 +181,8 @@ int backup(Session& s, const std::string& file) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   files::Output out;
   std::string why;
-  if (!out.open(file, &why)) {
+  // Standard output under any name is written as such, never reopened and emptied.
+  if (!out.open(to_stdout ? "-" : file, &why)) {
     return s.fail(kUsage, "backup: cannot write " + why);
   }
   out.stream().write(reinterpret_cast<const char*>(data.data()),
@@ -198,7 +199,7 @@ int backup(Session& s, const std::string& file) {
     char line[64];
     std::snprintf(line, sizeof line, " in %.3f s\n", secs);
     s.text() << "backup: " << plural(data.size(), "byte") << " to "
-             << (file == "-" ? "standard output" : file) << line;
+             << (to_stdout ? "standard output" : file) << line;
   }
   return kDone;
 }
