@@ -181,8 +181,7 @@ int backup(Session& s, const std::string& file) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   files::Output out;
   std::string why;
-  // Standard output under any name is written as such, never reopened and emptied.
-  if (!out.open(to_stdout ? "-" : file, &why)) {
+  if (!out.open(file, &why)) {
     return s.fail(kUsage, "backup: cannot write " + why);
   }
   out.stream().write(reinterpret_cast<const char*>(data.data()),

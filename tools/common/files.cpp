@@ -142,8 +142,9 @@ Output::~Output() {
 }
 
 bool Output::open(const std::string& path, std::string* error) {
-  if (path == "-") {
-    // Through std::cout's own buffer, so that other output to it keeps its order.
+  if (is_standard_output(path)) {
+    // Through std::cout's own buffer, so that other output to it keeps its order; never
+    // reopened, which would empty a file standard output appends to.
     fd_ = STDOUT_FILENO;
     stream_.rdbuf(std::cout.rdbuf());
     return true;

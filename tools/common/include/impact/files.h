@@ -55,8 +55,9 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // Opens `path` for writing and empties a regular file. Refuses a directory, and a FIFO with
-  // no reader (opening it would wait for ever).
+  // Opens `path` for writing and empties a regular file; standard output under any name is
+  // written through std::cout. Refuses a directory, and a FIFO with no reader (opening it
+  // would wait for ever).
   bool open(const std::string& path, std::string* error);
   bool is_open() const { return fd_ >= 0; }
   std::ostream& stream() { return stream_; }
