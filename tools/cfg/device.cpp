@@ -4,15 +4,15 @@
 #include <cstdio>
 
 namespace impact::cfg {
-namespace {
+std::string plural(size_t n, const std::string& word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
 
 std::string hex_addr(uint32_t a) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%03X", static_cast<unsigned>(a));
   return b;
 }
-
-}  // namespace
 
 Status Device::one(const std::vector<uint8_t>& frame, const std::string& what, frames::Response& r,
                    std::string& error) {
@@ -34,15 +34,14 @@ Status Device::read(uint32_t addr, size_t len, std::vector<uint8_t>& out, std::s
     const size_t n = std::min(len - out.size(), frames::kMaxReadCount);
     const uint32_t at = addr + static_cast<uint32_t>(out.size());
     frames::Response r;
-    const Status s =
-        one(frames::read_request(0, at, static_cast<uint8_t>(n)),
-            "the read of " + std::to_string(n) + " bytes at " + hex_addr(at), r, error);
+    const Status s = one(frames::read_request(0, at, static_cast<uint8_t>(n)),
+                         "the read of " + plural(n, "byte") + " at " + hex_addr(at), r, error);
     if (s != Status::kOk) {
       return s;
     }
     if (r.data.size() != n) {
       error = "the device answered the read at " + hex_addr(at) + " with " +
-              std::to_string(r.data.size()) + " bytes instead of " + std::to_string(n);
+              plural(r.data.size(), "byte") + " instead of " + std::to_string(n);
       return Status::kRefused;
     }
     out.insert(out.end(), r.data.begin(), r.data.end());
@@ -53,7 +52,8 @@ Status Device::read(uint32_t addr, size_t len, std::vector<uint8_t>& out, std::s
   return Status::kOk;
 }
 
-Status Device::write(uint32_t addr, const std::vector<uint8_t>& data, std::string& error) {
+Status Device::write(uint32_t addr, const std::vector<uint8_t>& data, std::string& error,
+                     const Progress& progress) {
   size_t done = 0;
   while (done < data.size()) {
     const size_t n = std::min(data.size() - done, frames::kMaxWriteCount);
@@ -61,13 +61,15 @@ Status Device::write(uint32_t addr, const std::vector<uint8_t>& data, std::strin
     const std::vector<uint8_t> chunk(data.begin() + static_cast<ptrdiff_t>(done),
                                      data.begin() + static_cast<ptrdiff_t>(done + n));
     frames::Response r;
-    const Status s =
-        one(frames::write_request(0, at, chunk),
-            "the write of " + std::to_string(n) + " bytes at " + hex_addr(at), r, error);
+    const Status s = one(frames::write_request(0, at, chunk),
+                         "the write of " + plural(n, "byte") + " at " + hex_addr(at), r, error);
     if (s != Status::kOk) {
       return s;
     }
     done += n;
+    if (progress) {
+      progress(done, data.size());
+    }
   }
   return Status::kOk;
 }

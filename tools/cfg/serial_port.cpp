@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "impact/files.h"
+
 namespace impact::cfg {
 
 SerialPort::~SerialPort() {
@@ -20,6 +22,13 @@ bool SerialPort::open(const std::string& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  // One program at a time: two would take each other's responses.
+  busy_ = !impact::files::try_lock(fd);
+  if (busy_) {
+    error = "port busy: used by another program (" + path + ")";
+    ::close(fd);
     return false;
   }
   termios tio{};
