@@ -141,12 +141,17 @@ struct FakeDevice : board_host::I2cDevice {
   void i2c_stop() override { stops.push_back(Board::instance().now()); }
 };
 
-TEST_F(BoardTest, WireReturnCodesAndBusLog) {
-  boot();
+// The device at 0x1D on the bus of a started board, the bus log empty.
+void start_with_device(Board& b, FakeDevice& dev) {
   b.run_for(ms(10));
-  FakeDevice dev;
   b.attach_i2c(0x1D, &dev);
   b.clear_i2c_log();
+}
+
+TEST_F(BoardTest, WireReturnCodesAndBusLog) {
+  boot();
+  FakeDevice dev;
+  start_with_device(b, dev);
   b.run_in_device([&] {
     // Absent address: not acknowledged, nothing received.
     Wire.beginTransmission(0x53);
@@ -195,10 +200,8 @@ TEST_F(BoardTest, WireReturnCodesAndBusLog) {
 
 TEST_F(BoardTest, WireReadOfNoBytesAddressesTheDeviceAndStops) {
   boot();
-  b.run_for(ms(10));
   FakeDevice dev;
-  b.attach_i2c(0x1D, &dev);
-  b.clear_i2c_log();
+  start_with_device(b, dev);
   b.run_in_device([&] {
     EXPECT_EQ(Wire.requestFrom(0x1D, 0), 0);
     EXPECT_EQ(Wire.available(), 0);
