@@ -666,9 +666,11 @@ void Impl::fail_at(const std::string& what, uint32_t address) {
   if (!failure.empty()) {
     return;
   }
+  // Inside a block the CPU's PC is only brought up to date at the block's start: the access
+  // happened in the code from there on.
   const uint32_t at = uc != nullptr ? reg(UC_ARM_REG_PC) : 0;
-  std::string s = what + "\n  at " + describe(address) + ", pc " + describe(at) + ", time " +
-                  std::to_string(now / (kTickHz / 1000)) + " ms\n";
+  std::string s = what + "\n  at " + describe(address) + ", in the code from pc " + describe(at) +
+                  ", time " + std::to_string(now / (kTickHz / 1000)) + " ms\n";
   if (uc != nullptr) {
     s += frame_text();
   }
@@ -781,7 +783,9 @@ Cycles Impl::run_until(Cycles t) {
       break;
     }
     if (e != UC_ERR_OK) {
-      fail_at(std::string("emulation stopped: ") + uc_strerror(e), reg(UC_ARM_REG_PC));
+      fail_at(e == UC_ERR_INSN_INVALID ? std::string("HardFault: undefined instruction")
+                                       : std::string("emulation stopped: ") + uc_strerror(e),
+              reg(UC_ARM_REG_PC));
       break;
     }
     if (exc_return != 0) {
