@@ -78,9 +78,10 @@ struct Osc32kctrl {
 };
 constexpr uint32_t OSC32KCTRL_STATUS_XOSC32KRDY = 1u << 0;
 constexpr uint16_t OSC32KCTRL_XOSC32K_ENABLE = 1u << 1;
-constexpr uint16_t OSC32KCTRL_XOSC32K_XTALEN = 1u << 2;  // a crystal, not an external clock
-constexpr uint16_t OSC32KCTRL_XOSC32K_EN32K = 1u << 3;   // the 32 kHz output to the clocks
-constexpr uint16_t OSC32KCTRL_XOSC32K_STARTUP_Pos = 8;   // ONDEMAND (b7) left 0: always on
+constexpr uint16_t OSC32KCTRL_XOSC32K_XTALEN = 1u << 2;    // a crystal, not an external clock
+constexpr uint16_t OSC32KCTRL_XOSC32K_EN32K = 1u << 3;     // the 32 kHz output to the clocks
+constexpr uint16_t OSC32KCTRL_XOSC32K_ONDEMAND = 1u << 7;  // left 0: always on
+constexpr uint16_t OSC32KCTRL_XOSC32K_STARTUP_Pos = 8;
 // STARTUP = 1: 4096 crystal cycles (125 ms) of settling before XOSC32KRDY.
 constexpr uint16_t kXosc32kStartup = 1;
 
@@ -229,6 +230,8 @@ constexpr uint32_t SYST_CSR_COUNTFLAG = 1u << 16;
 
 // Interrupt lines and priorities (0 highest .. 3 lowest). TC0 (1) and the watchdog (3) are set
 // by the firmware itself.
+constexpr unsigned kIrqLines = 29;
+constexpr uint32_t kAllIrqLines = (1u << kIrqLines) - 1;
 constexpr unsigned SERCOM1_IRQn = 9;
 constexpr unsigned SERCOM5_IRQn = 13;
 constexpr unsigned kSysTickPriority = 2;

@@ -220,13 +220,25 @@ void dpll_off() {
 
 // Generator 0 from the crystal through the DPLL, from OSC16M at 8 MHz. False, with the crystal
 // and the DPLL off again, when either does not come up in time.
+void xosc32k_off() {
+  // The set-up bits may change only while the oscillator is off, so ENABLE goes alone.
+  OSC32KCTRL.XOSC32K = OSC32KCTRL.XOSC32K & ~OSC32KCTRL_XOSC32K_ENABLE;
+}
+
 bool crystal_clock_start() {
-  OSC32KCTRL.XOSC32K = OSC32KCTRL_XOSC32K_XTALEN | OSC32KCTRL_XOSC32K_EN32K |
-                       static_cast<uint16_t>(kXosc32kStartup << OSC32KCTRL_XOSC32K_STARTUP_Pos);
-  OSC32KCTRL.XOSC32K = OSC32KCTRL.XOSC32K | OSC32KCTRL_XOSC32K_ENABLE;
+  constexpr uint16_t kCrystal = OSC32KCTRL_XOSC32K_XTALEN | OSC32KCTRL_XOSC32K_EN32K;
+  constexpr uint16_t kRunning = kCrystal | OSC32KCTRL_XOSC32K_ENABLE;
+  // A bootloader's crystal, running as needed (always on, to the clocks), is kept: starting it
+  // again would cost its whole start-up time.
+  if ((OSC32KCTRL.XOSC32K & (kRunning | OSC32KCTRL_XOSC32K_ONDEMAND)) != kRunning) {
+    xosc32k_off();
+    OSC32KCTRL.XOSC32K =
+        kCrystal | static_cast<uint16_t>(kXosc32kStartup << OSC32KCTRL_XOSC32K_STARTUP_Pos);
+    OSC32KCTRL.XOSC32K = OSC32KCTRL.XOSC32K | OSC32KCTRL_XOSC32K_ENABLE;
+  }
   if (!wait_ms(kCrystalTimeoutMs,
                [] { return (OSC32KCTRL.STATUS & OSC32KCTRL_STATUS_XOSC32KRDY) != 0; })) {
-    OSC32KCTRL.XOSC32K = 0;
+    xosc32k_off();
     return false;
   }
   if (kDpllNeedsPl2 && (PM.PLCFG & PM_PLCFG_PLSEL_Msk) != PM_PLCFG_PLSEL_PL2) {
@@ -247,7 +259,7 @@ bool crystal_clock_start() {
   constexpr uint8_t kLocked = OSCCTRL_DPLLSTATUS_LOCK | OSCCTRL_DPLLSTATUS_CLKRDY;
   if (!wait_ms(kDpllLockTimeoutMs, [] { return (OSCCTRL.DPLLSTATUS & kLocked) == kLocked; })) {
     dpll_off();
-    OSC32KCTRL.XOSC32K = 0;
+    xosc32k_off();
     return false;
   }
   gclk0_select(GCLK_GENCTRL_SRC_DPLL96M | GCLK_GENCTRL_GENEN |
@@ -288,8 +300,8 @@ void clocks_start() {
 // stopped, every line off and nothing pending.
 void interrupts_quiet() {
   SYSTICK.CSR = 0;
-  NVIC.ICER = 0xFFFFFFFFu;
-  NVIC.ICPR = 0xFFFFFFFFu;
+  NVIC.ICER = kAllIrqLines;
+  NVIC.ICPR = kAllIrqLines;
   SCB.ICSR = SCB_ICSR_PENDSTCLR | SCB_ICSR_PENDSVCLR;
 }
 
