@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "crystal.h"
 #include "impl.h"
 #include "units.h"
 
@@ -63,6 +64,10 @@ void hook_interrupt(uc_engine* uc, uint32_t intno, void* user) {
   const uint32_t pc = c.reg(UC_ARM_REG_PC);
   if (intno == kExcpExceptionExit) {
     c.exc_return = pc | 1u;  // the run loop unstacks
+    return;
+  }
+  if (c.faults_to_image) {
+    c.fault_at = pc | 1u;  // the run loop enters HardFault
     return;
   }
   const char* what = intno == kExcpUndef  ? "undefined instruction"
@@ -346,9 +351,10 @@ void Impl::clock_changed() {
     fail_at("the CPU clock stopped: generator 0 has no running source", pc);
     return;
   }
-  if (hz > kZeroWaitMaxHz && rws == 0) {
+  if (rws < wait_states_needed(hz)) {
     fail_at("CPU clock raised to " + std::to_string(hz) +
-                " Hz with NVMCTRL.CTRLB.RWS = 0: flash needs a wait state above 7.5 MHz",
+                " Hz with NVMCTRL.CTRLB.RWS = " + std::to_string(rws) + ": flash needs " +
+                std::to_string(wait_states_needed(hz)) + " wait states there",
             pc);
     return;
   }
@@ -781,6 +787,15 @@ Cycles Impl::run_until(Cycles t) {
     const uc_err e = uc_emu_start(uc, pc | 1u, 0xFFFFFFFF, 0, 0);
     if (!failure.empty()) {
       break;
+    }
+    if (fault_at == 0 && e == UC_ERR_INSN_INVALID && faults_to_image) {
+      fault_at = reg(UC_ARM_REG_PC) | 1u;
+    }
+    if (fault_at != 0) {
+      pc = fault_at;
+      fault_at = 0;
+      enter(kHardFaultExc);
+      continue;
     }
     if (e != UC_ERR_OK) {
       fail_at(e == UC_ERR_INSN_INVALID ? std::string("HardFault: undefined instruction")

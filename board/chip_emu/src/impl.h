@@ -44,6 +44,8 @@ class SercomI2cm;
 class SysTick;
 class Scb;
 class Nvic;
+class Osc32kctrl;
+class Fdpll96m;
 
 struct Impl {
   explicit Impl();
@@ -55,6 +57,11 @@ struct Impl {
   uint32_t area_base = kFlashSize - kFlashAreaBytes();
   // Flash reads need a wait state above this CPU clock (performance level 0, VDD > 2.7 V).
   static constexpr uint32_t kZeroWaitMaxHz = 7500000;
+  // 1 wait state to the 12 MHz of PL0 (app note); above, only "2 or 3 beyond 28 MHz" is known:
+  // 2 to 28 MHz and 3 beyond is the assumption.
+  static constexpr uint32_t wait_states_needed(uint32_t hz) {
+    return hz <= kZeroWaitMaxHz ? 0 : hz <= 12000000 ? 1 : hz <= 28000000 ? 2 : 3;
+  }
   static constexpr uint32_t kFlashAreaBytes() { return board_host::kFlashAreaSize; }
   uint32_t stack_top = kRamBase + kRamSize;
   uint32_t static_end = kRamBase;    // end of .bss
@@ -204,6 +211,11 @@ struct Impl {
   SysTick* systick = nullptr;
   Scb* scb = nullptr;
   Nvic* nvic = nullptr;
+  Osc32kctrl* osc32kctrl = nullptr;
+  std::unique_ptr<Fdpll96m> dpll;
+  Cycles crystal_start = kTickHz / 4;  // from XOSC32K's ENABLE to its first cycle; kNever: dead
+  bool faults_to_image = false;        // a CPU fault enters the image's HardFault handler
+  uint32_t fault_at = 0;               // pc of a fault to be taken by the image
   uint32_t vtor = 0;
   void create_units();
   uint32_t generator_hz(unsigned gen) const;

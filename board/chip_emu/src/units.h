@@ -75,6 +75,7 @@ class Oscctrl : public ApbUnit {
  private:
   uint32_t read(const RegInfo& r) override;
   void write(const RegInfo& r, uint32_t v) override;
+  std::vector<RegInfo> table_;
   uint8_t osc16mctrl_ = 0x82;
   Cycles ready_at_ = 0;
 };

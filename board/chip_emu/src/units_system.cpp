@@ -1,6 +1,7 @@
 // Clocks, the flash controller, the watchdog, TC0 and the core's own registers.
 #include <algorithm>
 
+#include "crystal.h"
 #include "units.h"
 
 namespace chip_emu {
@@ -138,11 +139,19 @@ const RegInfo kOscRegs[] = {
 };
 }  // namespace
 
-Oscctrl::Oscctrl(Impl& chip) : ApbUnit(chip, "OSCCTRL", 0x40000C00, kOscRegs, 2, kApbA, 3) {}
+Oscctrl::Oscctrl(Impl& chip) : ApbUnit(chip, "OSCCTRL", 0x40000C00, kOscRegs, 2, kApbA, 3) {
+  // The DPLL's registers follow OSC16M's (crystal.cpp).
+  unsigned n = 0;
+  const RegInfo* dpll = Fdpll96m::registers(&n);
+  table_.assign(kOscRegs, kOscRegs + 2);
+  table_.insert(table_.end(), dpll, dpll + n);
+  set_table(table_.data(), static_cast<unsigned>(table_.size()));
+}
 
 void Oscctrl::reset() {
   osc16mctrl_ = 0x82;  // on, 4 MHz, on demand
   ready_at_ = 0;
+  chip_.dpll->reset();
 }
 
 uint32_t Oscctrl::osc16m_hz() const {
@@ -153,6 +162,9 @@ uint32_t Oscctrl::osc16m_hz() const {
 }
 
 uint32_t Oscctrl::read(const RegInfo& r) {
+  if (Fdpll96m::claims(r.offset)) {
+    return chip_.dpll->read(r.offset);
+  }
   if (r.offset == 0x14) {
     return osc16mctrl_;
   }
@@ -160,7 +172,10 @@ uint32_t Oscctrl::read(const RegInfo& r) {
 }
 
 void Oscctrl::write(const RegInfo& r, uint32_t v) {
-  (void)r;
+  if (Fdpll96m::claims(r.offset)) {
+    chip_.dpll->write(r.offset, v, base() + r.offset);
+    return;
+  }
   const uint8_t before = osc16mctrl_;
   if ((before & kOsc16mEnable) != 0 && (v & kOsc16mEnable) != 0 && ((before ^ v) & 0x0C) != 0) {
     chip_.fail_at("OSCCTRL.OSC16MCTRL.FSEL changed while OSC16M runs: switch it off first",
@@ -214,8 +229,14 @@ uint32_t Gclk::generator_hz(unsigned gen) const {
     case 3:
       src = kOsculp32kHz;
       break;
+    case 5:
+      src = chip_.osc32kctrl->xosc32k_hz();
+      break;
     case 6:
       src = chip_.oscctrl->osc16m_hz();
+      break;
+    case 8:
+      src = chip_.dpll->hz();
       break;
     default:
       return 0;
@@ -267,9 +288,10 @@ void Gclk::write(const RegInfo& r, uint32_t v) {
   if (r.offset >= 0x20 && r.offset < 0x80) {
     const unsigned g = (r.offset - 0x20) / 4;
     const uint32_t src = v & 0x1F;
-    if ((v & kGenEnable) != 0 && src != 3 && src != 6) {
+    if ((v & kGenEnable) != 0 && src != 3 && src != 5 && src != 6 && src != 8) {
       chip_.fail_at("GCLK." + std::string(r.name) + " selects source " + std::to_string(src) +
-                        ", which is not modelled (OSCULP32K = 3 and OSC16M = 6 are)",
+                        ", which is not modelled (OSCULP32K = 3, XOSC32K = 5, OSC16M = 6 and "
+                        "DPLL96M = 8 are)",
                     base() + r.offset);
       return;
     }
@@ -363,9 +385,11 @@ void Nvmctrl::write(const RegInfo& r, uint32_t v) {
       break;
     case 0x04: {
       const uint32_t rws = (v >> 1) & 0xF;
-      if (rws == 0 && chip_.cpu_hz > kZeroWaitMaxHz()) {
-        chip_.fail_at("NVMCTRL.CTRLB.RWS = 0 with the CPU at " + std::to_string(chip_.cpu_hz) +
-                          " Hz: flash needs a wait state above 7.5 MHz",
+      if (rws < Impl::wait_states_needed(chip_.cpu_hz)) {
+        chip_.fail_at("NVMCTRL.CTRLB.RWS = " + std::to_string(rws) + " with the CPU at " +
+                          std::to_string(chip_.cpu_hz) + " Hz: flash needs " +
+                          std::to_string(Impl::wait_states_needed(chip_.cpu_hz)) +
+                          " wait states there",
                       base() + 4);
         return;
       }

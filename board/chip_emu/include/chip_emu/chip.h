@@ -105,6 +105,17 @@ class Chip {
   void cut_power_after_flash_ops(uint32_t k);
   void on_flash_op(std::function<void(bool erase, uint32_t offset)> fn);
 
+  // ---- the board around the chip
+  // The 32.768 kHz crystal: from XOSC32K's ENABLE to its first cycle (250 ms unless set);
+  // kNever for a crystal that never starts.
+  void set_crystal_start(Cycles delay);
+  // A CPU fault (an undefined instruction...) enters the image's HardFault handler instead of
+  // stopping the run: for images that are meant to handle their own faults.
+  void deliver_faults(bool on);
+  // After load(): a bootloader's segments below the image, which then starts from the
+  // bootloader's vector table at 0 and runs whatever it leaves behind.
+  bool load_bootloader(const std::string& elf_path, std::string* error);
+
   // ---- inspection
   Stats stats() const;
   uint32_t symbol(const std::string& name) const;  // 0 when absent
