@@ -110,7 +110,7 @@ TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
       {kStrb, 0x42002030, 2, "unclaimed address: write 0x00000002 (1 bytes) at 0x42002030"},
       {kStrb, 0x42000400, 2, "wrong-width write to SERCOM1.CTRLA"},
       {kStr, 0xE000E01C, 1, "read-only register SysTick.SYST_CALIB"},
-      {kStr, 0x40000414, 1u << 20, "reserved bits 0x00100000 to MCLK.APBAMASK"},
+      {kStr, 0x42000404, 1u << 31, "reserved bits 0x80000000 to SERCOM1.CTRLB"},
       {kStrb, 0x0001F000, 0, "8-bit write to the flash page buffer"},
       {kStrh, 0x0001F001, 0, "unaligned write to the flash page buffer"},
       {kStr, 0x43000424, 0xA6, "SERCOM5.ADDR written while the master is disabled"},
