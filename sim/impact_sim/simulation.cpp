@@ -11,6 +11,7 @@
 
 #include "board_host/board.h"
 #include "event_log.h"
+#include "image_cpu.h"
 #include "impact/frames.h"
 #include "pty_port.h"
 #include "serial_log.h"
@@ -85,7 +86,7 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   int start(std::string* message);
-  int loop();
+  int loop(std::string* message);
 
  private:
   bool open_output(const std::string& path, const char* option, std::ofstream* f,
@@ -114,6 +115,7 @@ class Run {
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<EventLog> events_;
   std::unique_ptr<PtyPort> pty_;
+  ImageCpu image_;
   std::vector<ScriptItem> script_;
   bool console_ = true;
 
@@ -223,6 +225,9 @@ int Run::start(std::string* message) {
   }
   hook_board();
 
+  if (!o_.image.empty() && !image_.start(board_, o_.image, message)) {
+    return 2;
+  }
   board_.power_on();
   if (vcd_file_.is_open()) {
     std::vector<std::string> names;
@@ -330,6 +335,8 @@ void Run::read_inversions() {
 void Run::on_reset(ResetCause cause) {
   if (cause == ResetCause::Watchdog) {
     event("restart: watchdog time-out");
+  } else if (cause == ResetCause::System) {
+    event("restart: system reset request");
   } else {
     event(board_.restarts() > 1 ? "power-on (after a power cut)" : "power-on");
   }
@@ -435,7 +442,7 @@ void Run::poll_pty() {
   board_.schedule(board_.now() + kPtyPoll, [this] { poll_pty(); });
 }
 
-int Run::loop() {
+int Run::loop(std::string* message) {
   const Cycles end = o_.has_limit ? o_.run_for : UINT64_MAX;
   Cycles stop_by = 0;
   bool stopping = false;
@@ -451,6 +458,11 @@ int Run::loop() {
     }
     const Cycles slice = stopping ? kCyclesPerMs : o_.realtime ? kSliceRealtime : kSliceVirtual;
     board_.run_until(end - board_.now() < slice ? end : board_.now() + slice);
+    if (image_.failed()) {
+      finish();
+      *message = image_.failure();
+      return 1;
+    }
     if (!board_.powered()) {
       power_cut_ = true;
     }
@@ -460,6 +472,9 @@ int Run::loop() {
     event("end of run");
   }
   finish();
+  if (o_.stats) {
+    image_.print_stats(std::cerr, static_cast<double>(board_.now()) / kCyclesPerSecond);
+  }
   return 0;
 }
 
@@ -487,7 +502,7 @@ void request_stop() {
 int run_simulation(const Options& options, std::string* message) {
   Run run(options);
   const int status = run.start(message);
-  return status >= 0 ? status : run.loop();
+  return status >= 0 ? status : run.loop(message);
 }
 
 }  // namespace impact_sim

@@ -8,16 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "board_host/board.h"
 #include "chip_emu/chip.h"
 #include "impact/frames.h"
 
 namespace {
 
-using chip_emu::Chip;
-using chip_emu::Cycles;
+using board_host::Board;
+using board_host::ms;
+using chip_emu::Emulator;
 namespace frames = impact::frames;
 
-constexpr Cycles kMs = chip_emu::kTickHz / 1000;
+// The board with the emulator as its CPU; the board forgets everything at the end.
+struct EmulatedBoard {
+  Board& board = Board::instance();
+  Emulator emu{board};
+  EmulatedBoard() {
+    board.reset_simulation();
+    board.set_cpu(&emu);
+  }
+  ~EmulatedBoard() { board.reset_simulation(); }
+};
 
 // ---- hand-assembled programs: a vector table at 0, code from 0x100
 
@@ -60,17 +71,17 @@ Program preservation_program() {
 }
 
 TEST(ChipCore, InterruptedCodeKeepsItsRegistersAndFlagsAtTheResetClock) {
-  Chip chip;
-  chip.load_raw(preservation_program().flash);
-  chip.power_on();
+  EmulatedBoard b;
+  b.emu.load_raw(preservation_program().flash);
+  b.board.power_on();
   // The chip starts at 4 MHz: a period of 100 CPU cycles is 25 us, 40 per millisecond.
-  chip.run_until(50 * kMs);
-  ASSERT_FALSE(chip.failed()) << chip.failure();
-  EXPECT_EQ(chip.read_word(kBroken), 0xDEADBEEFu) << "a register or flag was clobbered";
-  const uint32_t ticks = chip.read_word(kCounter) - 0xDEADBEEFu;
+  b.board.run_until(ms(50));
+  ASSERT_FALSE(b.emu.failed()) << b.emu.failure();
+  EXPECT_EQ(b.emu.read_word(kBroken), 0xDEADBEEFu) << "a register or flag was clobbered";
+  const uint32_t ticks = b.emu.read_word(kCounter) - 0xDEADBEEFu;
   EXPECT_GE(ticks, 1999u);
   EXPECT_LE(ticks, 2000u);
-  const chip_emu::Stats s = chip.stats();
+  const chip_emu::Stats s = b.emu.stats();
   EXPECT_EQ(s.cpu_hz, 4000000u);
   EXPECT_NEAR(static_cast<double>(s.cpu_cycles), 4000000 * 0.05, 4000000 * 0.05 * 0.001);
 }
@@ -96,22 +107,23 @@ TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
   } cases[] = {
       {kLdr, 0x40003000, 0, "no model claims"},
       {kLdr, 0x40000C00, 0, "read of no register of OSCCTRL"},
-      {kStrb, 0x42002000, 2, "wrong-width write to TC0.CTRLA"},
+      {kStrb, 0x42002030, 2, "unclaimed address: write 0x00000002 (1 bytes) at 0x42002030"},
+      {kStrb, 0x42000400, 2, "wrong-width write to SERCOM1.CTRLA"},
       {kStr, 0xE000E01C, 1, "read-only register SysTick.SYST_CALIB"},
-      {kStr, 0x40000414, 1u << 20, "reserved bits 0x00100000 to MCLK.APBAMASK"},
+      {kStr, 0x42000404, 1u << 31, "reserved bits 0x80000000 to SERCOM1.CTRLB"},
       {kStrb, 0x0001F000, 0, "8-bit write to the flash page buffer"},
       {kStrh, 0x0001F001, 0, "unaligned write to the flash page buffer"},
       {kStr, 0x43000424, 0xA6, "SERCOM5.ADDR written while the master is disabled"},
       {kUdf, 0, 0, "HardFault: undefined instruction"},
   };
   for (const Case& c : cases) {
-    Chip chip;
-    chip.load_raw(access_program(c.op, c.address, c.value).flash);
-    chip.power_on();
-    chip.run_until(kMs);
-    ASSERT_TRUE(chip.failed()) << c.message;
-    EXPECT_NE(chip.failure().find(c.message), std::string::npos) << chip.failure();
-    EXPECT_NE(chip.failure().find("from pc 0x0000010"), std::string::npos) << chip.failure();
+    EmulatedBoard b;
+    b.emu.load_raw(access_program(c.op, c.address, c.value).flash);
+    b.board.power_on();
+    b.board.run_until(ms(1));
+    ASSERT_TRUE(b.emu.failed()) << c.message;
+    EXPECT_NE(b.emu.failure().find(c.message), std::string::npos) << b.emu.failure();
+    EXPECT_NE(b.emu.failure().find("from pc 0x0000010"), std::string::npos) << b.emu.failure();
   }
 }
 
@@ -136,15 +148,15 @@ class ChipImage : public ::testing::Test {
       GTEST_SKIP() << "no chip image (configure with IMPACT_SAML21_BUILD_DIR)";
     }
   }
-  void load(Chip& chip, const std::string& path = kImage) {
+  static void load(Emulator& emu, const std::string& path = kImage) {
     std::string error;
-    ASSERT_TRUE(chip.load(path, &error)) << error;
+    ASSERT_TRUE(emu.load(path, &error)) << error;
   }
 };
 
 // Answers as an ADXL345 would to the register traffic, with no motion: DEVID reads 0xE5, every
 // other register 0; writes are remembered by register.
-class QuietAccelerometer : public chip_emu::I2cDevice {
+class QuietAccelerometer : public board_host::I2cDevice {
  public:
   bool i2c_start(bool read) override {
     first_ = !read;
@@ -170,34 +182,32 @@ class QuietAccelerometer : public chip_emu::I2cDevice {
 };
 
 TEST_F(ChipImage, BootsAtEightMegahertzAndPrintsTheBanner) {
-  Chip chip;
-  load(chip);
-  std::vector<board_host::PinEdge> edges;
-  chip.on_pin_edge([&](const board_host::PinEdge& e) { edges.push_back(e); });
-  chip.power_on();
-  chip.run_until(1500 * kMs);
-  ASSERT_FALSE(chip.failed()) << chip.failure();
-  const std::string text = chip.serial_text();
+  EmulatedBoard b;
+  load(b.emu);
+  b.board.power_on();
+  b.board.run_until(ms(1500));
+  ASSERT_FALSE(b.emu.failed()) << b.emu.failure();
+  const std::string text = b.board.serial_text();
   EXPECT_NE(text.find("Sensor de impactos"), std::string::npos) << text;
   EXPECT_NE(text.find("Acelerometro no responde"), std::string::npos) << text;
-  const chip_emu::Stats s = chip.stats();
+  const chip_emu::Stats s = b.emu.stats();
   EXPECT_EQ(s.cpu_hz, 8000000u);
   EXPECT_NEAR(s.uart_baud, 38400, 10);
   EXPECT_NEAR(static_cast<double>(s.tc0_runs), 1500, 20);  // the millisecond tick
   EXPECT_GT(s.stack_bytes, 0u);
   EXPECT_LT(s.stack_bytes, s.stack_room);
-  EXPECT_FALSE(edges.empty());  // the status LED
+  EXPECT_FALSE(b.board.pin_edges().empty());  // the status LED
 }
 
 TEST_F(ChipImage, ConfiguresTheAccelerometerOverTheSercomBus) {
-  Chip chip;
-  load(chip);
+  EmulatedBoard b;
+  load(b.emu);
   QuietAccelerometer adxl;
-  chip.attach_i2c(0x53, &adxl);
-  chip.power_on();
-  chip.run_until(1000 * kMs);
-  ASSERT_FALSE(chip.failed()) << chip.failure();
-  EXPECT_EQ(chip.serial_text().find("Acelerometro no responde"), std::string::npos);
+  b.board.attach_i2c(0x53, &adxl);
+  b.board.power_on();
+  b.board.run_until(ms(1000));
+  ASSERT_FALSE(b.emu.failed()) << b.emu.failure();
+  EXPECT_EQ(b.board.serial_text().find("Acelerometro no responde"), std::string::npos);
   bool power_ctl = false;
   for (const auto& w : adxl.written) {
     power_ctl = power_ctl || w.first == 0x2D;
@@ -206,39 +216,40 @@ TEST_F(ChipImage, ConfiguresTheAccelerometerOverTheSercomBus) {
 }
 
 TEST_F(ChipImage, HungBusEndsInAWatchdogRestartWithRamKept) {
-  Chip chip;
-  load(chip);
+  EmulatedBoard b;
+  load(b.emu);
   QuietAccelerometer adxl;
-  chip.attach_i2c(0x53, &adxl);
-  std::vector<chip_emu::ResetCause> causes;
-  chip.on_reset([&](chip_emu::ResetCause c) { causes.push_back(c); });
-  chip.hang_i2c_at(1000 * kMs);
-  chip.power_on();
-  chip.run_until(4000 * kMs);
-  ASSERT_FALSE(chip.failed()) << chip.failure();
+  b.board.attach_i2c(0x53, &adxl);
+  std::vector<board_host::ResetCause> causes;
+  b.board.on_reset([&](board_host::ResetCause c) { causes.push_back(c); });
+  b.board.hang_i2c_at(ms(1000));
+  b.board.power_on();
+  b.board.run_until(ms(4000));
+  ASSERT_FALSE(b.emu.failed()) << b.emu.failure();
   ASSERT_EQ(causes.size(), 2u);
-  EXPECT_EQ(causes[1], chip_emu::ResetCause::Watchdog);
-  const std::string text = chip.serial_text();
+  EXPECT_EQ(causes[1], board_host::ResetCause::Watchdog);
+  const std::string text = b.board.serial_text();
   EXPECT_NE(text.find("Sensor de impactos", text.find("Sensor de impactos") + 1),
             std::string::npos);
 }
 
 TEST_F(ChipImage, AWriteRequestCommitsToTheStorageArea) {
-  Chip chip;
-  load(chip);
+  EmulatedBoard b;
+  load(b.emu);
   uint32_t ops = 0;
-  chip.on_flash_op([&](bool, uint32_t) { ++ops; });
-  chip.power_on();
-  chip.run_until(500 * kMs);
-  chip.serial_send(std::string("").append(
-      reinterpret_cast<const char*>(frames::write_request(0, 3, {45}).data()),
-      frames::write_request(0, 3, {45}).size()));
-  chip.run_until(1500 * kMs);
-  ASSERT_FALSE(chip.failed()) << chip.failure();
-  EXPECT_EQ(chip.flash_area()[3], 45);
+  b.board.on_flash_op([&](bool, uint32_t) { ++ops; });
+  b.board.power_on();
+  b.board.run_until(ms(500));
+  const std::vector<uint8_t> request = frames::write_request(0, 3, {45});
+  b.board.serial_send(request.data(), request.size());
+  b.board.run_until(ms(1500));
+  ASSERT_FALSE(b.emu.failed()) << b.emu.failure();
+  EXPECT_EQ(b.board.flash_area()[3], 45);
   EXPECT_GT(ops, 0u);
+  EXPECT_EQ(b.emu.read_word(b.emu.symbol("eeprom_flash_area")) & 0xFF000000u, 45u << 24)
+      << "the image reads the committed byte from its flash";
   frames::StreamParser parser;
-  parser.feed(chip.serial_text());
+  parser.feed(b.board.serial_text());
   bool answered = false;
   while (auto ev = parser.pop_event()) {
     answered = answered || (ev->kind == frames::StreamParser::Event::kResponse &&
@@ -280,13 +291,13 @@ TEST_F(ChipImage, DamagedImagesFailNamingTheirMistake) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(copy.data()),
                static_cast<std::streamsize>(copy.size()));
-    Chip chip;
-    load(chip, path);
-    chip.power_on();
-    chip.run_until(1000 * kMs);
-    ASSERT_TRUE(chip.failed()) << d.what;
-    EXPECT_NE(chip.failure().find(d.message), std::string::npos)
-        << d.what << ": " << chip.failure();
+    EmulatedBoard b;
+    load(b.emu, path);
+    b.board.power_on();
+    b.board.run_until(ms(1000));
+    ASSERT_TRUE(b.emu.failed()) << d.what;
+    EXPECT_NE(b.emu.failure().find(d.message), std::string::npos)
+        << d.what << ": " << b.emu.failure();
   }
 }
 

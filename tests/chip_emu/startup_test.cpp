@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "board_host/board.h"
 #include "chip_emu/chip.h"
 
 namespace {
 
-using chip_emu::Chip;
-using chip_emu::Cycles;
+using board_host::Cycles;
+using chip_emu::Emulator;
 
-constexpr Cycles kMs = chip_emu::kTickHz / 1000;
+constexpr Cycles kMs = board_host::ms(1);
 
 #ifdef IMPACT_SAML21_VARIANTS
 const std::string kVariants = IMPACT_SAML21_VARIANTS;
@@ -39,7 +40,7 @@ struct Outcome {
   std::vector<board_host::PinEdge> edges;  // after the first byte, relative to it
   chip_emu::Stats stats;
   uint32_t restarts = 0;
-  chip_emu::ResetCause cause = chip_emu::ResetCause::PowerOn;
+  board_host::ResetCause cause = board_host::ResetCause::PowerOn;
   std::string failure;
 };
 
@@ -52,37 +53,37 @@ struct Board {
 
 Outcome start(const Board& s, Cycles until) {
   Outcome r;
-  Chip chip;
+  board_host::Board& board = board_host::Board::instance();
+  board.reset_simulation();
+  Emulator emu(board);
+  board.set_cpu(&emu);
   std::string error;
-  if (!chip.load(image(s.variant), &error) ||
-      (s.bootloader && !chip.load_bootloader(kVariants + "/handover_bootloader.elf", &error))) {
+  if (!emu.load(image(s.variant), &error) ||
+      (s.bootloader && !emu.load_bootloader(kVariants + "/handover_bootloader.elf", &error))) {
     r.failure = error;
+    board.reset_simulation();
     return r;
   }
-  chip.set_crystal_start(s.crystal_start);
-  chip.deliver_faults(s.deliver_faults);
-  std::vector<board_host::PinEdge> edges;
-  bool seen = false;
-  chip.on_serial_output([&](const board_host::SerialByte& b) {
-    if (!seen) {
-      seen = true;
-      r.first_byte = b.time;
-    }
-  });
-  chip.on_pin_edge([&](const board_host::PinEdge& e) { edges.push_back(e); });
-  chip.power_on();
-  chip.run_until(until);
-  r.failure = chip.failure();
-  r.text = chip.serial_text();
-  r.stats = chip.stats();
-  r.restarts = chip.restarts();
-  r.cause = chip.last_reset_cause();
-  for (board_host::PinEdge e : edges) {
-    if (seen && e.time >= r.first_byte) {
-      e.time -= r.first_byte;
-      r.edges.push_back(e);
+  emu.set_crystal_start(s.crystal_start);
+  emu.deliver_faults(s.deliver_faults);
+  board.power_on();
+  board.run_until(until);
+  r.failure = emu.failure();
+  r.text = board.serial_text();
+  r.stats = emu.stats();
+  r.restarts = board.restarts();
+  r.cause = board.last_reset_cause();
+  const auto& bytes = board.serial_output();
+  if (!bytes.empty()) {
+    r.first_byte = bytes.front().time;
+    for (board_host::PinEdge e : board.pin_edges()) {
+      if (e.time >= r.first_byte) {
+        e.time -= r.first_byte;
+        r.edges.push_back(e);
+      }
     }
   }
+  board.reset_simulation();
   return r;
 }
 
@@ -179,7 +180,7 @@ TEST_F(ChipStartup, AFaultBeforeTheWatchdogRestartsTheChip) {
   const Outcome r = start(s, 1000 * kMs);
   ASSERT_TRUE(r.failure.empty()) << r.failure;
   EXPECT_EQ(r.restarts, 2u);
-  EXPECT_EQ(r.cause, chip_emu::ResetCause::System);
+  EXPECT_EQ(r.cause, board_host::ResetCause::System);
   EXPECT_EQ(r.text.substr(0, sizeof kBanner - 1), kBanner);
   EXPECT_EQ(r.text.find(kBanner, 1), std::string::npos) << "one banner: the fault came before it";
 }

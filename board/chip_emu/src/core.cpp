@@ -1,4 +1,4 @@
-// The CPU, the memory map, virtual time and the exception model of the emulated chip.
+// The CPU, the memory map, the cycle count and the exception model of the emulated chip.
 #include <stdio.h>
 #include <string.h>
 
@@ -12,7 +12,6 @@ namespace chip_emu {
 
 namespace {
 
-constexpr uint32_t kPaint = 0xDEADBEEF;  // RAM at power-on, for the stack high-water mark
 constexpr uint32_t kExcReturnThread = 0xFFFFFFF9;
 constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1;
 constexpr unsigned kEntryCycles = 15;  // Cortex-M0+ interrupt latency with zero wait states
@@ -22,6 +21,10 @@ constexpr unsigned kTailChainCycles = 6;
 // estimate (no fact sheet gives it); the single-cycle IOBUS alias of PORT waits for nothing.
 constexpr unsigned kApbWaitCycles = 2;
 constexpr uint32_t kPageSpan = 0x400;  // smallest block of the memory map
+constexpr uint32_t kPortBase = 0x40002800;
+constexpr uint32_t kIobusBase = 0x60000000;
+constexpr uint32_t kPpbBase = 0xE000E000;
+constexpr unsigned kTc0Irq = 17;
 
 // Unicorn's exception numbers for the M profile.
 constexpr uint32_t kExcpUndef = 1;
@@ -31,6 +34,20 @@ constexpr uint32_t kExcpExceptionExit = 8;
 
 const int kFrameRegs[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
                            UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+
+// Bus clock of each block: the MCLK mask register and bit.
+struct BusClock {
+  uint32_t base;
+  uint32_t mask_register;
+  unsigned bit;
+};
+const BusClock kBusClocks[] = {
+    {0x40000000, 0x40000414, 0}, {0x40000400, 0x40000414, 1},  {0x40000C00, 0x40000414, 3},
+    {0x40001000, 0x40000414, 4}, {0x40001800, 0x40000414, 6},  {0x40001C00, 0x40000414, 7},
+    {kPortBase, 0x40000414, 10}, {kIobusBase, 0x40000414, 10}, {0x41004000, 0x40000418, 2},
+    {0x42000400, 0x4000041C, 1}, {0x42002000, 0x4000041C, 8},  {0x43000400, 0x40000420, 1},
+};
+const char* const kMaskNames[] = {"APBAMASK", "APBBMASK", "APBCMASK", "APBDMASK"};
 
 std::string hex(uint32_t v) {
   char b[16];
@@ -54,6 +71,7 @@ const char* exception_name(unsigned exc) {
 }
 
 // ---- Unicorn callbacks
+
 void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
   static_cast<Impl*>(user)->on_block(static_cast<uint32_t>(address), size);
 }
@@ -71,7 +89,7 @@ void hook_interrupt(uc_engine* uc, uint32_t intno, void* user) {
     return;
   }
   const char* what = intno == kExcpUndef  ? "undefined instruction"
-                     : intno == kExcpSwi  ? "SVC instruction (no handler is expected)"
+                     : intno == kExcpSwi  ? "SVC instruction (the image has no SVC handler)"
                      : intno == kExcpBkpt ? "BKPT instruction"
                                           : "processor exception";
   c.fail_at(std::string("HardFault: ") + what, pc);
@@ -79,24 +97,35 @@ void hook_interrupt(uc_engine* uc, uint32_t intno, void* user) {
 
 bool hook_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
   Impl& c = *static_cast<Impl*>(user);
-  const bool fetch = type == UC_MEM_FETCH_UNMAPPED;
-  c.fail_at(std::string(fetch                           ? "instruction fetch from "
-                        : type == UC_MEM_WRITE_UNMAPPED ? "write to "
-                                                        : "read of ") +
-                "an address no model claims (" + std::to_string(size) + " bytes at " +
-                hex(static_cast<uint32_t>(address)) + ")",
+  const char* what = type == UC_MEM_FETCH_UNMAPPED   ? "instruction fetch from "
+                     : type == UC_MEM_WRITE_UNMAPPED ? "write to "
+                                                     : "read of ";
+  c.fail_at(std::string(what) + "an address no model claims (" + std::to_string(size) +
+                " bytes at " + hex(static_cast<uint32_t>(address)) + ")",
             static_cast<uint32_t>(address));
   return false;
 }
 
-bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address, int size, int64_t value,
+// A store to flash: the page buffer's write port.
+bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, int64_t value,
                       void* user) {
   Impl& c = *static_cast<Impl*>(user);
-  if (!c.flash_store(static_cast<uint32_t>(address), static_cast<unsigned>(size),
-                     static_cast<uint32_t>(value))) {
+  const auto address = static_cast<uint32_t>(address64);
+  if (size != 4 || address % 4 != 0) {
+    c.fail_at(std::to_string(size * 8) + "-bit" + (address % 4 != 0 ? " unaligned" : "") +
+                  " write to the flash page buffer at " + c.describe(address) +
+                  ": the image writes it by aligned words",
+              address);
     uc_emu_stop(uc);
+    return true;
   }
-  return true;  // the write itself never reaches the array: the page buffer took it
+  if (address < c.area_base || address >= c.area_base + board_host::kFlashAreaSize) {
+    c.fail_at("write to flash at " + c.describe(address) + ", outside the storage area", address);
+    uc_emu_stop(uc);
+    return true;
+  }
+  c.hw.nvmctrl.store_word(address, static_cast<uint32_t>(value));
+  return true;  // the store itself never reaches the array: the page buffer took it
 }
 
 void hook_default_handler(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -107,73 +136,51 @@ void hook_default_handler(uc_engine*, uint64_t address, uint32_t, void* user) {
             static_cast<uint32_t>(address));
 }
 
-struct Mapped {
+struct Page {
   Impl* chip;
-  Unit* unit;
-  uint32_t offset;  // of this page within the unit's block
+  uint32_t base;  // chip address the page's offset 0 stands for
   bool apb;
 };
 
 uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  Mapped& m = *static_cast<Mapped*>(user);
-  if (m.apb) {
-    m.chip->add_cycles(kApbWaitCycles);
+  Page& p = *static_cast<Page*>(user);
+  Impl& c = *p.chip;
+  if (p.apb) {
+    c.add_cycles(kApbWaitCycles);
   }
-  return m.unit->access_read(m.offset + static_cast<uint32_t>(offset), size);
+  const uint32_t address = p.base + static_cast<uint32_t>(offset);
+  if (!c.failure.empty() || !c.check_access(address, 0, size, false)) {
+    return 0;
+  }
+  return c.k.read(address, size);
 }
 
 void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  Mapped& m = *static_cast<Mapped*>(user);
-  if (m.apb) {
-    m.chip->add_cycles(kApbWaitCycles);
+  Page& p = *static_cast<Page*>(user);
+  Impl& c = *p.chip;
+  if (p.apb) {
+    c.add_cycles(kApbWaitCycles);
   }
-  m.unit->access_write(m.offset + static_cast<uint32_t>(offset), static_cast<uint32_t>(value),
-                       size);
-}
-
-// The Cortex-M0+ private peripheral bus: SysTick, NVIC and SCB in one 4 KB page.
-struct Ppb {
-  Impl* chip;
-};
-
-Unit* ppb_unit(Impl& c, uint32_t offset, uint32_t* base) {
-  if (offset >= 0x010 && offset < 0x020) {
-    *base = 0x010;
-    return static_cast<Unit*>(c.systick);
-  }
-  if (offset >= 0x100 && offset < 0x500) {
-    *base = 0x100;
-    return static_cast<Unit*>(c.nvic);
-  }
-  if (offset >= 0xD00 && offset < 0xD40) {
-    *base = 0xD00;
-    return static_cast<Unit*>(c.scb);
-  }
-  return nullptr;
-}
-
-uint64_t ppb_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  Impl& c = *static_cast<Impl*>(user);
-  uint32_t base = 0;
-  Unit* u = ppb_unit(c, static_cast<uint32_t>(offset), &base);
-  if (u == nullptr) {
-    c.fail_at("read of a system control register no model claims",
-              0xE000E000u + static_cast<uint32_t>(offset));
-    return 0;
-  }
-  return u->access_read(static_cast<uint32_t>(offset) - base, size);
-}
-
-void ppb_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  Impl& c = *static_cast<Impl*>(user);
-  uint32_t base = 0;
-  Unit* u = ppb_unit(c, static_cast<uint32_t>(offset), &base);
-  if (u == nullptr) {
-    c.fail_at("write to a system control register no model claims",
-              0xE000E000u + static_cast<uint32_t>(offset));
+  const uint32_t address = p.base + static_cast<uint32_t>(offset);
+  const auto v = static_cast<uint32_t>(value);
+  if (!c.failure.empty() || !c.check_access(address, v, size, true)) {
     return;
   }
-  u->access_write(static_cast<uint32_t>(offset) - base, static_cast<uint32_t>(value), size);
+  c.k.write(address, v, size);
+  // Writes that may move a clock, the flash timing or an interrupt's state.
+  const uint32_t block = address & ~(kPageSpan - 1);
+  if (block == 0x40001800 || block == 0x40000C00 || block == 0x40000400) {
+    c.clock_changed();
+  } else if (block == 0x41004000) {
+    c.rws = (c.peek(0x41004004, 4) >> 1) & 0xF;
+    if (c.rws < wait_states_needed(c.cpu_hz)) {
+      c.fail_at("NVMCTRL.CTRLB.RWS = " + std::to_string(c.rws) + " with the CPU at " +
+                    std::to_string(c.cpu_hz) + " Hz: flash needs " +
+                    std::to_string(wait_states_needed(c.cpu_hz)) + " wait states there",
+                address);
+    }
+  }
+  c.irq_changed();
 }
 
 }  // namespace
@@ -189,80 +196,67 @@ const RegInfo* Unit::find(uint32_t offset) const {
   return nullptr;
 }
 
-uint32_t Unit::access_read(uint32_t offset, unsigned size) {
-  if (!chip_.failure.empty()) {
-    return 0;
-  }
-  const RegInfo* r = find(offset);
-  const uint32_t address = base_ + offset;
-  if (r == nullptr || r->width != size) {
-    chip_.fail_at(std::string(r == nullptr ? "read of no register of " : "wrong-width read of ") +
-                      name_ + (r ? std::string(".") + r->name : "") + " (" + std::to_string(size) +
-                      " bytes at " + hex(address) + ")",
-                  address);
-    return 0;
-  }
-  if (!bus_clock_on()) {
-    chip_.fail_at(std::string(name_) + "." + r->name + " read with its bus clock off in MCLK",
-                  address);
-    return 0;
-  }
-  return read(*r);
+Cycles Unit::time() const {
+  return chip_.time();
 }
 
-void Unit::access_write(uint32_t offset, uint32_t value, unsigned size) {
-  if (!chip_.failure.empty()) {
-    return;
-  }
+uint32_t Unit::read(uint32_t offset, unsigned size) {
   const RegInfo* r = find(offset);
-  const uint32_t address = base_ + offset;
+  if (r == nullptr || r->width != size) {
+    chip_.fail_at(std::string(r == nullptr ? "read of no register of " : "wrong-width read of ") +
+                      name() + (r ? std::string(".") + r->name : "") + " (" + std::to_string(size) +
+                      " bytes at " + hex(base() + offset) + ")",
+                  base() + offset);
+    return 0;
+  }
+  return reg_read(*r);
+}
+
+void Unit::write(uint32_t offset, uint32_t value, unsigned size) {
+  const RegInfo* r = find(offset);
+  const uint32_t address = base() + offset;
   if (r == nullptr || r->width != size) {
     chip_.fail_at(std::string(r == nullptr ? "write to no register of " : "wrong-width write to ") +
-                      name_ + (r ? std::string(".") + r->name : "") + " (" + std::to_string(size) +
+                      name() + (r ? std::string(".") + r->name : "") + " (" + std::to_string(size) +
                       " bytes at " + hex(address) + ")",
-                  address);
-    return;
-  }
-  if (!bus_clock_on()) {
-    chip_.fail_at(std::string(name_) + "." + r->name + " written with its bus clock off in MCLK",
                   address);
     return;
   }
   if (r->writable == 0) {
-    chip_.fail_at(std::string("write to the read-only register ") + name_ + "." + r->name, address);
+    chip_.fail_at(std::string("write to the read-only register ") + name() + "." + r->name,
+                  address);
     return;
   }
   if ((value & ~r->writable) != 0) {
     chip_.fail_at(std::string("write of reserved bits ") + hex(value & ~r->writable) + " to " +
-                      name_ + "." + r->name + " (value " + hex(value) + ")",
+                      name() + "." + r->name + " (value " + hex(value) + ")",
                   address);
     return;
   }
   if (r->protected_ != 0 && enabled()) {
-    const uint32_t before = read(*r);
+    const uint32_t before = reg_read(*r);
     if (((before ^ value) & r->protected_) != 0) {
       chip_.fail_at(std::string("write to the enable-protected bits ") +
-                        hex((before ^ value) & r->protected_) + " of " + name_ + "." + r->name +
-                        " while " + name_ + " is enabled",
+                        hex((before ^ value) & r->protected_) + " of " + name() + "." + r->name +
+                        " while " + name() + " is enabled",
                     address);
       return;
     }
   }
-  write(*r, value);
+  k().effect();
+  reg_write(*r, value);
 }
 
 // ---- Impl
 
-Impl::Impl() : cost_cache(kFlashSize / 2) {
+Impl::Impl(board_host::Board& b)
+    : board(b), hw(b.chip()), k(hw.kernel), cost_cache(kFlashSize / 2) {
   create_units();
 }
 
 Impl::~Impl() {
   if (uc != nullptr) {
     uc_close(uc);
-  }
-  if (flash_file != nullptr) {
-    fclose(flash_file);
   }
 }
 
@@ -283,7 +277,7 @@ void Impl::set_reg(int id, uint32_t v) {
 
 uint32_t Impl::mem32(uint32_t address) const {
   uint32_t v = 0;
-  if (uc_mem_read(uc, address, &v, 4) != UC_ERR_OK) {
+  if (uc == nullptr || uc_mem_read(uc, address, &v, 4) != UC_ERR_OK) {
     return 0;
   }
   return v;
@@ -291,6 +285,38 @@ uint32_t Impl::mem32(uint32_t address) const {
 
 bool Impl::write_mem(uint32_t address, const void* data, size_t n) {
   return uc_mem_write(uc, address, data, n) == UC_ERR_OK;
+}
+
+uint32_t Impl::peek(uint32_t address, unsigned size) {
+  return k.read(address, size);
+}
+
+bool Impl::check_access(uint32_t address, uint32_t value, unsigned size, bool write) {
+  for (const BusClock& b : kBusClocks) {
+    if (address - b.base < kPageSpan) {
+      if (((peek(b.mask_register, 4) >> b.bit) & 1u) == 0) {
+        const char* unit = address >= kIobusBase ? "PORT" : nullptr;
+        std::string name = unit != nullptr ? unit : describe(address);
+        fail_at("register at " + hex(address) + (write ? " written" : " read") +
+                    " with its bus clock off (MCLK." +
+                    kMaskNames[(b.mask_register - 0x40000414) / 4] + " bit " +
+                    std::to_string(b.bit) + ")",
+                address);
+        return false;
+      }
+      break;
+    }
+  }
+  // TC0 is the shared unit; its clock check lives here.
+  if (write && address == 0x42002000 && size == 4 && (value & 2u) != 0 &&
+      (peek(0x42002000, 4) & 2u) == 0 && channel_hz(27) == 0) {
+    fail_at(
+        "TC0 enabled without its generic clock (GCLK.PCHCTRL[27].CHEN is 0 or its "
+        "generator is off)",
+        address);
+    return false;
+  }
+  return true;
 }
 
 void Impl::create_cpu() {
@@ -303,30 +329,32 @@ void Impl::create_cpu() {
   uc_mem_map(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
   uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL);
   mapped.clear();
-  for (const auto& u : units) {
-    if (u.get() == static_cast<Unit*>(systick) || u.get() == static_cast<Unit*>(scb) ||
-        u.get() == static_cast<Unit*>(nvic)) {
-      continue;
+  auto map_page = [this](uint32_t address, uint32_t stands_for, uint32_t span, bool apb) {
+    auto p = std::make_shared<Page>(Page{this, stands_for, apb});
+    uc_mmio_map(uc, address, span, mmio_read, p.get(), mmio_write, p.get());
+    mapped.push_back(p);
+  };
+  std::vector<uint32_t> pages;
+  for (const auto& e : k.table().entries()) {
+    const uint32_t page = e.unit->base() & ~(kPageSpan - 1);
+    if (e.unit->span() != 0 && page < kPpbBase &&
+        std::find(pages.begin(), pages.end(), page) == pages.end()) {
+      pages.push_back(page);
+      map_page(page, page, kPageSpan, true);
     }
-    auto m = std::make_shared<Mapped>(Mapped{this, u.get(), 0, true});
-    uc_mmio_map(uc, u->base(), kPageSpan, mmio_read, m.get(), mmio_write, m.get());
-    mapped.push_back(m);
   }
-  // PORT's single-cycle alias on the IOBUS.
-  auto iobus = std::make_shared<Mapped>(Mapped{this, static_cast<Unit*>(port), 0, false});
-  uc_mmio_map(uc, 0x60000000, kPageSpan, mmio_read, iobus.get(), mmio_write, iobus.get());
-  mapped.push_back(iobus);
-  uc_mmio_map(uc, 0xE000E000, 0x1000, ppb_read, this, ppb_write, this);
+  map_page(kIobusBase, kPortBase, kPageSpan, false);  // PORT's single-cycle alias
+  map_page(kPpbBase, kPpbBase, 0x1000, false);        // SysTick, NVIC, SCB
 
   uc_hook h;
-  uc_hook_add(uc, &block_hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
+  uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_interrupt), this, 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(hook_unmapped), this, 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hook_flash_write), this, 0,
               kFlashSize - 1);
   if (default_handler != 0) {
-    uc_hook_add(uc, &default_hook, UC_HOOK_CODE, reinterpret_cast<void*>(hook_default_handler),
-                this, default_handler, default_handler + 1);
+    uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_default_handler), this,
+                default_handler, default_handler + 1);
   }
   write_mem(0, flash_image.data(), flash_image.size());
 }
@@ -334,9 +362,9 @@ void Impl::create_cpu() {
 // ---- time
 
 void Impl::add_cycles_slow(uint64_t c) {
-  // kTickHz / cpu_hz is no whole number (the 32 kHz oscillator): carry the remainder.
+  // 8 MHz / cpu_hz is no whole number (the 32 kHz oscillator): carry the remainder.
   const uint64_t scaled = c * kTickHz + tick_remainder;
-  now += scaled / cpu_hz;
+  k.charge(scaled / cpu_hz);
   tick_remainder = scaled % cpu_hz;
 }
 
@@ -344,9 +372,50 @@ Cycles Impl::cycles_to_ticks(uint64_t c) const {
   return cpu_hz == 0 ? kNever : (c * kTickHz + cpu_hz - 1) / cpu_hz;
 }
 
+uint32_t Impl::generator_hz(unsigned gen) {
+  const uint32_t g = peek(0x40001820 + 4 * gen, 4);
+  if ((g & (1u << 8)) == 0) {  // GENEN
+    return 0;
+  }
+  uint32_t src = 0;
+  switch (g & 0x1F) {
+    case 3:
+      src = 32768;  // OSCULP32K
+      break;
+    case 5:
+      src = osc32kctrl->xosc32k_hz();
+      break;
+    case 6:
+      src = oscctrl->osc16m_hz();
+      break;
+    case 8:
+      src = dpll->hz();
+      break;
+    default:
+      fail_at("GCLK generator " + std::to_string(gen) + " runs from source " +
+                  std::to_string(g & 0x1F) +
+                  ", which is not modelled (OSCULP32K = 3, XOSC32K = 5, OSC16M = 6 and "
+                  "DPLL96M = 8 are)",
+              0x40001820 + 4 * gen);
+      return 0;
+  }
+  const uint32_t div = g >> 16;
+  if ((g & (1u << 12)) != 0) {  // DIVSEL: 2^(DIV+1)
+    return div >= 31 ? 0 : src >> (div + 1);
+  }
+  return src / std::max(1u, div);
+}
+
+uint32_t Impl::channel_hz(unsigned channel) {
+  return hw.gclk.enabled(channel) ? generator_hz(hw.gclk.generator(channel)) : 0;
+}
+
 void Impl::clock_changed() {
-  const uint32_t gen0 = gclk->generator_hz(0);
-  const uint32_t hz = gen0 / std::max(1u, mclk->cpudiv());
+  const uint32_t cpudiv = peek(0x40000404, 1);
+  const uint32_t hz = generator_hz(0) / std::max(1u, cpudiv);
+  if (!failure.empty()) {
+    return;
+  }
   if (hz == 0) {
     fail_at("the CPU clock stopped: generator 0 has no running source", pc);
     return;
@@ -362,9 +431,10 @@ void Impl::clock_changed() {
     cpu_hz = hz;
     ticks_per_cycle = kTickHz % hz == 0 ? static_cast<unsigned>(kTickHz / hz) : 0;
     tick_remainder = 0;
+    for (auto& u : units) {
+      u->clock_changed();
+    }
   }
-  systick->clock_changed();
-  tc0->clock_changed();
 }
 
 // ---- blocks
@@ -384,88 +454,34 @@ const BlockCost& Impl::cost_of(uint32_t address, uint32_t size) {
 void Impl::on_block(uint32_t address, uint32_t size) {
   // Stopped here, the block does not run, and the CPU's PC may still show an earlier point:
   // the run loop resumes from the block's address.
-  if (now >= stop_at || stop_request || (watch_primask && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0)) {
+  if (k.now() >= k.due() || k.attention() || stop_request ||
+      (watch_primask && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0)) {
     resume_pc = address | 1u;
     uc_emu_stop(uc);
     return;
   }
-  const BlockCost& k = cost_of(address, size);
-  uint64_t c = k.cycles + (address < kFlashSize ? uint64_t{rws} * k.fetches : 0);
+  const BlockCost& c = cost_of(address, size);
+  uint64_t n = c.cycles + (address < kFlashSize ? uint64_t{rws} * c.fetches : 0);
   if (address == pending_taken) {
-    ++c;  // the conditional branch that closed the previous block was taken
+    ++n;  // the conditional branch that closed the previous block was taken
   }
-  pending_taken = k.taken_to;
+  pending_taken = c.taken_to;
   if (!active.empty()) {
-    active.back().cycles += c;
+    active.back().cycles += n;
   }
-  add_cycles(c);
-}
-
-// ---- events
-
-Chip::EventId Impl::schedule(Cycles at, std::function<void()> fn) {
-  const Chip::EventId id = next_event++;
-  events.emplace(std::make_pair(at, id), std::move(fn));
-  event_at[id] = at;
-  if (at < stop_at) {
-    stop_at = at;
-  }
-  return id;
-}
-
-void Impl::cancel(Chip::EventId& id) {
-  auto it = event_at.find(id);
-  if (it != event_at.end()) {
-    events.erase(std::make_pair(it->second, id));
-    event_at.erase(it);
-  }
-  id = 0;
-}
-
-void Impl::run_due_events() {
-  while (!events.empty() && events.begin()->first.first <= now && failure.empty() && powered &&
-         !reset_pending) {
-    auto it = events.begin();
-    const Cycles at = it->first.first;
-    std::function<void()> fn = std::move(it->second);
-    event_at.erase(it->first.second);
-    events.erase(it);
-    in_event = true;
-    event_time = at;
-    fn();
-    in_event = false;
-  }
+  add_cycles(n);
 }
 
 // ---- exceptions
-
-void Impl::set_irq(unsigned line, bool level) {
-  const uint32_t bit = 1u << line;
-  const uint32_t before = irq_level;
-  irq_level = level ? irq_level | bit : irq_level & ~bit;
-  if (irq_level != before && level) {
-    irq_changed();
-  }
-}
-
-void Impl::pend_irq(unsigned line) {
-  irq_latched |= 1u << line;
-  irq_changed();
-}
 
 void Impl::pend_system(unsigned exc) {
   sys_pending |= 1u << exc;
   irq_changed();
 }
 
-void Impl::irq_changed() {
-  stop_request = true;  // look at it between two blocks
-}
-
 unsigned Impl::priority_of(unsigned exc) const {
   if (exc >= kIrqBase) {
-    const unsigned line = exc - kIrqBase;
-    return (nvic->ipr[line / 4] >> ((line % 4) * 8 + 6)) & 3u;
+    return k.interrupts().priority_of(exc - kIrqBase);
   }
   switch (exc) {
     case kSysTickExc:
@@ -491,39 +507,52 @@ int Impl::next_exception(unsigned below) const {
   int best = -1;
   unsigned best_priority = below;
   for (unsigned exc = kSvcExc; exc < kIrqBase; ++exc) {
-    if ((sys_pending >> exc) & 1u) {
-      const unsigned p = priority_of(exc);
-      if (p < best_priority) {
-        best = static_cast<int>(exc);
-        best_priority = p;
-      }
+    if (((sys_pending >> exc) & 1u) != 0 && priority_of(exc) < best_priority) {
+      best = static_cast<int>(exc);
+      best_priority = priority_of(exc);
     }
   }
-  const uint32_t irqs = (irq_latched | (irq_level & ~irq_active)) & nvic->enabled & ~irq_active;
-  for (unsigned line = 0; line < 32; ++line) {
-    if ((irqs >> line) & 1u) {
-      const unsigned p = priority_of(kIrqBase + line);
-      if (p < best_priority) {
-        best = static_cast<int>(kIrqBase + line);
-        best_priority = p;
-      }
-    }
-  }
-  return best;
+  const int line = k.interrupts().highest(best_priority);
+  return line >= 0 ? static_cast<int>(kIrqBase) + line : best;
 }
 
-bool Impl::take_exception_if_due() {
+void Impl::take_exception_if_due() {
   const int exc = next_exception(execution_priority());
   watch_primask = false;
   if (exc < 0) {
-    return false;
+    return;
   }
   if ((reg(UC_ARM_REG_PRIMASK) & 1u) != 0) {
     watch_primask = true;  // taken as soon as the code unmasks
-    return false;
+    return;
   }
   enter(static_cast<unsigned>(exc));
-  return true;
+}
+
+void Impl::activate(unsigned exc, uint32_t ret) {
+  if (exc >= kIrqBase) {
+    k.acknowledge(exc - kIrqBase);
+  } else {
+    sys_pending &= ~(1u << exc);
+  }
+  active.push_back({exc, priority_of(exc), ret, 0});
+  k.interrupts().exec_priority = execution_priority();
+  exc_runs[exc] += 1;
+  if (exc == kIrqBase + kTc0Irq && tc0_compare_time != kNever) {
+    const Cycles ticks = k.now() - tc0_compare_time;
+    tc0_worst_latency =
+        std::max(tc0_worst_latency, static_cast<uint32_t>(ticks * cpu_hz / kTickHz));
+  }
+  const uint32_t vector = mem32(vtor + 4 * exc);
+  if ((vector & 1u) == 0) {
+    fail_at("vector of " + std::string(exception_name(exc)) + " at " + hex(vtor + 4 * exc) +
+                " holds " + hex(vector) + ", no Thumb address",
+            pc);
+    return;
+  }
+  set_reg(UC_ARM_REG_IPSR, exc);
+  set_reg(UC_ARM_REG_LR, ret);
+  pc = vector;
 }
 
 void Impl::enter(unsigned exc) {
@@ -540,7 +569,7 @@ void Impl::enter(unsigned exc) {
     frame[7] |= 1u << 9;
   }
   sp -= 32;
-  if (sp < kRamBase || sp + 32 > kRamBase + kRamSize || sp < static_end) {
+  if (sp < static_end || sp + 32 > kRamBase + kRamSize) {
     fail_at("stack overflow: the exception frame of " + std::string(exception_name(exc)) +
                 " would lie at " + hex(sp) + ", below the stack",
             pc);
@@ -548,71 +577,37 @@ void Impl::enter(unsigned exc) {
   }
   write_mem(sp, frame, sizeof frame);
   set_reg(UC_ARM_REG_SP, sp);
-  const uint32_t ret = active.empty() ? kExcReturnThread : kExcReturnHandler;
-  set_reg(UC_ARM_REG_LR, ret);
-  set_reg(UC_ARM_REG_IPSR, exc);
-  if (exc >= kIrqBase) {
-    const uint32_t bit = 1u << (exc - kIrqBase);
-    irq_latched &= ~bit;
-    irq_active |= bit;
-  } else {
-    sys_pending &= ~(1u << exc);
-  }
-  active.push_back({exc, priority_of(exc), ret, 0});
   add_cycles(kEntryCycles);
-  exc_runs[exc] += 1;
-  if (exc == kIrqBase + 17 && tc0_compare_time != kNever) {
-    const uint64_t ticks = now - tc0_compare_time;
-    const uint32_t latency = static_cast<uint32_t>(ticks * cpu_hz / kTickHz);
-    tc0_worst_latency = std::max(tc0_worst_latency, latency);
-    tc0_compare_time = kNever;
-  }
-  const uint32_t vector = mem32(vtor + 4 * exc);
-  if ((vector & 1u) == 0) {
-    fail_at("vector of " + std::string(exception_name(exc)) + " at " + hex(vtor + 4 * exc) +
-                " holds " + hex(vector) + ", no Thumb address",
-            pc);
-    return;
-  }
-  pc = vector;
+  activate(exc, active.empty() ? kExcReturnThread : kExcReturnHandler);
 }
 
 void Impl::exception_return(uint32_t value) {
   if (active.empty() || value != active.back().exc_return) {
     fail_at("exception return with " + hex(value) +
-                (active.empty() ? " outside any handler"
+                (active.empty() ? std::string(" outside any handler")
                                 : " where " + hex(active.back().exc_return) + " was expected"),
             value);
     return;
   }
   const Active done = active.back();
   active.pop_back();
+  k.interrupts().exec_priority = execution_priority();
   exc_cycles[done.exc] += done.cycles;
-  if (done.exc == kIrqBase + 17) {
+  if (done.exc == kIrqBase + kTc0Irq) {
     tc0_worst = std::max<uint32_t>(tc0_worst, static_cast<uint32_t>(done.cycles));
     tc0_total += done.cycles;
     ++tc0_runs;
+    tc0_compare_time = kNever;
   }
   if (done.exc >= kIrqBase) {
-    irq_active &= ~(1u << (done.exc - kIrqBase));
+    k.reassert(static_cast<int>(done.exc - kIrqBase));  // still high: pending again
   }
   // Tail-chaining: a pending exception that may preempt what was interrupted runs without
   // unstacking and stacking again.
   const int next = next_exception(execution_priority());
   if (next >= 0 && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0) {
     add_cycles(kTailChainCycles);
-    const unsigned exc = static_cast<unsigned>(next);
-    set_reg(UC_ARM_REG_IPSR, exc);
-    set_reg(UC_ARM_REG_LR, value);
-    if (exc >= kIrqBase) {
-      irq_latched &= ~(1u << (exc - kIrqBase));
-      irq_active |= 1u << (exc - kIrqBase);
-    } else {
-      sys_pending &= ~(1u << exc);
-    }
-    active.push_back({exc, priority_of(exc), value, 0});
-    exc_runs[exc] += 1;
-    pc = mem32(vtor + 4 * exc);
+    activate(static_cast<unsigned>(next), value);
     return;
   }
   const uint32_t sp = reg(UC_ARM_REG_SP);
@@ -632,32 +627,27 @@ void Impl::exception_return(uint32_t value) {
 }
 
 std::string Impl::frame_text() const {
-  std::string s;
+  char b[240];
   if (active.empty()) {
-    s = "  registers:";
-    for (int i = 0; i < 8; ++i) {
-      static const char* const kNames[8] = {"r0", "r1", "r2", "r3", "r12", "lr", "pc", "xpsr"};
-      s += std::string(" ") + kNames[i] + "=" + hex(reg(kFrameRegs[i]));
-    }
-    return s + "\n";
-  }
-  const uint32_t sp = reg(UC_ARM_REG_SP);
-  s = "  in " + std::string(exception_name(active.back().exc)) + "; stacked frames:\n";
-  // Walk the frames: each handler's own stack use lies between them, so show the innermost
-  // frame found at the stack pointer's side only when the handler has not moved it.
-  uint32_t frame[8];
-  if (uc_mem_read(uc, sp, frame, sizeof frame) == UC_ERR_OK) {
-    char b[200];
     snprintf(b, sizeof b,
-             "    at sp %08x: r0=%08x r1=%08x r2=%08x r3=%08x r12=%08x lr=%08x pc=%08x "
-             "xpsr=%08x\n",
-             sp, frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], frame[6], frame[7]);
-    s += b;
+             "  registers: r0=%08x r1=%08x r2=%08x r3=%08x r12=%08x sp=%08x lr=%08x xpsr=%08x\n",
+             reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
+             reg(UC_ARM_REG_R12), reg(UC_ARM_REG_SP), reg(UC_ARM_REG_LR), reg(UC_ARM_REG_XPSR));
+    return b;
   }
-  return s;
+  // The handler's own pushes lie between the stack pointer and its frame; the frame is found
+  // by the stack pointer the handler started with, which is not kept: show the words there.
+  const uint32_t sp = reg(UC_ARM_REG_SP);
+  uint32_t f[8] = {};
+  uc_mem_read(uc, sp, f, sizeof f);
+  snprintf(b, sizeof b,
+           "  in %s (lr=%08x); stack from sp %08x: %08x %08x %08x %08x %08x %08x %08x %08x\n",
+           exception_name(active.back().exc), reg(UC_ARM_REG_LR), sp, f[0], f[1], f[2], f[3], f[4],
+           f[5], f[6], f[7]);
+  return b;
 }
 
-// ---- failure, reset, power
+// ---- failure, reset
 
 void Impl::fail(const std::string& what) {
   if (failure.empty()) {
@@ -676,40 +666,59 @@ void Impl::fail_at(const std::string& what, uint32_t address) {
   // happened in the code from there on.
   const uint32_t at = uc != nullptr ? reg(UC_ARM_REG_PC) : 0;
   std::string s = what + "\n  at " + describe(address) + ", in the code from pc " + describe(at) +
-                  ", time " + std::to_string(now / (kTickHz / 1000)) + " ms\n";
+                  ", time " + std::to_string(time() / (kTickHz / 1000)) + " ms\n";
   if (uc != nullptr) {
     s += frame_text();
   }
   fail(s);
 }
 
-void Impl::request_reset(ResetCause cause) {
-  reset_pending = true;
-  reset_cause = cause;
+void Impl::request_system_reset() {
+  system_reset = true;
   stop_request = true;
   if (uc != nullptr) {
     uc_emu_stop(uc);
   }
 }
 
-void Impl::reset_core() {
+void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
+  if (power_on) {
+    create_cpu();
+    // RAM starts in an unknown state; a fixed pattern keeps runs repeatable and shows the
+    // stack's deepest point. A reset leaves RAM as it is: the start-up code initialises it.
+    std::vector<uint32_t> paint(kRamSize / 4, kPaint);
+    write_mem(kRamBase, paint.data(), kRamSize);
+    std::fill(cost_cache.begin(), cost_cache.end(), CostEntry{});
+    cpu_cycles = 0;
+    std::fill(exc_cycles.begin(), exc_cycles.end(), 0);
+    std::fill(exc_runs.begin(), exc_runs.end(), 0);
+    tc0_worst = tc0_worst_latency = 0;
+    tc0_total = tc0_runs = 0;
+    failure.clear();
+  } else {
+    k.reset_units();  // the board resets the shared units at a power-on itself
+  }
+  hw.nvmctrl.set_area_base(area_base);
+  write_mem(area_base, hw.nvmctrl.area().data(), hw.nvmctrl.area().size());
+  hw.uart.set_receiver(usart);
+  hw.uart.set_transmitter(usart);
   for (auto& u : units) {
     u->reset();
   }
   active.clear();
-  irq_level = irq_latched = irq_active = sys_pending = 0;
+  sys_pending = 0;
   vtor = 0;
   cpu_hz = 4000000;
   ticks_per_cycle = 2;
   tick_remainder = 0;
   rws = 0;
   watch_primask = false;
+  stop_request = false;
   pending_taken = 1;
   tc0_compare_time = kNever;
   // Thread mode, privileged, interrupts unmasked: the processor's own reset state.
-  uint32_t zero = 0;
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
-    uc_reg_write(uc, r, &zero);
+    set_reg(r, 0);
   }
   set_reg(UC_ARM_REG_PRIMASK, 0);
   set_reg(UC_ARM_REG_CONTROL, 0);
@@ -718,75 +727,49 @@ void Impl::reset_core() {
   set_reg(UC_ARM_REG_SP, mem32(vtor) & ~3u);
   set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
   pc = mem32(vtor + 4);
-  ++restarts;
-  last_cause = reset_cause;
-  reset_pending = false;
-  for (auto& fn : reset_fns) {
-    fn(last_cause);
-  }
+  system_reset = false;
+  board.cpu_started(power_on ? board_host::ResetCause::PowerOn : cause);
 }
 
-void Impl::power_on() {
-  if (powered) {
-    power_off();
-  }
-  create_cpu();
-  // RAM starts in an unknown state; a fixed pattern keeps runs repeatable and shows the stack's
-  // deepest point.
-  std::vector<uint32_t> paint(kRamSize / 4, kPaint);
-  write_mem(kRamBase, paint.data(), kRamSize);
-  write_mem(area_base, area.data(), area.size());
-  std::fill(cost_cache.begin(), cost_cache.end(), CostEntry{});
-  cpu_cycles = 0;
-  std::fill(exc_cycles.begin(), exc_cycles.end(), 0);
-  std::fill(exc_runs.begin(), exc_runs.end(), 0);
-  tc0_worst = tc0_worst_latency = 0;
-  tc0_total = tc0_runs = 0;
-  powered = true;
-  reset_cause = ResetCause::PowerOn;
-  failure.clear();
-  reset_core();
-}
-
-void Impl::power_off() {
-  if (!powered) {
-    return;
-  }
-  powered = false;
-  for (auto& u : units) {
-    u->reset();  // every model lets go of its events
-  }
-  if (uc != nullptr) {
-    uc_emu_stop(uc);
-  }
-  for (auto& fn : power_cut_fns) {
-    fn();
-  }
-}
-
-Cycles Impl::run_until(Cycles t) {
-  while (powered && failure.empty() && now < t) {
-    run_due_events();
-    if (reset_pending) {
-      reset_core();
+void Impl::run_to(Cycles t) {
+  using board_host::ResetRequest;
+  for (;;) {
+    // The shared TC0 compares at its deadline: note when, for the handler's latency.
+    const Cycles compare = hw.tc0.deadline();
+    k.run_due();
+    if (compare <= k.now() && hw.tc0.deadline() != compare && tc0_compare_time == kNever) {
+      tc0_compare_time = compare;
+    }
+    k.recompute_due();
+    k.clear_attention();
+    if (k.reset_request() == ResetRequest::kPowerOff || !board.powered()) {
+      return;  // the board has cut the power; it clears the request at the next power-on
+    }
+    if (k.reset_request() == ResetRequest::kWatchdog) {
+      k.clear_reset_request();
+      reset_core(false);
       continue;
     }
-    if (!powered || !failure.empty()) {
-      break;
+    if (system_reset) {
+      reset_core(false, board_host::ResetCause::System);
+      continue;
+    }
+    if (!failure.empty()) {
+      k.jump_to(t);  // the CPU has stopped; time goes on for the caller's loop to see it
+      return;
+    }
+    if (k.now() >= t) {
+      return;
     }
     stop_request = false;
     take_exception_if_due();
     if (!failure.empty()) {
-      break;
-    }
-    stop_at = std::min(t, next_event_time());
-    if (stop_at <= now) {
       continue;
     }
     resume_pc = 0;
     const uc_err e = uc_emu_start(uc, pc | 1u, 0xFFFFFFFF, 0, 0);
     if (!failure.empty()) {
-      break;
+      continue;
     }
     if (fault_at == 0 && e == UC_ERR_INSN_INVALID && faults_to_image) {
       fault_at = reg(UC_ARM_REG_PC) | 1u;
@@ -801,7 +784,7 @@ Cycles Impl::run_until(Cycles t) {
       fail_at(e == UC_ERR_INSN_INVALID ? std::string("HardFault: undefined instruction")
                                        : std::string("emulation stopped: ") + uc_strerror(e),
               reg(UC_ARM_REG_PC));
-      break;
+      continue;
     }
     if (exc_return != 0) {
       const uint32_t value = exc_return;
@@ -813,59 +796,37 @@ Cycles Impl::run_until(Cycles t) {
       pc = reg(UC_ARM_REG_PC) | 1u;
     }
   }
-  // Events due at t run now, as the PC build does at its call boundary.
-  if (powered && failure.empty() && now >= t) {
-    run_due_events();
-  }
-  if (!powered && now < t) {
-    now = t;  // time goes on without power
-  }
-  return now;
 }
 
-// ---- flash
+// ---- Emulator
 
-bool Impl::flash_store(uint32_t address, unsigned size, uint32_t value) {
-  return nvmctrl->page_buffer_write(address, size, value);
+Emulator::Emulator(board_host::Board& board) : impl_(std::make_unique<Impl>(board)) {
+  board_host::Kernel& k = impl_->k;
+  for (auto& u : impl_->units) {
+    k.attach(*u);
+  }
+  Impl* c = impl_.get();
+  k.set_mistake_handler([c](const board_host::MistakeReport& m) {
+    c->fail_at(std::string(board_host::mistake_name(m.kind)) + ": " +
+                   (m.write ? "write " : "read ") + (m.write ? hex(m.value) + " " : std::string()) +
+                   "(" + std::to_string(m.size) + " bytes) at " + hex(m.address) +
+                   (m.unit ? std::string(" in ") + m.unit : ""),
+               m.address);
+  });
 }
 
-void Impl::flash_op_done(bool erase, uint32_t address) {
-  if (address >= area_base && address < area_base + area.size()) {
-    const uint32_t offset = address - area_base;
-    const uint32_t n = erase ? kRowSize : kPageSize;
-    uc_mem_read(uc, address, area.data() + offset, std::min<size_t>(n, area.size() - offset));
-    if (flash_file != nullptr) {
-      fseek(flash_file, static_cast<long>(offset), SEEK_SET);
-      fwrite(area.data() + offset, 1, std::min<size_t>(n, area.size() - offset), flash_file);
-      fflush(flash_file);
-    }
-    for (auto& fn : flash_op_fns) {
-      fn(erase, offset);
-    }
+Emulator::~Emulator() {
+  Impl& c = *impl_;
+  if (c.board.powered()) {
+    c.board.power_off();
   }
-  if (cut_after > 0 && --cut_after == 0) {
-    power_off();
+  c.board.set_cpu(nullptr);
+  for (auto& u : c.units) {
+    c.k.detach(*u);
   }
 }
 
-uint32_t Impl::generator_hz(unsigned gen) const {
-  return gclk->generator_hz(gen);
-}
-
-uint32_t Impl::channel_hz(unsigned channel) const {
-  return gclk->channel_hz(channel);
-}
-
-bool Impl::apb_on(unsigned bridge, unsigned bit) const {
-  return ((mclk->mask(bridge) >> bit) & 1u) != 0;
-}
-
-// ---- Chip
-
-Chip::Chip() : impl_(std::make_unique<Impl>()) {}
-Chip::~Chip() = default;
-
-bool Chip::load(const std::string& elf_path, std::string* error) {
+bool Emulator::load(const std::string& elf_path, std::string* error) {
   Impl& c = *impl_;
   ElfImage img;
   if (!read_elf(elf_path, &img, error)) {
@@ -881,22 +842,20 @@ bool Chip::load(const std::string& elf_path, std::string* error) {
     std::copy(s.bytes.begin(), s.bytes.end(), flash.begin() + s.address);
   }
   const ElfImage::Section* area = img.section(".eeprom_area");
-  if (area == nullptr || area->size != Impl::kFlashAreaBytes()) {
+  if (area == nullptr || area->size != board_host::kFlashAreaSize) {
     *error = elf_path + ": no storage area (.eeprom_area) of " +
-             std::to_string(Impl::kFlashAreaBytes()) + " bytes";
+             std::to_string(board_host::kFlashAreaSize) + " bytes";
     return false;
   }
-  if (area->address % kRowSize != 0) {
+  if (area->address % board_host::Nvmctrl::kRowSize != 0) {
     *error = elf_path + ": the storage area at " + hex(area->address) +
              " does not start on a 256-byte row boundary: erasing its first row would erase " +
-             img.describe(area->address & ~(kRowSize - 1)) + " too";
+             img.describe(area->address & ~(board_host::Nvmctrl::kRowSize - 1)) + " too";
     return false;
   }
   c.elf = std::move(img);
   c.flash_image = std::move(flash);
   c.area_base = area->address;
-  std::copy(c.flash_image.begin() + area->address,
-            c.flash_image.begin() + area->address + c.area.size(), c.area.begin());
   const ElfImage::Symbol* s = c.elf.find("__stack_top");
   c.stack_top = s != nullptr ? s->address : kRamBase + kRamSize;
   s = c.elf.find("__bss_end");
@@ -907,172 +866,59 @@ bool Chip::load(const std::string& elf_path, std::string* error) {
   return true;
 }
 
-void Chip::load_raw(const std::vector<uint8_t>& flash) {
+void Emulator::load_raw(const std::vector<uint8_t>& flash) {
   Impl& c = *impl_;
   c.elf = ElfImage{};
   c.flash_image.assign(kFlashSize, 0xFF);
   std::copy(flash.begin(), flash.begin() + std::min<size_t>(flash.size(), kFlashSize),
             c.flash_image.begin());
-  c.area_base = kFlashSize - Impl::kFlashAreaBytes();
-  c.area.fill(0xFF);
+  c.area_base = kFlashSize - board_host::kFlashAreaSize;
   c.stack_top = kRamBase + kRamSize;
   c.static_end = kRamBase;
   c.default_handler = 0;
   c.loaded = true;
 }
 
-void Chip::power_on() {
-  impl_->power_on();
+void Emulator::start(bool power_on) {
+  impl_->reset_core(power_on);
 }
-void Chip::power_off() {
-  impl_->power_off();
+
+void Emulator::run_to(Cycles t) {
+  impl_->run_to(t);
 }
-bool Chip::powered() const {
-  return impl_->powered;
+
+void Emulator::flash_changed(uint32_t offset, uint32_t length) {
+  Impl& c = *impl_;
+  c.write_mem(c.area_base + offset, c.hw.nvmctrl.area().data() + offset, length);
 }
-Cycles Chip::run_until(Cycles t) {
-  return impl_->run_until(t);
-}
-Cycles Chip::now() const {
-  return impl_->time();
-}
-uint32_t Chip::restarts() const {
-  return impl_->restarts;
-}
-ResetCause Chip::last_reset_cause() const {
-  return impl_->last_cause;
-}
-void Chip::on_reset(std::function<void(ResetCause)> fn) {
-  impl_->reset_fns.push_back(std::move(fn));
-}
-void Chip::on_power_cut(std::function<void()> fn) {
-  impl_->power_cut_fns.push_back(std::move(fn));
-}
-Chip::EventId Chip::schedule(Cycles at, std::function<void()> fn) {
-  return impl_->schedule(at, std::move(fn));
-}
-void Chip::cancel(EventId id) {
-  impl_->cancel(id);
-}
-bool Chip::failed() const {
+
+bool Emulator::failed() const {
   return !impl_->failure.empty();
 }
-const std::string& Chip::failure() const {
+
+const std::string& Emulator::failure() const {
   return impl_->failure;
 }
-void Chip::drive_pin(uint32_t pa, int level) {
-  impl_->port->drive(pa, level);
-}
-int Chip::pin_level(uint32_t pa) const {
-  return impl_->port->level(pa);
-}
-void Chip::on_pin_edge(std::function<void(const PinEdge&)> fn) {
-  impl_->edge_fns.push_back(std::move(fn));
-}
-void Chip::serial_send(const uint8_t* data, size_t n) {
-  Impl& c = *impl_;
-  // Back to back from now on, at the PC's exact 38400 baud (a bit is 625/3 ticks).
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t start = std::max<uint64_t>(c.rx_line_free_thirds, 3 * c.time());
-    c.rx_line_free_thirds = start + 10 * 625;
-    const Cycles end = (c.rx_line_free_thirds + 2) / 3;
-    const uint8_t sent = data[i];
-    c.schedule(end, [&c, sent] {
-      const uint8_t b = c.serial_filter ? c.serial_filter(c.time(), sent) : sent;
-      for (auto& fn : c.serial_in_fns) {
-        fn(SerialByte{c.time(), b});
-      }
-      c.usart->line_byte(b, c.time());
-    });
-  }
-}
 
-std::string Chip::serial_text() const {
-  return impl_->serial_text;
-}
-void Chip::on_serial_output(std::function<void(const SerialByte&)> fn) {
-  impl_->serial_out_fns.push_back(std::move(fn));
-}
-void Chip::on_serial_input(std::function<void(const SerialByte&)> fn) {
-  impl_->serial_in_fns.push_back(std::move(fn));
-}
-void Chip::set_serial_input_filter(std::function<uint8_t(Cycles, uint8_t)> fn) {
-  impl_->serial_filter = std::move(fn);
-}
-void Chip::attach_i2c(uint8_t address, I2cDevice* device) {
-  impl_->i2c[address & 0x7F] = device;
-}
-void Chip::detach_i2c(uint8_t address) {
-  impl_->i2c[address & 0x7F] = nullptr;
-}
-void Chip::hang_i2c_at(Cycles t) {
-  impl_->i2c_hang_at = t;
-}
-uint64_t Chip::i2c_transactions() const {
-  return impl_->i2c_count;
-}
-FlashArea& Chip::flash_area() {
-  return impl_->area;
-}
-bool Chip::set_flash_file(const std::string& path, std::string* error) {
-  Impl& c = *impl_;
-  FILE* f = fopen(path.c_str(), "r+b");
-  if (f == nullptr) {
-    f = fopen(path.c_str(), "w+b");
-    if (f == nullptr) {
-      *error = "cannot create " + path;
-      return false;
-    }
-    const std::vector<uint8_t> zeros(c.area.size(), 0);
-    fwrite(zeros.data(), 1, zeros.size(), f);
-    fflush(f);
-  }
-  fseek(f, 0, SEEK_END);
-  if (ftell(f) != static_cast<long>(c.area.size())) {
-    fclose(f);
-    *error = "not a flash image of " + std::to_string(c.area.size()) + " bytes";
-    return false;
-  }
-  fseek(f, 0, SEEK_SET);
-  if (fread(c.area.data(), 1, c.area.size(), f) != c.area.size()) {
-    fclose(f);
-    *error = "cannot read " + path;
-    return false;
-  }
-  if (c.flash_file != nullptr) {
-    fclose(c.flash_file);
-  }
-  c.flash_file = f;
-  return true;
-}
-void Chip::cut_power_after_flash_ops(uint32_t k) {
-  impl_->cut_after = k;
-}
-void Chip::on_flash_op(std::function<void(bool erase, uint32_t offset)> fn) {
-  impl_->flash_op_fns.push_back(std::move(fn));
-}
-
-uint32_t Chip::symbol(const std::string& name) const {
+uint32_t Emulator::symbol(const std::string& name) const {
   const ElfImage::Symbol* s = impl_->elf.find(name);
   return s != nullptr ? s->address : 0;
 }
 
-uint32_t Chip::read_word(uint32_t address) const {
+uint32_t Emulator::read_word(uint32_t address) const {
   return impl_->mem32(address);
 }
 
-Stats Chip::stats() const {
+Stats Emulator::stats() const {
   const Impl& c = *impl_;
   Stats s;
   s.cpu_cycles = c.cpu_cycles;
   s.cpu_hz = c.cpu_hz;
   s.stack_room = c.stack_top - c.static_end;
-  if (c.uc != nullptr) {
-    for (uint32_t a = c.static_end; a < c.stack_top; a += 4) {
-      if (c.mem32(a) != kPaint) {
-        s.stack_bytes = c.stack_top - a;
-        break;
-      }
+  for (uint32_t a = c.static_end; a < c.stack_top; a += 4) {
+    if (c.mem32(a) != kPaint) {
+      s.stack_bytes = c.stack_top - a;
+      break;
     }
   }
   s.tc0_runs = c.tc0_runs;

@@ -40,8 +40,7 @@ constexpr unsigned kDpllRefChannel = 1;  // GCLK_DPLL
 
 // ---- XOSC32K
 
-Osc32kctrl::Osc32kctrl(Impl& chip)
-    : ApbUnit(chip, "OSC32KCTRL", 0x40001000, kOsc32kRegs, 2, kApbA, 4) {}
+Osc32kctrl::Osc32kctrl(Impl& chip) : Unit(chip, "OSC32KCTRL", 0x40001000, 0x400, kOsc32kRegs, 2) {}
 
 void Osc32kctrl::reset() {
   xosc32k_ = 0x0080;  // off, on demand
@@ -52,14 +51,18 @@ uint32_t Osc32kctrl::xosc32k_hz() const {
   return (xosc32k_ & kEn32k) != 0 && chip_.time() >= ready_at_ ? kCrystalHz : 0;
 }
 
-uint32_t Osc32kctrl::read(const RegInfo& r) {
+uint32_t Osc32kctrl::reg_read(const RegInfo& r) {
   if (r.offset == 0x14) {
     return xosc32k_;
   }
-  return chip_.time() >= ready_at_ ? 0x01 : 0;  // XOSC32KRDY
+  if (time() < ready_at_) {
+    k().stable_until(ready_at_);
+    return 0;
+  }
+  return 0x01;  // XOSC32KRDY
 }
 
-void Osc32kctrl::write(const RegInfo& r, uint32_t v) {
+void Osc32kctrl::reg_write(const RegInfo& r, uint32_t v) {
   const uint16_t before = xosc32k_;
   xosc32k_ = static_cast<uint16_t>(v);
   if ((v & kXoscEnable) == 0) {

@@ -9,15 +9,15 @@ namespace chip_emu {
 
 // The 32.768 kHz crystal oscillator. The crystal itself is the board's: it starts after
 // Impl::crystal_start from ENABLE (never with kNever), then XOSC32KRDY waits the STARTUP count.
-class Osc32kctrl : public ApbUnit {
+class Osc32kctrl final : public Unit {
  public:
   explicit Osc32kctrl(Impl& chip);
   void reset() override;
   uint32_t xosc32k_hz() const;  // at the 32 kHz output (EN32K); 0 while not ready
 
  private:
-  uint32_t read(const RegInfo& r) override;
-  void write(const RegInfo& r, uint32_t v) override;
+  uint32_t reg_read(const RegInfo& r) override;
+  void reg_write(const RegInfo& r, uint32_t v) override;
   bool enabled() const override { return (xosc32k_ & 0x02) != 0; }
   uint16_t xosc32k_ = 0x0080;
   Cycles ready_at_ = kNever;

@@ -5,15 +5,15 @@
 
 namespace chip_emu {
 
-void Chip::set_crystal_start(Cycles delay) {
+void Emulator::set_crystal_start(Cycles delay) {
   impl_->crystal_start = delay;
 }
 
-void Chip::deliver_faults(bool on) {
+void Emulator::deliver_faults(bool on) {
   impl_->faults_to_image = on;
 }
 
-bool Chip::load_bootloader(const std::string& elf_path, std::string* error) {
+bool Emulator::load_bootloader(const std::string& elf_path, std::string* error) {
   Impl& c = *impl_;
   ElfImage boot;
   if (!c.loaded || !read_elf(elf_path, &boot, error)) {

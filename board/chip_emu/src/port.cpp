@@ -1,15 +1,41 @@
-// PORT group A, on its APB address and on the single-cycle IOBUS alias.
+// PORT group A, on its APB address and on the single-cycle IOBUS alias. The board's pin lines
+// (board_host::Pins, by board pin number) follow the registers, so edges, levels driven from
+// outside (INT1) and the waveforms are the same as on the PC build.
+#include "board/board.h"
 #include "units.h"
 
 namespace chip_emu {
 
 namespace {
+
 constexpr uint8_t kPmuxen = 0x01;
 constexpr uint8_t kInen = 0x02;
 constexpr uint8_t kPullen = 0x04;
+constexpr int kNoPin = -1;
+constexpr uint32_t kPlainInput = 0;  // no pull: the pin mode of a board after reset
+
+// The development board's wiring: which PA line each board pin is.
+struct Wire {
+  uint8_t pa;
+  uint8_t pin;
+};
+constexpr Wire kWiring[] = {
+    {18, 2}, {19, 3},  {16, 6},  {17, 7},  {4, 8},   {5, 9},  {6, 10},
+    {7, 11}, {22, 14}, {23, 15}, {24, 16}, {25, 17}, {3, 22},
+};
+
+int board_pin(uint32_t pa) {
+  for (const Wire& w : kWiring) {
+    if (w.pa == pa) {
+      return w.pin;
+    }
+  }
+  return kNoPin;
+}
+
 }  // namespace
 
-Port::Port(Impl& chip) : ApbUnit(chip, "PORT", 0x40002800, nullptr, 0, kApbA, 10) {
+Port::Port(Impl& chip) : Unit(chip, "PORT", 0x40002800, 0x80, nullptr, 0) {
   static const char* const kNames[12] = {"DIR", "DIRCLR", "DIRSET",   "DIRTGL",
                                          "OUT", "OUTCLR", "OUTSET",   "OUTTGL",
                                          "IN",  "CTRL",   "WRCONFIG", "EVCTRL"};
@@ -27,21 +53,12 @@ Port::Port(Impl& chip) : ApbUnit(chip, "PORT", 0x40002800, nullptr, 0, kApbA, 10
     table_.push_back({static_cast<uint16_t>(0x40 + n), 1, names[16 + n].c_str(), 0x47, 0});
   }
   set_table(table_.data(), static_cast<unsigned>(table_.size()));
-  for (int& d : driven_) {
-    d = -1;
-  }
-}
-
-bool Port::bus_clock_on() const {
-  return ApbUnit::bus_clock_on();
 }
 
 void Port::reset() {
   dir_ = out_ = 0;
   std::fill(pmux_, pmux_ + 16, 0);
   std::fill(pincfg_, pincfg_ + 32, 0);
-  update();
-  was_output_ = 0;
 }
 
 int Port::function(uint32_t pa) const {
@@ -52,51 +69,38 @@ int Port::function(uint32_t pa) const {
 }
 
 int Port::level(uint32_t pa) const {
-  if (pa >= 32) {
-    return 0;
+  const int pin = board_pin(pa);
+  if (pin != kNoPin) {
+    return chip_.hw.pins.level(static_cast<uint32_t>(pin));
   }
-  if (((dir_ >> pa) & 1u) != 0 && (pincfg_[pa] & kPmuxen) == 0) {
+  if (((dir_ >> pa) & 1u) != 0) {
     return static_cast<int>((out_ >> pa) & 1u);
   }
-  if (driven_[pa] >= 0) {
-    return driven_[pa];
-  }
-  if ((pincfg_[pa] & kPullen) != 0) {
-    return static_cast<int>((out_ >> pa) & 1u);  // OUT selects pull-up or pull-down
-  }
-  return 0;
-}
-
-void Port::drive(uint32_t pa, int level_in) {
-  if (pa < 32) {
-    driven_[pa] = level_in;
-    update();
-  }
+  return (pincfg_[pa] & kPullen) != 0 ? static_cast<int>((out_ >> pa) & 1u) : 0;
 }
 
 void Port::update() {
-  uint32_t levels = 0;
-  for (uint32_t pa = 0; pa < 32; ++pa) {
-    levels |= static_cast<uint32_t>(level(pa)) << pa;
-  }
-  const uint32_t outputs = dir_;
-  const uint32_t changed = (levels ^ levels_) & (outputs | was_output_);
-  levels_ = levels;
-  was_output_ |= outputs;
-  if (changed == 0) {
-    return;
-  }
-  for (uint32_t pa = 0; pa < 32; ++pa) {
-    if (((changed >> pa) & 1u) != 0) {
-      const PinEdge e{chip_.time(), pa, static_cast<int>((levels >> pa) & 1u)};
-      for (auto& fn : chip_.edge_fns) {
-        fn(e);
-      }
+  board_host::Pins& pins = chip_.hw.pins;
+  for (const Wire& w : kWiring) {
+    if ((pincfg_[w.pa] & kPmuxen) != 0) {
+      continue;  // the SERCOM has the pin
+    }
+    const bool output = ((dir_ >> w.pa) & 1u) != 0;
+    const uint32_t out = (out_ >> w.pa) & 1u;
+    const bool pull = (pincfg_[w.pa] & kPullen) != 0;
+    const uint32_t mode = output ? OUTPUT
+                          : pull ? (out != 0 ? INPUT_PULLUP : INPUT_PULLDOWN)
+                                 : kPlainInput;
+    if (pins.mode(w.pin) != mode) {
+      pins.set_mode(w.pin, mode);
+    }
+    if (output) {
+      pins.set_level(w.pin, out);
     }
   }
 }
 
-uint32_t Port::read(const RegInfo& r) {
+uint32_t Port::reg_read(const RegInfo& r) {
   if (r.offset >= 0x40) {
     return pincfg_[r.offset - 0x40];
   }
@@ -128,7 +132,7 @@ uint32_t Port::read(const RegInfo& r) {
   }
 }
 
-void Port::write(const RegInfo& r, uint32_t v) {
+void Port::reg_write(const RegInfo& r, uint32_t v) {
   if (r.offset >= 0x40) {
     pincfg_[r.offset - 0x40] = static_cast<uint8_t>(v);
   } else if (r.offset >= 0x30) {
@@ -170,7 +174,7 @@ void Port::write(const RegInfo& r, uint32_t v) {
             pincfg_[pa] = static_cast<uint8_t>((v >> 16) & 0x47);
           }
           if ((v & (1u << 28)) != 0) {
-            const uint8_t fn = static_cast<uint8_t>((v >> 24) & 0xF);
+            const auto fn = static_cast<uint8_t>((v >> 24) & 0xF);
             uint8_t& m = pmux_[pa / 2];
             m = pa % 2 == 0 ? static_cast<uint8_t>((m & 0xF0) | fn)
                             : static_cast<uint8_t>((m & 0x0F) | (fn << 4));

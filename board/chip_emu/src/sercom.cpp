@@ -1,5 +1,7 @@
-// SERCOM1 as the USART of the PC line, SERCOM5 as the I2C master of the accelerometer's bus.
+// SERCOM1 as the USART on the PC's serial line, SERCOM5 as the I2C master of the
+// accelerometer's bus; both drive the board's wires.
 #include <math.h>
+#include <stdio.h>
 
 #include <algorithm>
 
@@ -12,32 +14,36 @@ namespace {
 
 constexpr Cycles kSercomSync = 24;  // a few cycles of the core clock and the bus
 constexpr uint32_t kLineBaud = 38400;
-constexpr uint64_t kLineBitThirds = 3 * kTickHz / kLineBaud;  // 625: a bit of the PC's line
 constexpr double kBaudTolerance = 0.02;  // recommended total error of the receiver
 // SCL rise time on the board's bus: an assumption about its pull-ups and load, the same one
 // the I2C driver's BAUD value is computed from.
 constexpr double kSclRiseSeconds = 300e-9;
 
-// Board wiring, pad by pad.
+struct PadPin {
+  uint8_t pa;
+  uint8_t function;
+  const char* name;
+};
+// The pads of each SERCOM on this board's pins (facts: PA16..PA19 on C for SERCOM1, PA22/PA23
+// on D for SERCOM5).
 const PadPin kUsartPads[4] = {{16, 2, "PA16"}, {17, 2, "PA17"}, {18, 2, "PA18"}, {19, 2, "PA19"}};
 const PadPin kI2cPads[2] = {{22, 3, "PA22"}, {23, 3, "PA23"}};
-
-const char kFunctionLetter[] = "ABCDEFGHI";
+const char kFunctionLetter[] = "ABCDEFGHIJKLMNOP";
 
 bool pad_ok(Impl& chip, const char* sercom, const PadPin& p, const char* role, uint32_t at) {
   const int fn = chip.port->function(p.pa);
   if (fn == p.function) {
     return true;
   }
-  const std::string now = fn < 0 ? std::string("not multiplexed (PINCFG.PMUXEN = 0)")
-                                 : std::string("on function ") + kFunctionLetter[fn % 9];
-  chip.fail_at(std::string(sercom) + " drives " + role + " on " + p.name + ", which is " + now +
+  const std::string is = fn < 0 ? std::string("not multiplexed (PINCFG.PMUXEN = 0)")
+                                : std::string("on function ") + kFunctionLetter[fn];
+  chip.fail_at(std::string(sercom) + " drives " + role + " on " + p.name + ", which is " + is +
                    " instead of function " + kFunctionLetter[p.function],
                at);
   return false;
 }
 
-// ---- USART registers
+// ---- USART
 const RegInfo kUsartRegs[] = {
     {0x00, 4, "CTRLA", 0x7FF3E19F, 0x7FF3E19C},
     {0x04, 4, "CTRLB", 0x00032747, 0x00002747},
@@ -51,32 +57,29 @@ const RegInfo kUsartRegs[] = {
     {0x28, 2, "DATA", 0x1FF, 0},
     {0x30, 1, "DBGCTRL", 0x01, 0},
 };
-constexpr unsigned kUsartIrq = 9;
 constexpr unsigned kUsartChannel = 19;
 constexpr uint8_t kDre = 0x01;
 constexpr uint8_t kTxc = 0x02;
 constexpr uint8_t kRxc = 0x04;
 constexpr uint8_t kError = 0x80;
+constexpr uint16_t kFerr = 0x02;
+constexpr uint16_t kBufovf = 0x04;
 constexpr uint32_t kTxen = 1u << 16;
 constexpr uint32_t kRxen = 1u << 17;
 
 }  // namespace
 
-SercomUsart::SercomUsart(Impl& chip)
-    : ApbUnit(chip, "SERCOM1", 0x42000400, kUsartRegs, 11, kApbC, 1) {}
+SercomUsart::SercomUsart(Impl& chip) : Unit(chip, "SERCOM1", 0x42000400, 0x40, kUsartRegs, 11) {}
 
 void SercomUsart::reset() {
-  chip_.cancel(shift_event_);
   ctrla_ = ctrlb_ = 0;
   baud_ = 0;
   inten_ = intflag_ = 0;
   status_ = 0;
   busy_until_ = 0;
-  shifting_ = buffered_ = false;
+  buffered_ = false;
   rx_.clear();
-  bit_thirds_ = 0;
-  line_free_thirds_ = 0;
-  update_irq();
+  chip_.hw.uart.reset_device_side();
 }
 
 double SercomUsart::baud() const {
@@ -87,10 +90,6 @@ double SercomUsart::baud() const {
   return ref / 16.0 * (1.0 - baud_ / 65536.0);
 }
 
-bool SercomUsart::check_pad(unsigned pad, const char* role) {
-  return pad_ok(chip_, name(), kUsartPads[pad], role, base());
-}
-
 bool SercomUsart::check_enable() {
   if (((ctrla_ >> 2) & 7u) != 1) {
     chip_.fail_at("SERCOM1 enabled as a USART with CTRLA.MODE = " +
@@ -98,7 +97,12 @@ bool SercomUsart::check_enable() {
                   base());
     return false;
   }
-  if (!need_channel(kUsartChannel)) {
+  const uint32_t ref = chip_.channel_hz(kUsartChannel);
+  if (ref == 0) {
+    chip_.fail_at(
+        "SERCOM1 enabled without its generic clock (GCLK.PCHCTRL[19].CHEN is 0 or its "
+        "generator is off)",
+        base());
     return false;
   }
   if (((ctrla_ >> 13) & 7u) != 0 || ((ctrla_ >> 24) & 0xFu) != 0 || (ctrlb_ & 7u) != 0 ||
@@ -123,75 +127,66 @@ bool SercomUsart::check_enable() {
       chip_.fail_at("SERCOM1 CTRLA.TXPO = 3 is reserved", base());
       return false;
     }
-    if (!check_pad(txpo == 1 ? 2 : 0, "TX")) {
+    if (!pad_ok(chip_, name(), kUsartPads[txpo == 1 ? 2 : 0], "TX", base())) {
       return false;
     }
   }
-  if ((ctrlb_ & kRxen) != 0 && !check_pad(rxpo, "RX")) {
+  if ((ctrlb_ & kRxen) != 0 && !pad_ok(chip_, name(), kUsartPads[rxpo], "RX", base())) {
     return false;
   }
-  const double rate = baud();
+  const double rate = ref / 16.0 * (1.0 - baud_ / 65536.0);
   if (fabs(rate - kLineBaud) > kBaudTolerance * kLineBaud) {
     char b[200];
     snprintf(b, sizeof b,
              "SERCOM1 runs at %.0f baud (BAUD = %u, reference %u Hz), %.1f %% off the line's "
              "%u baud",
-             rate, baud_, chip_.channel_hz(kUsartChannel), 100.0 * (rate - kLineBaud) / kLineBaud,
-             kLineBaud);
+             rate, baud_, ref, 100.0 * (rate - kLineBaud) / kLineBaud, kLineBaud);
     chip_.fail_at(b, base() + 0x0C);
     return false;
   }
-  bit_thirds_ = static_cast<uint64_t>(llround(3.0 * kTickHz / rate));
   return true;
 }
 
 void SercomUsart::update_irq() {
-  chip_.set_irq(kUsartIrq, (intflag_ & inten_) != 0);
+  if (irq_level()) {
+    pend_irq();
+  }
+  chip_.irq_changed();
 }
 
-void SercomUsart::start_shift(uint8_t byte) {
-  shifting_ = true;
-  shift_ = byte;
-  const uint64_t start = std::max<uint64_t>(line_free_thirds_, 3 * chip_.time());
-  line_free_thirds_ = start + 10 * bit_thirds_;
-  const Cycles end = (line_free_thirds_ + 2) / 3;
-  shift_event_ = chip_.schedule(end, [this] { shift_done(); });
+bool SercomUsart::rx_ready() const {
+  return chip_.board.powered() && enabled() && (ctrlb_ & kRxen) != 0;
 }
 
-void SercomUsart::shift_done() {
-  shift_event_ = 0;
-  const SerialByte b{chip_.time(), shift_};
-  chip_.serial_text.push_back(static_cast<char>(shift_));
-  for (auto& fn : chip_.serial_out_fns) {
-    fn(b);
-  }
-  if (buffered_) {
-    buffered_ = false;
-    intflag_ |= kDre;
-    start_shift(buffer_);
-  } else {
-    shifting_ = false;
-    intflag_ |= kTxc;
-  }
-  update_irq();
-}
-
-void SercomUsart::line_byte(uint8_t byte, Cycles end) {
-  (void)end;
-  if (!enabled() || (ctrlb_ & kRxen) == 0) {
-    return;  // nobody listens: the byte is lost, as on the board
-  }
+void SercomUsart::rx_byte(const board_host::SerialByte& s) {
   if (rx_.size() >= 2) {
-    status_ |= 0x04;  // BUFOVF
+    status_ |= kBufovf;  // the byte before was not read in time
     intflag_ |= kError;
   } else {
-    rx_.push_back(byte);
+    rx_.push_back(s.byte);
+  }
+  if (s.framing_error) {
+    status_ |= kFerr;
+    intflag_ |= kError;
   }
   intflag_ |= kRxc;
   update_irq();
 }
 
-uint32_t SercomUsart::read(const RegInfo& r) {
+// The line takes the next byte when it is idle or at the end of the one on it.
+int SercomUsart::tx_next() {
+  if (!buffered_) {
+    intflag_ |= kTxc;
+    update_irq();
+    return -1;
+  }
+  buffered_ = false;
+  intflag_ |= kDre;
+  update_irq();
+  return buffer_;
+}
+
+uint32_t SercomUsart::reg_read(const RegInfo& r) {
   switch (r.offset) {
     case 0x00:
       return ctrla_;
@@ -206,12 +201,12 @@ uint32_t SercomUsart::read(const RegInfo& r) {
       return intflag_;
     case 0x1A:
       return status_;
-    case 0x1C: {
-      if (chip_.time() >= busy_until_) {
-        return 0;
+    case 0x1C:
+      if (time() < busy_until_) {
+        k().stable_until(busy_until_);
+        return 0x07;  // SWRST, ENABLE, CTRLB: whichever was written
       }
-      return 0x07;  // SWRST, ENABLE, CTRLB: whichever was written, all settle together
-    }
+      return 0;
     case 0x28: {
       if (rx_.empty()) {
         return 0;
@@ -221,7 +216,7 @@ uint32_t SercomUsart::read(const RegInfo& r) {
       if (rx_.empty()) {
         intflag_ &= static_cast<uint8_t>(~kRxc);
       }
-      update_irq();
+      k().effect();
       return b;
     }
     default:
@@ -229,8 +224,8 @@ uint32_t SercomUsart::read(const RegInfo& r) {
   }
 }
 
-void SercomUsart::write(const RegInfo& r, uint32_t v) {
-  const Cycles now = chip_.time();
+void SercomUsart::reg_write(const RegInfo& r, uint32_t v) {
+  const Cycles now = time();
   switch (r.offset) {
     case 0x00:
       if ((v & 1u) != 0) {
@@ -246,10 +241,10 @@ void SercomUsart::write(const RegInfo& r, uint32_t v) {
         if ((ctrlb_ & kTxen) != 0) {
           intflag_ |= kDre;
         }
-        update_irq();
       }
       ctrla_ = v;
       busy_until_ = now + kSercomSync;
+      update_irq();
       break;
     case 0x04:
       ctrlb_ = v;
@@ -260,7 +255,6 @@ void SercomUsart::write(const RegInfo& r, uint32_t v) {
       break;
     case 0x14:
       inten_ = static_cast<uint8_t>(inten_ & ~v);
-      update_irq();
       break;
     case 0x16:
       inten_ = static_cast<uint8_t>(inten_ | v);
@@ -268,7 +262,6 @@ void SercomUsart::write(const RegInfo& r, uint32_t v) {
       break;
     case 0x18:
       intflag_ = static_cast<uint8_t>(intflag_ & ~v);
-      update_irq();
       break;
     case 0x1A:
       status_ = static_cast<uint16_t>(status_ & ~v);
@@ -283,14 +276,10 @@ void SercomUsart::write(const RegInfo& r, uint32_t v) {
                       base() + 0x28);
         return;
       }
-      intflag_ &= static_cast<uint8_t>(~kTxc);
-      if (!shifting_) {
-        start_shift(static_cast<uint8_t>(v));
-      } else {
-        buffered_ = true;
-        buffer_ = static_cast<uint8_t>(v);
-        intflag_ &= static_cast<uint8_t>(~kDre);
-      }
+      intflag_ &= static_cast<uint8_t>(~(kTxc | kDre));
+      buffered_ = true;
+      buffer_ = static_cast<uint8_t>(v);
+      chip_.hw.uart.kick();  // an idle line takes it into the shift register at once
       update_irq();
       break;
     default:
@@ -315,7 +304,6 @@ const RegInfo kI2cRegs[] = {
     {0x28, 1, "DATA", 0xFF, 0},
     {0x30, 1, "DBGCTRL", 0x01, 0},
 };
-constexpr unsigned kI2cIrq = 13;
 constexpr unsigned kI2cChannel = 24;
 constexpr uint8_t kMb = 0x01;
 constexpr uint8_t kSb = 0x02;
@@ -329,12 +317,15 @@ constexpr uint32_t kAckAct = 1u << 18;
 
 }  // namespace
 
-SercomI2cm::SercomI2cm(Impl& chip) : ApbUnit(chip, "SERCOM5", 0x43000400, kI2cRegs, 11, kApbD, 1) {}
+SercomI2cm::SercomI2cm(Impl& chip) : Unit(chip, "SERCOM5", 0x43000400, 0x40, kI2cRegs, 11) {}
 
 void SercomI2cm::reset() {
-  chip_.cancel(event_);
-  if (device_ != nullptr && owner_) {
-    device_->i2c_stop();
+  if (event_ != 0) {
+    k().cancel(event_);
+    event_ = 0;
+  }
+  if (owner_) {
+    chip_.hw.i2c.abandon();
   }
   ctrla_ = ctrlb_ = baud_ = 0;
   inten_ = intflag_ = 0;
@@ -342,10 +333,8 @@ void SercomI2cm::reset() {
   addr_ = 0;
   data_ = 0;
   sysop_until_ = busy_until_ = 0;
-  reading_ = owner_ = false;
-  device_ = nullptr;
+  reading_ = owner_ = acked_ = hung_ = false;
   bus_free_ = 0;
-  update_irq();
 }
 
 Cycles SercomI2cm::bit_time() const {
@@ -362,18 +351,24 @@ bool SercomI2cm::check_pads() {
 }
 
 void SercomI2cm::update_irq() {
-  chip_.set_irq(kI2cIrq, (intflag_ & inten_) != 0);
+  if (irq_level()) {
+    pend_irq();
+  }
+  chip_.irq_changed();
 }
 
 void SercomI2cm::after(Cycles delay, std::function<void()> fn) {
-  chip_.cancel(event_);
-  if (chip_.time() >= chip_.i2c_hang_at) {
-    chip_.i2c_hang_at = kNever;  // this transfer never ends: SCL is held low
-    return;
+  if (event_ != 0) {
+    k().cancel(event_);
+    event_ = 0;
   }
-  event_ = chip_.schedule(chip_.time() + delay, [this, fn] {
+  if (hung_) {
+    return;  // SCL is held low: nothing on this bus completes any more
+  }
+  event_ = k().schedule(time() + delay, [this, fn] {
     event_ = 0;
     fn();
+    k().effect();
     update_irq();
   });
 }
@@ -381,52 +376,54 @@ void SercomI2cm::after(Cycles delay, std::function<void()> fn) {
 void SercomI2cm::start_address(uint32_t addr) {
   addr_ = addr;
   reading_ = (addr & 1u) != 0;
+  acked_ = false;
   intflag_ &= static_cast<uint8_t>(~(kMb | kSb));
   status_ = static_cast<uint16_t>((status_ & ~(kBusStateMask | kRxNack | kBusErr)) | kOwner);
   owner_ = true;
-  ++chip_.i2c_count;
-  const Cycles wait = bus_free_ > chip_.time() ? bus_free_ - chip_.time() : 0;
-  // START, seven address bits, R/W and the acknowledge.
-  after(wait + 10 * bit_time(), [this] {
-    device_ = chip_.i2c[(addr_ >> 1) & 0x7F];
-    const bool acked = device_ != nullptr && device_->i2c_start(reading_);
-    if (!acked) {
-      device_ = nullptr;
-      status_ |= kRxNack;
-      intflag_ |= kMb;
-      return;
-    }
-    if (!reading_) {
-      intflag_ |= kMb;
-      return;
-    }
-    read_byte_later(0);
+  const Cycles wait = bus_free_ > time() ? bus_free_ - time() : 0;
+  after(wait, [this] {
+    hung_ = chip_.hw.i2c.start(static_cast<uint8_t>((addr_ >> 1) & 0x7F), reading_, 8);
+    // START, seven address bits, R/W and the acknowledge.
+    after(10 * bit_time(), [this] {
+      acked_ = chip_.hw.i2c.address();
+      if (!acked_) {
+        status_ |= kRxNack;
+        intflag_ |= kMb;
+      } else if (!reading_) {
+        intflag_ |= kMb;
+      } else {
+        read_byte_after(0);
+      }
+    });
   });
 }
 
-void SercomI2cm::read_byte_later(Cycles extra) {
-  after(extra + 8 * bit_time(), [this] {
-    const int b = device_ != nullptr ? device_->i2c_read() : -1;
-    if (b < 0) {
-      status_ |= kBusErr;
-      intflag_ |= kMb | 0x80;
-      return;
-    }
-    data_ = static_cast<uint8_t>(b);
-    intflag_ |= kSb;
+void SercomI2cm::read_byte_after(Cycles delay) {
+  after(delay, [this] {
+    const int b = chip_.hw.i2c.read();
+    after(8 * bit_time(), [this, b] {
+      if (b < 0) {
+        status_ |= kBusErr;
+        intflag_ |= kMb | 0x80;
+        return;
+      }
+      data_ = static_cast<uint8_t>(b);
+      chip_.hw.i2c.received(data_);
+      intflag_ |= kSb;
+    });
   });
 }
 
 void SercomI2cm::stop() {
-  chip_.cancel(event_);
-  if (device_ != nullptr) {
-    device_->i2c_stop();
+  if (event_ != 0) {
+    k().cancel(event_);
+    event_ = 0;
   }
-  device_ = nullptr;
   owner_ = false;
   intflag_ &= static_cast<uint8_t>(~(kMb | kSb));
   status_ = static_cast<uint16_t>((status_ & ~kBusStateMask) | kIdle);
-  bus_free_ = chip_.time() + bit_time();
+  bus_free_ = time() + bit_time();
+  chip_.hw.i2c.stop();
 }
 
 void SercomI2cm::bus_command(unsigned cmd) {
@@ -436,22 +433,21 @@ void SercomI2cm::bus_command(unsigned cmd) {
                   base() + 4);
     return;
   }
-  sysop_until_ = chip_.time() + kSercomSync;
+  sysop_until_ = time() + kSercomSync;
   if (cmd == 3) {
     stop();
   } else if (cmd == 2) {
     intflag_ &= static_cast<uint8_t>(~kSb);
-    if ((ctrlb_ & kAckAct) == 0 && reading_) {
-      read_byte_later(bit_time());
+    if ((ctrlb_ & kAckAct) == 0 && reading_ && acked_) {
+      read_byte_after(bit_time());
     }
   } else {
     chip_.fail_at("SERCOM5 repeated START (CTRLB.CMD = 1) is not modelled", base() + 4);
   }
-  update_irq();
 }
 
-uint32_t SercomI2cm::read(const RegInfo& r) {
-  const Cycles now = chip_.time();
+uint32_t SercomI2cm::reg_read(const RegInfo& r) {
+  const Cycles now = time();
   switch (r.offset) {
     case 0x00:
       return ctrla_;
@@ -466,19 +462,24 @@ uint32_t SercomI2cm::read(const RegInfo& r) {
       return intflag_;
     case 0x1A:
       return status_;
-    case 0x1C:
+    case 0x1C: {
+      const Cycles until = std::max(busy_until_, sysop_until_);
+      if (now < until) {
+        k().stable_until(until);
+      }
       return (now < busy_until_ ? 0x03u : 0u) | (now < sysop_until_ ? 0x04u : 0u);
+    }
     case 0x24:
       return addr_;
     case 0x28: {
       const uint8_t b = data_;
       if ((intflag_ & kSb) != 0 && owner_) {
         intflag_ &= static_cast<uint8_t>(~kSb);
-        // Smart mode: reading DATA sends the acknowledge action and goes on reading.
+        k().effect();
+        // Smart mode: reading DATA sends the acknowledge and goes on reading.
         if ((ctrlb_ & kSmen) != 0 && (ctrlb_ & kAckAct) == 0) {
-          read_byte_later(bit_time());
+          read_byte_after(bit_time());
         }
-        update_irq();
       }
       return b;
     }
@@ -487,8 +488,8 @@ uint32_t SercomI2cm::read(const RegInfo& r) {
   }
 }
 
-void SercomI2cm::write(const RegInfo& r, uint32_t v) {
-  const Cycles now = chip_.time();
+void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
+  const Cycles now = time();
   switch (r.offset) {
     case 0x00:
       if ((v & 1u) != 0) {
@@ -507,7 +508,11 @@ void SercomI2cm::write(const RegInfo& r, uint32_t v) {
           chip_.fail_at("SERCOM5 CTRLA.SPEED other than standard/fast mode: not modelled", base());
           return;
         }
-        if (!need_channel(kI2cChannel)) {
+        if (chip_.channel_hz(kI2cChannel) == 0) {
+          chip_.fail_at(
+              "SERCOM5 enabled without its generic clock (GCLK.PCHCTRL[24].CHEN is 0 "
+              "or its generator is off)",
+              base());
           return;
         }
         status_ = static_cast<uint16_t>(status_ & ~kBusStateMask);  // UNKNOWN
@@ -528,15 +533,12 @@ void SercomI2cm::write(const RegInfo& r, uint32_t v) {
       break;
     case 0x14:
       inten_ = static_cast<uint8_t>(inten_ & ~v);
-      update_irq();
       break;
     case 0x16:
       inten_ = static_cast<uint8_t>(inten_ | v);
-      update_irq();
       break;
     case 0x18:
       intflag_ = static_cast<uint8_t>(intflag_ & ~v);
-      update_irq();
       break;
     case 0x1A:
       if ((v & kBusStateMask) != 0) {
@@ -567,10 +569,9 @@ void SercomI2cm::write(const RegInfo& r, uint32_t v) {
       }
       sysop_until_ = now + kSercomSync;
       start_address(v);
-      update_irq();
       break;
     case 0x28:
-      if ((intflag_ & kMb) == 0 || reading_ || !owner_ || device_ == nullptr) {
+      if ((intflag_ & kMb) == 0 || reading_ || !owner_ || !acked_) {
         chip_.fail_at(
             "SERCOM5.DATA written with no write transfer waiting for it (INTFLAG.MB "
             "clear, or the address not acknowledged)",
@@ -580,42 +581,32 @@ void SercomI2cm::write(const RegInfo& r, uint32_t v) {
       intflag_ &= static_cast<uint8_t>(~kMb);
       data_ = static_cast<uint8_t>(v);
       after(9 * bit_time(), [this] {
-        const bool ack = device_ != nullptr && device_->i2c_write(data_);
+        const bool ack = chip_.hw.i2c.write(data_);
         status_ = ack ? static_cast<uint16_t>(status_ & ~kRxNack)
                       : static_cast<uint16_t>(status_ | kRxNack);
         intflag_ |= kMb;
       });
-      update_irq();
       break;
     default:
       break;
   }
 }
 
-// ---- the map of units
+// ---- the chip-only units
 
 void Impl::create_units() {
   dpll = std::make_unique<Fdpll96m>(*this);
   auto add = [this](Unit* u) { units.emplace_back(u); };
   add(new Pm(*this));
-  add(mclk = new Mclk(*this));
   add(new Unmodelled(*this, "RSTC", 0x40000800));
   add(oscctrl = new Oscctrl(*this));
   add(osc32kctrl = new Osc32kctrl(*this));
   add(new Unmodelled(*this, "SUPC", 0x40001400));
-  add(gclk = new Gclk(*this));
-  add(wdt = new Wdt(*this));
   add(port = new Port(*this));
-  add(nvmctrl = new Nvmctrl(*this));
   add(usart = new SercomUsart(*this));
-  add(tc0 = new Tc0(*this));
   add(i2cm = new SercomI2cm(*this));
   add(systick = new SysTick(*this));
-  add(nvic = new Nvic(*this));
   add(scb = new Scb(*this));
-  for (auto& u : units) {
-    u->reset();
-  }
 }
 
 }  // namespace chip_emu
