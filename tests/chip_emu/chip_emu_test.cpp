@@ -258,6 +258,41 @@ TEST_F(ChipImage, AWriteRequestCommitsToTheStorageArea) {
   EXPECT_TRUE(answered);
 }
 
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) |
+         (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+TEST_F(ChipImage, AStorageAreaOffItsRowBoundaryIsRefused) {
+  // The section header of .eeprom_area moved by half a row, as a linker script aligning it to
+  // 128 bytes would place it.
+  std::vector<uint8_t> elf = read_file(kImage);
+  const uint32_t shoff = le32(elf, 32);
+  const unsigned shentsize = elf[46] | (elf[47] << 8);
+  const unsigned shnum = elf[48] | (elf[49] << 8);
+  const unsigned shstrndx = elf[50] | (elf[51] << 8);
+  const uint32_t names = le32(elf, shoff + shstrndx * shentsize + 16);
+  bool moved = false;
+  for (unsigned i = 0; i < shnum && !moved; ++i) {
+    const size_t sh = shoff + size_t{i} * shentsize;
+    if (std::string(reinterpret_cast<const char*>(&elf[names + le32(elf, sh)])) == ".eeprom_area") {
+      const uint32_t address = le32(elf, sh + 12) + 0x80;
+      for (int k = 0; k < 4; ++k) {
+        elf[sh + 12 + k] = static_cast<uint8_t>(address >> (8 * k));
+      }
+      moved = true;
+    }
+  }
+  ASSERT_TRUE(moved);
+  const std::string path = ::testing::TempDir() + "moved-area.elf";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(elf.data()), static_cast<std::streamsize>(elf.size()));
+  Emulator emu(Board::instance());
+  std::string error;
+  EXPECT_FALSE(emu.load(path, &error));
+  EXPECT_NE(error.find("does not start on a 256-byte row boundary"), std::string::npos) << error;
+}
+
 // Copies of the image with one thing broken on purpose: each stops the run with a message that
 // points at it.
 TEST_F(ChipImage, DamagedImagesFailNamingTheirMistake) {

@@ -111,6 +111,9 @@ bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, 
                       void* user) {
   Impl& c = *static_cast<Impl*>(user);
   const auto address = static_cast<uint32_t>(address64);
+  if (!c.board.powered()) {
+    return true;
+  }
   if (size != 4 || address % 4 != 0) {
     c.fail_at(std::to_string(size * 8) + "-bit" + (address % 4 != 0 ? " unaligned" : "") +
                   " write to the flash page buffer at " + c.describe(address) +
@@ -149,7 +152,8 @@ uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
     c.add_cycles(kApbWaitCycles);
   }
   const uint32_t address = p.base + static_cast<uint32_t>(offset);
-  if (!c.failure.empty() || !c.check_access(address, 0, size, false)) {
+  // After a power cut the rest of the block still runs here; nothing of it counts any more.
+  if (!c.failure.empty() || !c.board.powered() || !c.check_access(address, 0, size, false)) {
     return 0;
   }
   return c.k.read(address, size);
@@ -163,10 +167,13 @@ void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void
   }
   const uint32_t address = p.base + static_cast<uint32_t>(offset);
   const auto v = static_cast<uint32_t>(value);
-  if (!c.failure.empty() || !c.check_access(address, v, size, true)) {
+  if (!c.failure.empty() || !c.board.powered() || !c.check_access(address, v, size, true)) {
     return;
   }
   c.k.write(address, v, size);
+  if (!c.board.powered()) {
+    return;  // the write cut the power (the last flash operation before a power cut)
+  }
   // Writes that may move a clock, the flash timing or an interrupt's state.
   const uint32_t block = address & ~(kPageSpan - 1);
   if (block == 0x40001800 || block == 0x40000C00 || block == 0x40000400) {
