@@ -467,6 +467,13 @@ void Impl::on_block(uint32_t address, uint32_t size) {
     uc_emu_stop(uc);
     return;
   }
+  // An erase or page write holds the flash array: fetches from it wait, handlers included.
+  if (address < kFlashSize && hw.nvmctrl.busy_until() > k.now()) {
+    k.jump_to(hw.nvmctrl.busy_until());
+    resume_pc = address | 1u;
+    uc_emu_stop(uc);
+    return;
+  }
   const BlockCost& c = cost_of(address, size);
   uint64_t n = c.cycles + (address < kFlashSize ? uint64_t{rws} * c.fetches : 0);
   if (address == pending_taken) {
