@@ -5,21 +5,13 @@
 
 #include "board/flash.h"
 #include "board/interrupt_lock.h"
+#include "board/pins.h"
 #include "chip.h"
-#include "wiring.h"
 
 namespace {
 
-constexpr uint8_t kNoPin = 0xFF;
-
-uint8_t pa_of(uint32_t pin) {
-  for (const board_wiring::PinMap& m : board_wiring::kPins) {
-    if (m.board == pin) {
-      return m.pa;
-    }
-  }
-  return kNoPin;
-}
+using chip::kNoPin;
+using chip::pa_of;
 
 volatile uint32_t g_millis = 0;
 

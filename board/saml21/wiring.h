@@ -1,5 +1,5 @@
-// The development board's wiring: which PA line each board pin number is. Pins 2/3 (Serial1)
-// and 14/15 (Wire) belong to their SERCOMs. The chip emulator wires its PORT by the same table.
+// The development board's wiring: which PA line each board pin number is. The chip's pin
+// services (include/board/pins.h) and the chip emulator's PORT use this one table.
 #pragma once
 
 #include <stdint.h>
