@@ -101,6 +101,18 @@ def frames(out):
     return found
 
 
+def worst_shift(pc, img, lines):
+    """Largest time difference of matched edges on the given lines, in ms (None: no edges)."""
+    worst = None
+    for line in lines:
+        a = [e for e in pc["edges"] if e[1] == line]
+        b = [e for e in img["edges"] if e[1] == line]
+        for x, y in zip(a, b):
+            d = abs(x[0] - y[0]) * 1000
+            worst = d if worst is None or d > worst else worst
+    return worst
+
+
 def compare(name, named, pc, img):
     problems = []
     if "cut" in named:
@@ -161,10 +173,17 @@ def main():
                 failed += 1
                 continue
             problems = compare(name, named, pc, img)
+            outputs = worst_shift(pc, img, ("light_out", "severe_out", "tilt_perm_out",
+                                            "tilt_rock_out"))
+            leds = worst_shift(pc, img, ("led6", "led7"))
+            shifts = "; edges: outputs %s, LEDs %s" % (
+                "-" if outputs is None else "%.2f ms" % outputs,
+                "-" if leds is None else "%.1f ms" % leds)
             print("%s %-18s %s" % ("FAIL" if problems else "ok  ", name,
                                    "; ".join(problems) if problems else
                                    "serial output, flash and output edges match" +
-                                   (" (named: %s)" % ", ".join(sorted(named)) if named else "")))
+                                   (" (named: %s)" % ", ".join(sorted(named)) if named else "") +
+                                   shifts))
             failed += bool(problems)
     finally:
         shutil.rmtree(work)

@@ -543,13 +543,13 @@ void Impl::take_exception_if_due() {
   enter(static_cast<unsigned>(exc));
 }
 
-void Impl::activate(unsigned exc, uint32_t ret) {
+void Impl::activate(unsigned exc, uint32_t ret, uint32_t frame) {
   if (exc >= kIrqBase) {
     k.acknowledge(exc - kIrqBase);
   } else {
     sys_pending &= ~(1u << exc);
   }
-  active.push_back({exc, priority_of(exc), ret, 0});
+  active.push_back({exc, priority_of(exc), ret, frame, 0});
   k.interrupts().exec_priority = execution_priority();
   exc_runs[exc] += 1;
   if (exc == kIrqBase + kTc0Irq && tc0_compare_time != kNever) {
@@ -592,7 +592,7 @@ void Impl::enter(unsigned exc) {
   write_mem(sp, frame, sizeof frame);
   set_reg(UC_ARM_REG_SP, sp);
   add_cycles(kEntryCycles);
-  activate(exc, active.empty() ? kExcReturnThread : kExcReturnHandler);
+  activate(exc, active.empty() ? kExcReturnThread : kExcReturnHandler, sp);
 }
 
 void Impl::exception_return(uint32_t value) {
@@ -621,7 +621,7 @@ void Impl::exception_return(uint32_t value) {
   const int next = next_exception(execution_priority());
   if (next >= 0 && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0) {
     add_cycles(kTailChainCycles);
-    activate(static_cast<unsigned>(next), value);
+    activate(static_cast<unsigned>(next), value, done.frame);
     return;
   }
   const uint32_t sp = reg(UC_ARM_REG_SP);
@@ -641,7 +641,7 @@ void Impl::exception_return(uint32_t value) {
 }
 
 std::string Impl::frame_text() const {
-  char b[240];
+  char b[260];
   if (active.empty()) {
     snprintf(b, sizeof b,
              "  registers: r0=%08x r1=%08x r2=%08x r3=%08x r12=%08x sp=%08x lr=%08x xpsr=%08x\n",
@@ -649,16 +649,18 @@ std::string Impl::frame_text() const {
              reg(UC_ARM_REG_R12), reg(UC_ARM_REG_SP), reg(UC_ARM_REG_LR), reg(UC_ARM_REG_XPSR));
     return b;
   }
-  // The handler's own pushes lie between the stack pointer and its frame; the frame is found
-  // by the stack pointer the handler started with, which is not kept: show the words there.
-  const uint32_t sp = reg(UC_ARM_REG_SP);
+  const Active& a = active.back();
   uint32_t f[8] = {};
-  uc_mem_read(uc, sp, f, sizeof f);
+  uc_mem_read(uc, a.frame, f, sizeof f);
   snprintf(b, sizeof b,
-           "  in %s (lr=%08x); stack from sp %08x: %08x %08x %08x %08x %08x %08x %08x %08x\n",
-           exception_name(active.back().exc), reg(UC_ARM_REG_LR), sp, f[0], f[1], f[2], f[3], f[4],
-           f[5], f[6], f[7]);
-  return b;
+           "  in %s; frame stacked at %08x: r0=%08x r1=%08x r2=%08x r3=%08x r12=%08x lr=%08x "
+           "pc=%08x xpsr=%08x\n",
+           exception_name(a.exc), a.frame, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]);
+  std::string s = b;
+  if (f[6] != 0) {
+    s += "  interrupted at " + describe(f[6]) + "\n";
+  }
+  return s;
 }
 
 // ---- failure, reset

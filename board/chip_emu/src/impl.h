@@ -112,6 +112,7 @@ struct Impl {
     unsigned exc;
     unsigned priority;
     uint32_t exc_return;
+    uint32_t frame;   // where the interrupted context is stacked
     uint64_t cycles;  // of this run, nested handlers excluded
   };
   std::vector<Active> active;
@@ -130,7 +131,7 @@ struct Impl {
   unsigned execution_priority() const;
   void take_exception_if_due();
   void enter(unsigned exc);
-  void activate(unsigned exc, uint32_t exc_return);
+  void activate(unsigned exc, uint32_t exc_return, uint32_t frame);
   void exception_return(uint32_t value);
   std::string frame_text() const;
 

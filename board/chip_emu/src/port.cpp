@@ -3,6 +3,7 @@
 // outside (INT1) and the waveforms are the same as on the PC build.
 #include "board/board.h"
 #include "units.h"
+#include "wiring.h"  // board/saml21: the board pins of the PA lines
 
 namespace chip_emu {
 
@@ -14,20 +15,10 @@ constexpr uint8_t kPullen = 0x04;
 constexpr int kNoPin = -1;
 constexpr uint32_t kPlainInput = 0;  // no pull: the pin mode of a board after reset
 
-// The development board's wiring: which PA line each board pin is.
-struct Wire {
-  uint8_t pa;
-  uint8_t pin;
-};
-constexpr Wire kWiring[] = {
-    {18, 2}, {19, 3},  {16, 6},  {17, 7},  {4, 8},   {5, 9},  {6, 10},
-    {7, 11}, {22, 14}, {23, 15}, {24, 16}, {25, 17}, {3, 22},
-};
-
 int board_pin(uint32_t pa) {
-  for (const Wire& w : kWiring) {
+  for (const board_wiring::PinMap& w : board_wiring::kPins) {
     if (w.pa == pa) {
-      return w.pin;
+      return w.board;
     }
   }
   return kNoPin;
@@ -81,7 +72,7 @@ int Port::level(uint32_t pa) const {
 
 void Port::update() {
   board_host::Pins& pins = chip_.hw.pins;
-  for (const Wire& w : kWiring) {
+  for (const board_wiring::PinMap& w : board_wiring::kPins) {
     if ((pincfg_[w.pa] & kPmuxen) != 0) {
       continue;  // the SERCOM has the pin
     }
@@ -91,11 +82,11 @@ void Port::update() {
     const uint32_t mode = output ? OUTPUT
                           : pull ? (out != 0 ? INPUT_PULLUP : INPUT_PULLDOWN)
                                  : kPlainInput;
-    if (pins.mode(w.pin) != mode) {
-      pins.set_mode(w.pin, mode);
+    if (pins.mode(w.board) != mode) {
+      pins.set_mode(w.board, mode);
     }
     if (output) {
-      pins.set_level(w.pin, out);
+      pins.set_level(w.board, out);
     }
   }
 }

@@ -536,6 +536,7 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
       break;
     case 0x16:
       inten_ = static_cast<uint8_t>(inten_ | v);
+      update_irq();  // a flag already set raises the line at once
       break;
     case 0x18:
       intflag_ = static_cast<uint8_t>(intflag_ & ~v);
