@@ -218,13 +218,13 @@ void dpll_off() {
   }
 }
 
-// Generator 0 from the crystal through the DPLL, from OSC16M at 8 MHz. False, with the crystal
-// and the DPLL off again, when either does not come up in time.
 void xosc32k_off() {
   // The set-up bits may change only while the oscillator is off, so ENABLE goes alone.
   OSC32KCTRL.XOSC32K = OSC32KCTRL.XOSC32K & ~OSC32KCTRL_XOSC32K_ENABLE;
 }
 
+// Generator 0 from the crystal through the DPLL, from OSC16M at 8 MHz. False, with the crystal
+// and the DPLL off again, when either does not come up in time.
 bool crystal_clock_start() {
   constexpr uint16_t kCrystal = OSC32KCTRL_XOSC32K_XTALEN | OSC32KCTRL_XOSC32K_EN32K;
   constexpr uint16_t kRunning = kCrystal | OSC32KCTRL_XOSC32K_ENABLE;
@@ -277,7 +277,8 @@ void clocks_start() {
   gclk_channels_off();
   gclk0_select(GCLK_GENCTRL_SRC_OSCULP32K | GCLK_GENCTRL_GENEN);
   MCLK.CPUDIV = MCLK_CPUDIV_DIV1;
-  // 8 MHz stays below the 12 MHz limit of performance level 0, which the chip starts in.
+  // 8 MHz stays below the 12 MHz limit of performance level 0, which the chip starts in (a
+  // bootloader's level is kept: any level allows 8 MHz).
   OSCCTRL.OSC16MCTRL = static_cast<uint8_t>(OSCCTRL.OSC16MCTRL & ~OSCCTRL_OSC16MCTRL_ENABLE);
   while ((OSCCTRL.STATUS & OSCCTRL_STATUS_OSC16MRDY) != 0) {
   }
