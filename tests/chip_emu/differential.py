@@ -13,6 +13,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Serial scripts: the board guard's (serial.txt, tests.txt, debug.txt) and this table's own.
+INPUTS = [os.path.join(HERE, "..", "guard", "inputs"), os.path.join(HERE, "inputs")]
 TOLERANCE = 0.001  # s
 
 # name, arguments, named differences. Each name is a difference that comes from real timing:
@@ -54,8 +56,9 @@ EDGE = re.compile(r"^\s*([0-9.]+)\s+(light_out|severe_out|tilt_perm_out|tilt_roc
 def run(sim, image, name, args, work):
     d = os.path.join(work, name + ("-image" if image else "-pc"))
     os.makedirs(d)
-    for f in os.listdir(os.path.join(HERE, "inputs")):
-        shutil.copy(os.path.join(HERE, "inputs", f), d)
+    for inputs in INPUTS:
+        for f in os.listdir(inputs):
+            shutil.copy(os.path.join(inputs, f), d)
     runs = [(args, "out.bin")]
     if "power-cut" in args:
         runs.append((NEXT_START, "next.bin"))
