@@ -86,6 +86,32 @@ TEST(ChipCore, InterruptedCodeKeepsItsRegistersAndFlagsAtTheResetClock) {
   EXPECT_NEAR(static_cast<double>(s.cpu_cycles), 4000000 * 0.05, 4000000 * 0.05 * 0.001);
 }
 
+// SysTick free-running on the CPU clock; its counter is read before and after 1000 turns of
+// "subs; bne" (1 cycle, and 2 for the branch taken: 3 per turn on a Cortex-M0+).
+TEST(ChipCore, CyclesOfALoopMatchTheProcessorTimings) {
+  Program p;
+  p.word(0x00, 0x20004000);
+  p.word(0x04, 0x101);
+  p.code(0x100, {0x480F, 0x4910, 0x6041, 0x6081, 0x2105, 0x6001,  // RVR, CVR, CSR = 5
+                 0x6882, 0x4B0E,                                  // start = CVR; r3 = 1000
+                 0x3B01, 0xD1FD,                                  // subs r3, #1; bne
+                 0x6884, 0x1B12, 0x4D0C, 0x602A, 0xE7FE});        // store start - CVR
+  p.word(0x140, 0xE000E010);
+  p.word(0x144, 0x00FFFFFF);
+  p.word(0x148, 1000);
+  p.word(0x14C, kCounter);
+  EmulatedBoard b;
+  b.emu.load_raw(p.flash);
+  b.board.power_on();
+  b.board.run_until(ms(5));
+  ASSERT_FALSE(b.emu.failed()) << b.emu.failure();
+  // Cycles are charged per block of code, with the bus wait of the counter's reads: a few
+  // cycles more than the loop's 3000 - 1.
+  const uint32_t elapsed = b.emu.read_word(kCounter);
+  EXPECT_GE(elapsed, 2999u);
+  EXPECT_LE(elapsed, 3015u);
+}
+
 // ldr r0, =address; ldr r1, =value; <op>; b .
 Program access_program(uint16_t op, uint32_t address, uint32_t value) {
   Program p;

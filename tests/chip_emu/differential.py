@@ -5,6 +5,7 @@ byte for byte at the end, and every output and LED edge within 1 ms. Differences
 from real timing are named in the table, never hidden.
 
 Usage: differential.py IMPACT_SIM IMAGE [NAME...]"""
+import concurrent.futures
 import os
 import re
 import shutil
@@ -13,12 +14,16 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Serial scripts: the board guard's (serial.txt, tests.txt, debug.txt) and this table's own.
+INPUTS = [os.path.join(HERE, "..", "guard", "inputs"), os.path.join(HERE, "inputs")]
 TOLERANCE = 0.001  # s
 
 # name, arguments, named differences. Each name is a difference that comes from real timing:
 # the PC build charges an estimate per call, the image its real instruction count, so a pass
 # of the main cycle has another length on each and whatever follows the passes moves.
-#   leds      the status LED blinks from the passes: its edges move by up to a pass.
+#   leds      the status LED blinks from the passes, and the image's start-up ends about
+#             22 ms later (4 MHz until the clock switch, and setup()'s own instructions, which
+#             the PC build hardly charges): its edges move by that much.
 #   console   console text depends on where a pass ends: "@DBG" toggles when a frame's bytes
 #             straddle a pass, raw print lines carry millis(), the count of "no responde"
 #             retries before the watchdog. The response frames are compared instead.
@@ -54,8 +59,9 @@ EDGE = re.compile(r"^\s*([0-9.]+)\s+(light_out|severe_out|tilt_perm_out|tilt_roc
 def run(sim, image, name, args, work):
     d = os.path.join(work, name + ("-image" if image else "-pc"))
     os.makedirs(d)
-    for f in os.listdir(os.path.join(HERE, "inputs")):
-        shutil.copy(os.path.join(HERE, "inputs", f), d)
+    for inputs in INPUTS:
+        for f in os.listdir(inputs):
+            shutil.copy(os.path.join(inputs, f), d)
     runs = [(args, "out.bin")]
     if "power-cut" in args:
         runs.append((NEXT_START, "next.bin"))
@@ -157,37 +163,36 @@ def compare(name, named, pc, img):
     return problems
 
 
+def check(sim, image, work, name, args, named):
+    pc, why = run(sim, None, name, args, work)
+    img, why_img = run(sim, image, name, args, work) if pc else (None, None)
+    if pc is None or img is None:
+        return False, "FAIL %-18s %s" % (name, why or why_img)
+    problems = compare(name, named, pc, img)
+    outputs = worst_shift(pc, img, ("light_out", "severe_out", "tilt_perm_out", "tilt_rock_out"))
+    leds = worst_shift(pc, img, ("led6", "led7"))
+    shifts = "; edges: outputs %s, LEDs %s" % ("-" if outputs is None else "%.2f ms" % outputs,
+                                               "-" if leds is None else "%.1f ms" % leds)
+    return not problems, "%s %-18s %s" % (
+        "FAIL" if problems else "ok  ", name,
+        "; ".join(problems) if problems else "serial output, flash and output edges match" +
+        (" (named: %s)" % ", ".join(sorted(named)) if named else "") + shifts)
+
+
 def main():
     sim, image = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     only = set(sys.argv[3:])
     work = tempfile.mkdtemp(prefix="impact-diff-")
-    failed = 0
     try:
-        for name, args, named in SCENARIOS:
-            if only and name not in only:
-                continue
-            pc, why = run(sim, None, name, args, work)
-            img, why_img = run(sim, image, name, args, work) if pc else (None, None)
-            if pc is None or img is None:
-                print("FAIL %-18s %s" % (name, why or why_img))
-                failed += 1
-                continue
-            problems = compare(name, named, pc, img)
-            outputs = worst_shift(pc, img, ("light_out", "severe_out", "tilt_perm_out",
-                                            "tilt_rock_out"))
-            leds = worst_shift(pc, img, ("led6", "led7"))
-            shifts = "; edges: outputs %s, LEDs %s" % (
-                "-" if outputs is None else "%.2f ms" % outputs,
-                "-" if leds is None else "%.1f ms" % leds)
-            print("%s %-18s %s" % ("FAIL" if problems else "ok  ", name,
-                                   "; ".join(problems) if problems else
-                                   "serial output, flash and output edges match" +
-                                   (" (named: %s)" % ", ".join(sorted(named)) if named else "") +
-                                   shifts))
-            failed += bool(problems)
+        # The scenarios are independent: a few at a time.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda s: check(sim, image, work, *s),
+                                    [s for s in SCENARIOS if not only or s[0] in only]))
     finally:
         shutil.rmtree(work)
-    return 1 if failed else 0
+    for _, line in results:
+        print(line)
+    return 0 if all(ok for ok, _ in results) else 1
 
 
 if __name__ == "__main__":

@@ -302,8 +302,6 @@ bool Impl::check_access(uint32_t address, uint32_t value, unsigned size, bool wr
   for (const BusClock& b : kBusClocks) {
     if (address - b.base < kPageSpan) {
       if (((peek(b.mask_register, 4) >> b.bit) & 1u) == 0) {
-        const char* unit = address >= kIobusBase ? "PORT" : nullptr;
-        std::string name = unit != nullptr ? unit : describe(address);
         fail_at("register at " + hex(address) + (write ? " written" : " read") +
                     " with its bus clock off (MCLK." +
                     kMaskNames[(b.mask_register - 0x40000414) / 4] + " bit " +
@@ -896,6 +894,10 @@ void Emulator::load_raw(const std::vector<uint8_t>& flash) {
 }
 
 void Emulator::start(bool power_on) {
+  if (!impl_->loaded) {
+    impl_->fail("no chip image loaded");
+    return;
+  }
   impl_->reset_core(power_on);
 }
 
