@@ -33,6 +33,12 @@ void UnitTable::add(Unit& unit, const void* host_block) {
   entries_.push_back(Entry{&unit, unit.host_block_, log_base});
 }
 
+void UnitTable::remove(const Unit& unit) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return e.unit == &unit; }),
+                 entries_.end());
+}
+
 uint32_t UnitTable::read(const Entry& e, uint32_t offset, unsigned size) const {
   return e.unit->read(offset, size) | forced(e.log_base + offset);
 }
@@ -88,6 +94,25 @@ void Kernel::find_earliest() {
       earliest_ = u;
     }
   }
+}
+
+void Kernel::detach(Unit& unit) {
+  table_.remove(unit);
+  units_.erase(std::remove(units_.begin(), units_.end(), &unit), units_.end());
+  timed_.erase(std::remove(timed_.begin(), timed_.end(), &unit), timed_.end());
+  leapers_.erase(std::remove(leapers_.begin(), leapers_.end(), &unit), leapers_.end());
+  lines_.erase(std::remove_if(lines_.begin(), lines_.end(),
+                              [&](const auto& l) { return l.second == &unit; }),
+               lines_.end());
+  for (const Unit*& u : line_unit_) {
+    if (u == &unit) {
+      u = nullptr;
+    }
+  }
+  unit.timed_ = false;
+  unit.kernel_ = nullptr;
+  find_earliest();
+  recompute_due();
 }
 
 void Kernel::add_timed(Unit& unit) {
