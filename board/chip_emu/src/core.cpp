@@ -884,8 +884,8 @@ void Emulator::load_raw(const std::vector<uint8_t>& flash) {
   Impl& c = *impl_;
   c.elf = ElfImage{};
   c.flash_image.assign(kFlashSize, 0xFF);
-  std::copy(flash.begin(), flash.begin() + std::min<size_t>(flash.size(), kFlashSize),
-            c.flash_image.begin());
+  const auto taken = static_cast<std::ptrdiff_t>(std::min<size_t>(flash.size(), kFlashSize));
+  std::copy(flash.begin(), flash.begin() + taken, c.flash_image.begin());
   c.area_base = kFlashSize - board_host::kFlashAreaSize;
   c.stack_top = kRamBase + kRamSize;
   c.static_end = kRamBase;

@@ -2,6 +2,7 @@
 // accelerometer's bus; both drive the board's wires.
 #include <math.h>
 #include <stdio.h>
+#include <utility>
 
 #include <algorithm>
 
@@ -365,7 +366,7 @@ void SercomI2cm::after(Cycles delay, std::function<void()> fn) {
   if (hung_) {
     return;  // SCL is held low: nothing on this bus completes any more
   }
-  event_ = k().schedule(time() + delay, [this, fn] {
+  event_ = k().schedule(time() + delay, [this, fn = std::move(fn)] {
     event_ = 0;
     fn();
     k().effect();

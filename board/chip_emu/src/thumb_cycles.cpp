@@ -38,7 +38,7 @@ BlockCost block_cost(const uint8_t* code, uint32_t address, uint32_t size) {
       if (in_flash) {
         ++c.fetches;
       }
-    } else if (hw >= 0x5000u && hw < 0xA000u) {  // loads and stores
+    } else if (hw >= 0x5000u && hw < 0xA000u) {  // NOLINT(bugprone-branch-clone): loads and stores
       n = 2;
     } else if ((hw & 0xFE00u) == 0xB400u) {  // PUSH
       n = 1 + popcount8(hw) + ((hw >> 8) & 1u);
@@ -49,7 +49,7 @@ BlockCost block_cost(const uint8_t* code, uint32_t address, uint32_t size) {
     } else if ((hw & 0xF000u) == 0xD000u && (hw & 0x0E00u) != 0x0E00u) {  // B<cond>
       n = 1;
       if (off >= size) {
-        const int32_t imm = static_cast<int8_t>(hw & 0xFFu);
+        const int32_t imm = static_cast<int32_t>(hw & 0xFFu) - ((hw & 0x80u) != 0 ? 256 : 0);
         c.taken_to = static_cast<uint32_t>(static_cast<int32_t>(pc + 4) + imm * 2);
       }
     } else if ((hw & 0xF800u) == 0xE000u) {  // B
