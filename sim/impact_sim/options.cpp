@@ -20,6 +20,18 @@ constexpr const char* kDemoVcd = "impact-demo.vcd";
 
 }  // namespace
 
+std::string shell_quoted(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789-_./:=@,+%") == std::string::npos) {
+    return arg;
+  }
+  std::string out = "'";
+  for (char c : arg) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
 bool parse_fault(const std::string& text, Fault* out, std::string* error) {
   struct Timed {
     const char* prefix;
@@ -124,6 +136,19 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   app.add_option("--events", o->events_path,
                  "Readable event log with device time, '-' for standard output (e.g. --events -)")
       ->type_name("FILE");
+  std::string motion_at;
+  app.add_option("--motion-at", motion_at,
+                 "Device time at which the acceleration source's time 0 plays, pulses and noise "
+                 "included; before it the source holds its start (e.g. --motion-at 1s)")
+      ->type_name("DURATION");
+  app.add_option("--report", o->report_path,
+                 "Report of the run as one self-contained HTML page: signals, detections, FIFO "
+                 "figures, configuration (e.g. --report run.html)")
+      ->type_name("FILE");
+  app.add_option("--report-json", o->report_json_path,
+                 "The report's figures as JSON, '-' for standard output (e.g. --report-json "
+                 "run.json)")
+      ->type_name("FILE");
   app.add_flag("--demo", o->demo,
                "Demonstration: fresh flash, a light then a severe impact, 30 s, events and a VCD");
 
@@ -162,6 +187,16 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
     if (o->serial_in.empty()) {
       // The debug console on, so that the detections print their values.
       o->serial_script = "1s \"@DBG\\r\\n\"\n";
+    }
+  }
+  o->command_line = "impact-sim";
+  for (int i = 1; i < argc; ++i) {
+    o->command_line += ' ' + shell_quoted(argv[i]);
+  }
+  if (!motion_at.empty()) {
+    std::string why;
+    if (!parse_duration(motion_at, &o->motion_at, &why)) {
+      return fail("--motion-at", why);
     }
   }
   if (!run_for.empty()) {

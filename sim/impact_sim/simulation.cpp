@@ -13,9 +13,11 @@
 #include "event_log.h"
 #include "impact/frames.h"
 #include "pty_port.h"
+#include "report.h"
 #include "serial_log.h"
 #include "serial_script.h"
 #include "sim/adxl345_model.h"
+#include "trace_recorder.h"
 #include "vcd_writer.h"
 
 namespace impact_sim {
@@ -98,7 +100,9 @@ class Run {
   void on_flash(bool erase, uint32_t offset);
   void read_inversions();
   void poll_pty();
+  bool start_report(std::string* message);
   void finish();
+  void write_report();
   void event(const std::string& text) {
     if (events_) {
       events_->line(board_.now(), text);
@@ -110,6 +114,9 @@ class Run {
   sim::Adxl345Model adxl_;
 
   std::ofstream serial_out_file_, serial_log_file_, vcd_file_, events_file_;
+  std::ofstream report_file_, report_json_file_;
+  RunTrace trace_;
+  std::unique_ptr<TraceRecorder> recorder_;
   std::unique_ptr<SerialLog> serial_log_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<EventLog> events_;
@@ -216,10 +223,14 @@ int Run::start(std::string* message) {
     }
   });
   adxl_.set_acceleration(o_.accel);
+  adxl_.set_time_origin(o_.motion_at);
   adxl_.follow_board_power();
   adxl_.attach();
   if (o_.accel_absent) {
     adxl_.set_absent(true);
+  }
+  if (!start_report(message)) {
+    return 2;
   }
   hook_board();
 
@@ -282,6 +293,42 @@ int Run::start(std::string* message) {
   board_.set_i2c_logging(false);
   board_.set_realtime(o_.realtime);
   return -1;
+}
+
+bool Run::start_report(std::string* message) {
+  if (o_.report_path.empty() && o_.report_json_path.empty()) {
+    return true;
+  }
+  // Opened now, so that a path that cannot be written fails before the run, not after it.
+  if (!o_.report_path.empty() &&
+      !open_output(o_.report_path, "--report", &report_file_, message, false)) {
+    return false;
+  }
+  if (!o_.report_json_path.empty() && o_.report_json_path != "-" &&
+      !open_output(o_.report_json_path, "--report-json", &report_json_file_, message, false)) {
+    return false;
+  }
+  trace_.command_line = o_.command_line;
+  trace_.accel = o_.accel;
+  trace_.accel_origin_s = static_cast<double>(o_.motion_at) / kCyclesPerSecond;
+  recorder_ =
+      std::make_unique<TraceRecorder>(board_, adxl_, shared_object_variables(board_), &trace_);
+  recorder_->attach();
+  return true;
+}
+
+void Run::write_report() {
+  recorder_->finish();
+  const Findings findings = analyse(trace_);
+  if (report_file_.is_open()) {
+    write_html_report(report_file_, trace_, findings);
+    report_file_.flush();
+  }
+  if (!o_.report_json_path.empty()) {
+    std::ostream& out = o_.report_json_path == "-" ? std::cout : report_json_file_;
+    out << report_json(trace_, findings).dump(1) << '\n';
+    out.flush();
+  }
 }
 
 void Run::hook_board() {
@@ -465,6 +512,9 @@ int Run::loop() {
 
 void Run::finish() {
   done_ = true;
+  if (recorder_) {
+    write_report();
+  }
   if (vcd_) {
     vcd_->finish(board_.now());
   }
