@@ -114,8 +114,9 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
                  "line.txt)")
       ->type_name("FILE");
   app.add_option("--accel", accel,
-                 "Acceleration felt: rest, const:X,Y,Z in g, or csv:FILE with columns t_ms, "
-                 "x_g, y_g, z_g (e.g. --accel const:0,0,1)")
+                 "Acceleration felt: rest, const:X,Y,Z in g, or csv:FILE, a recording with a "
+                 "time column in s or ms and x, y, z in g or m/s^2 (e.g. --accel "
+                 "csv:examples/recordings/drop-concrete.csv)")
       ->type_name("SOURCE");
   app.add_option("--pulse", pulses,
                  "Add a pulse AXIS:G:D@T[:square|:halfsine], repeatable (e.g. --pulse "
