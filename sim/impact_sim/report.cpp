@@ -346,6 +346,11 @@ json report_json(const RunTrace& trace, const Findings& findings) {
   }
   j["configuration_changed_at_s"] = changes;
   j["restarts_at_s"] = trace.restarts;
+  double peak = 0;
+  for (const TimedValue& m : trace.magnitude) {
+    peak = std::max(peak, m.v);
+  }
+  j["device_magnitude_peak_g"] = peak;
   const FifoFigures& q = trace.fifo;
   j["fifo"] = {{"sample_rate_hz", trace.sample_rate_hz},
                {"produced", q.produced},

@@ -1,0 +1,298 @@
+// The sweep command: the grid, the runs as child processes of this program, the outputs.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "duration.h"
+#include "options.h"
+#include "sim/recording.h"
+#include "sweep.h"
+
+extern char** environ;
+
+namespace impact_sim {
+
+namespace config = impact::config;
+using nlohmann::json;
+
+namespace {
+
+double threshold_g(const config::Map& m, const char* field) {
+  return static_cast<float>(config::get_raw(*config::find_field(field), m)) / 10.0f;
+}
+
+std::string self_path() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("impact-sim");
+}
+
+double wall_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct Job {
+  size_t run = 0;
+  std::string flash, json, err;
+};
+
+int spawn_run(const std::string& self, const std::vector<std::string>& args,
+              const std::string& err_path) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(self.c_str()));
+  for (const std::string& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+int sweep_main(int argc, char** argv) {
+  CLI::App app{
+      "impact-sim sweep: recorded motion played to the device under every combination of "
+      "configuration values, one run each, all cores at once.\n"
+      "Example: impact-sim sweep examples/recordings/*.csv --set light.threshold=2.5..4.0/0.5 "
+      "--set light.delay=0ms,20ms,50ms --html sweep.html --csv sweep.csv",
+      "impact-sim sweep"};
+  std::vector<std::string> recordings, sets;
+  std::string html_path, csv_path, settle_text = "1s", run_for_text;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  app.add_option("recordings", recordings, "Recorded motion, CSV (see the README)")
+      ->required()
+      ->type_name("FILE.csv");
+  app.add_option("--set", sets,
+                 "Repeatable: a field of the configuration map as impact-cfg names it and its "
+                 "values, a list or a range A..B/STEP (e.g. --set light.threshold=2.5..4.0/0.5 "
+                 "--set light.delay=50ms,100ms,200ms); other fields keep the factory values")
+      ->type_name("FIELD=VALUES");
+  app.add_option("--settle", settle_text,
+                 "Device time from power-on to the recording's time 0 (default 1s)")
+      ->type_name("DURATION");
+  app.add_option("--for", run_for_text,
+                 "Device time of each run (default: settle + longest recording + longest delay "
+                 "in the grid + 0.5s)")
+      ->type_name("DURATION");
+  app.add_option("--jobs", jobs, "Runs at once (default: the number of cores)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u));
+  app.add_option("--html", html_path, "The matrix as an HTML page (e.g. --html sweep.html)")
+      ->type_name("FILE");
+  app.add_option("--csv", csv_path,
+                 "The matrix as CSV, one line per run, '-' for standard output (the default "
+                 "when no --html is given)")
+      ->type_name("FILE");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << '\n';
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "impact-sim sweep: " << e.what() << "\nRun with --help for the options.\n";
+    return 2;
+  }
+  auto fail = [](const std::string& why) {
+    std::cerr << "impact-sim sweep: " << why << '\n';
+    return 2;
+  };
+
+  Sweep s;
+  s.command_line = "impact-sim";
+  for (int i = 0; i < argc; ++i) {
+    s.command_line += ' ' + shell_quoted(argv[i]);
+  }
+  for (const std::string& spec : sets) {
+    GridAxis a;
+    std::string why;
+    if (!parse_grid_axis(spec, &a, &why)) {
+      return fail("--set: " + why);
+    }
+    for (const GridAxis& b : s.axes) {
+      if (b.field == a.field) {
+        return fail(std::string("--set: ") + a.field->name + " is swept twice");
+      }
+    }
+    s.axes.push_back(std::move(a));
+  }
+  s.configs = grid_maps(s.axes, config::factory_map());
+  Cycles settle = 0, run_for = 0;
+  std::string why;
+  if (!parse_duration(settle_text, &settle, &why)) {
+    return fail("--settle: " + why);
+  }
+  double longest_ms = 0;
+  for (const std::string& path : recordings) {
+    sim::Recording r;
+    if (!sim::load_csv(path, &r, &why)) {
+      return fail(why);
+    }
+    longest_ms = std::max(longest_ms, r.rows.back().t_ms);
+  }
+  s.recordings = recordings;
+  if (!run_for_text.empty()) {
+    if (!parse_duration(run_for_text, &run_for, &why)) {
+      return fail("--for: " + why);
+    }
+  } else {
+    uint16_t delay = 0;
+    for (const config::Map& m : s.configs) {
+      for (const char* f : {"light.delay", "severe.delay"}) {
+        delay = std::max(delay, config::get_raw(*config::find_field(f), m));
+      }
+    }
+    run_for = settle + static_cast<Cycles>(longest_ms * kCyclesPerMs) +
+              static_cast<Cycles>(delay) * kCyclesPerMs + kCyclesPerSecond / 2;
+  }
+  std::ofstream html_file, csv_file;
+  if (!html_path.empty()) {
+    html_file.open(html_path, std::ios::trunc);
+    if (!html_file) {
+      return fail("--html: cannot write " + html_path);
+    }
+  }
+  if (csv_path.empty() && html_path.empty()) {
+    csv_path = "-";
+  }
+  if (!csv_path.empty() && csv_path != "-") {
+    csv_file.open(csv_path, std::ios::trunc);
+    if (!csv_file) {
+      return fail("--csv: cannot write " + csv_path);
+    }
+  }
+
+  const char* tmp = getenv("TMPDIR");
+  std::string dir_pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/impact-sweep-XXXXXX";
+  std::vector<char> dir_buf(dir_pattern.begin(), dir_pattern.end());
+  dir_buf.push_back('\0');
+  if (mkdtemp(dir_buf.data()) == nullptr) {
+    return fail("cannot make a working directory in " + std::string(tmp ? tmp : "/tmp"));
+  }
+  const std::string dir = dir_buf.data();
+  for (size_t c = 0; c < s.configs.size(); ++c) {
+    for (size_t r = 0; r < s.recordings.size(); ++r) {
+      s.runs.push_back({c, r, false, "", {}, {}});
+    }
+  }
+
+  const std::string self = self_path();
+  const bool progress = isatty(2) != 0;
+  const double started = wall_seconds();
+  std::map<int, Job> running;
+  size_t next = 0, done = 0;
+  while (done < s.runs.size()) {
+    while (next < s.runs.size() && running.size() < jobs) {
+      Job job;
+      job.run = next;
+      const std::string stem = dir + "/run-" + std::to_string(next);
+      job.flash = stem + ".bin";
+      job.json = stem + ".json";
+      job.err = stem + ".err";
+      const std::vector<uint8_t> image = flash_image(s.configs[s.runs[next].config]);
+      std::ofstream(job.flash, std::ios::binary)
+          .write(reinterpret_cast<const char*>(image.data()),
+                 static_cast<std::streamsize>(image.size()));
+      const std::vector<std::string> args = {
+          "--flash",       job.flash,
+          "--accel",       "csv:" + s.recordings[s.runs[next].recording],
+          "--motion-at",   std::to_string(settle / kCyclesPerUs) + "us",
+          "--for",         std::to_string(run_for / kCyclesPerUs) + "us",
+          "--report-json", job.json};
+      const int pid = spawn_run(self, args, job.err);
+      if (pid < 0) {
+        s.runs[next].error = "cannot start " + self;
+        ++done;
+      } else {
+        running[pid] = job;
+      }
+      ++next;
+    }
+    if (running.empty()) {
+      continue;
+    }
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, 0);
+    const auto it = running.find(pid);
+    if (it == running.end()) {
+      continue;
+    }
+    const Job job = it->second;
+    running.erase(it);
+    SweepRun& run = s.runs[job.run];
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      try {
+        const json report = json::parse(read_file(job.json));
+        const config::Map& m = s.configs[run.config];
+        run.light = outcome_of(report, "light", threshold_g(m, "light.threshold"));
+        run.severe = outcome_of(report, "severe", threshold_g(m, "severe.threshold"));
+        run.ok = true;
+      } catch (const json::exception& e) {
+        run.error = std::string("unreadable report: ") + e.what();
+      }
+    } else {
+      std::string err = read_file(job.err);
+      while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) {
+        err.pop_back();
+      }
+      run.error = err.empty() ? "exit status " + std::to_string(status) : err;
+    }
+    for (const std::string& f : {job.flash, job.json, job.err}) {
+      unlink(f.c_str());
+    }
+    ++done;
+    if (progress) {
+      fprintf(stderr, "\rsweep: %zu of %zu runs done, %zu running, %.1f s", done, s.runs.size(),
+              running.size(), wall_seconds() - started);
+      fflush(stderr);
+    }
+  }
+  rmdir(dir.c_str());
+  size_t failed = 0;
+  for (const SweepRun& r : s.runs) {
+    failed += r.ok ? 0 : 1;
+  }
+  const std::string failures = failed ? ", " + std::to_string(failed) + " failed" : "";
+  fprintf(stderr, "%ssweep: %zu runs of %s device time on %u jobs in %.1f s wall time%s\n",
+          progress ? "\r\x1b[K" : "", s.runs.size(), format_time(run_for).c_str(), jobs,
+          wall_seconds() - started, failures.c_str());
+  if (html_file.is_open()) {
+    write_sweep_html(html_file, s);
+  }
+  if (csv_path == "-") {
+    write_sweep_csv(std::cout, s);
+  } else if (csv_file.is_open()) {
+    write_sweep_csv(csv_file, s);
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace impact_sim
