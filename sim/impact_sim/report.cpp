@@ -531,7 +531,10 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
   }
   count_top *= 1.1;
 
+  // The policy keeps the page offline: nothing but its own inline style and script.
   out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+      << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+         "script-src 'unsafe-inline'; style-src 'unsafe-inline'\">\n"
       << "<title>impact-sim report</title>\n<style>" << kStyle << "</style></head>\n"
       << "<body data-end-ms=\"" << fixed(trace.end_s * 1e3, 3) << "\">\n"
       << "<h1>Impact sensor: report of a simulated run</h1>\n"

@@ -21,7 +21,11 @@ config::Map config_in_force(const uint8_t* data, size_t size) {
 
 const config::Map& RunTrace::config_at(double t) const {
   static const config::Map kFactory = config::factory_map();
-  const config::Map* in_force = &kFactory;
+  if (configs.empty()) {
+    return kFactory;
+  }
+  // The first one seen, at power-on, holds from time 0.
+  const config::Map* in_force = &configs.front().map;
   for (const ConfigChange& c : configs) {
     if (c.t > t) {
       break;

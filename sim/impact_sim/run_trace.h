@@ -65,7 +65,8 @@ struct RunTrace {
   std::vector<double> restarts;  // device times of starts after the first
   FifoFigures fifo;
 
-  // The configuration in force at time t (the factory one before any was seen).
+  // The configuration in force at time t: the one of the power-on from time 0 on (the factory
+  // one when none was seen).
   const impact::config::Map& config_at(double t) const;
   // The applied acceleration at device time t, in g.
   sim::Vec3 accel_at(double t) const {

@@ -42,9 +42,7 @@ std::string number_text(double v) {
 std::string field_names() {
   std::string s;
   for (const config::Field& f : config::kFields) {
-    if (f.checked) {
-      s += s.empty() ? f.name : std::string(", ") + f.name;
-    }
+    s += s.empty() ? f.name : std::string(", ") + f.name;
   }
   return s;
 }
@@ -93,7 +91,7 @@ bool parse_grid_axis(const std::string& spec, GridAxis* out, std::string* error)
   const std::string name = spec.substr(0, eq);
   const std::string values = spec.substr(eq + 1);
   const config::Field* f = config::find_field(name);
-  if (f == nullptr || !f->checked) {
+  if (f == nullptr) {
     *error = "unknown field \"" + name + "\" (fields: " + field_names() + ")";
     return false;
   }
