@@ -79,7 +79,8 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   CLI::App app{
       "impact-sim: the impact sensor firmware on a simulated board.\n"
       "Durations are written 250ms, 2s, 1.5s or 10min; a plain number is milliseconds.\n"
-      "Example: impact-sim --for 10s --pulse z:3.0:400@3000 --events -",
+      "Example: impact-sim --for 10s --pulse z:3.0:400@3000 --events -\n"
+      "Sweeps of configurations over recorded motion: impact-sim sweep --help",
       "impact-sim"};
   std::string run_for;
   std::string accel = "rest";

@@ -409,18 +409,20 @@ struct Panel {
   int height;     // px
 };
 
+// Pixel row of a value in a panel.
+double ypix(const Panel& p, double v) {
+  return p.height - 4 - (v - p.lo) / (p.hi - p.lo) * (p.height - 8);
+}
+
 // One polyline: x in milliseconds of device time (the page zooms by the viewBox), y in pixels.
 void polyline(std::ostream& out, const Series& s, const Panel& p, const char* colour,
               double offset = 0, double scale = 1) {
   out << "<polyline data-series=\"" << s.name << "\" fill=\"none\" stroke=\"" << colour
       << "\" stroke-width=\"1.2\" vector-effect=\"non-scaling-stroke\" points=\"";
-  auto y = [&](double v) {
-    const double u = (offset + v * scale - p.lo) / (p.hi - p.lo);
-    return fixed(p.height - 4 - u * (p.height - 8), 1);
-  };
   for (size_t i = 0; i < s.points.size(); ++i) {
     const TimedValue& q = s.points[i];
-    out << fixed(q.t * 1e3, 3) << ',' << y(q.v) << (i + 1 < s.points.size() ? " " : "");
+    out << fixed(q.t * 1e3, 3) << ',' << fixed(ypix(p, offset + q.v * scale), 1)
+        << (i + 1 < s.points.size() ? " " : "");
   }
   out << "\"/>\n";
 }
@@ -432,7 +434,7 @@ code,pre{font:12px ui-monospace,monospace;background:#f4f4f4;padding:2px 4px}
 pre{padding:6px;white-space:pre-wrap;word-break:break-all}
 table{border-collapse:collapse;font-size:13px} td,th{border:1px solid #ccc;padding:3px 8px;text-align:right}
 th{background:#eee} td.l,th.l{text-align:left}
-.panel{display:grid;grid-template-columns:170px 1fr;align-items:stretch;margin-top:2px}
+.panel{display:grid;grid-template-columns:170px 40px 1fr;align-items:stretch;margin-top:2px}
 .panel .name{font-size:12px;padding:4px 6px 0 0;text-align:right}
 .panel svg{width:100%;background:#fcfcfc;border:1px solid #ddd;cursor:crosshair}
 .key{display:inline-block;width:14px;height:3px;vertical-align:middle;margin:0 3px 0 8px}
@@ -512,16 +514,18 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
     return nullptr;
   };
   const config::Map& cfg = trace.config_at(0);
-  double top = 2;
+  double bottom = 0, top = 2;
   for (const Series& s : series) {
     if (s.name.rfind("accel", 0) == 0 || s.name == "device_magnitude" ||
         s.name.find("threshold") != std::string::npos) {
       for (const TimedValue& p : s.points) {
-        top = std::max(top, std::fabs(p.v));
+        top = std::max(top, p.v);
+        bottom = std::min(bottom, p.v);
       }
     }
   }
   top = std::ceil(top * 1.1);
+  bottom = std::floor(bottom * 1.1);
   double count_top = 10;
   for (int d = 0; d < kDetectors; ++d) {
     count_top = std::max(count_top, static_cast<double>(raw(cfg, kFieldsOf[d].delay)) + 1);
@@ -545,29 +549,48 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
   out << "<h2>Signals</h2><div class=\"hint\">Wheel: zoom in time; drag: move; double click: "
          "the whole run. All plots share the time axis.</div>\n";
   const double end_ms = std::max(trace.end_s * 1e3, 1.0);
-  auto begin_panel = [&](const char* name, int height,
-                         std::vector<std::pair<const char*, const char*>> keys) {
+  // The name and key, the value scale (not stretched by the zoom), then the plot with a faint
+  // line at each labelled value.
+  auto begin_panel = [&](const char* name, const Panel& p,
+                         std::vector<std::pair<const char*, const char*>> keys,
+                         const std::vector<std::pair<double, std::string>>& ticks) {
     out << "<div class=\"panel\"><div class=\"name\">" << name << "<br>";
     for (const auto& k : keys) {
       out << "<span class=\"key\" style=\"background:" << k.second << "\"></span>" << k.first
           << "<br>";
     }
-    out << "</div><svg class=\"plot\" viewBox=\"0 0 " << fixed(end_ms, 3) << ' ' << height
-        << "\" preserveAspectRatio=\"none\" height=\"" << height << "\">\n";
+    out << "</div><svg width=\"40\" height=\"" << p.height << "\">";
+    for (const auto& [v, label] : ticks) {
+      out << "<text x=\"36\" y=\"" << fixed(ypix(p, v) + 4, 1)
+          << "\" font-size=\"11\" text-anchor=\"end\">" << label << "</text>";
+    }
+    out << "</svg><svg class=\"plot\" viewBox=\"0 0 " << fixed(end_ms, 3) << ' ' << p.height
+        << "\" preserveAspectRatio=\"none\" height=\"" << p.height << "\">\n";
+    for (const auto& tick : ticks) {
+      out << "<line x1=\"0\" x2=\"" << fixed(end_ms, 3) << "\" y1=\""
+          << fixed(ypix(p, tick.first), 1) << "\" y2=\"" << fixed(ypix(p, tick.first), 1)
+          << "\" stroke=\"#e4e4e4\" vector-effect=\"non-scaling-stroke\"/>\n";
+    }
   };
   {
-    Panel p{-top, top, 260};
-    begin_panel("acceleration (g)", p.height,
+    Panel p{bottom, top, 260};
+    std::vector<std::pair<double, std::string>> ticks;
+    const double step = top - bottom > 20 ? 5 : top - bottom > 8 ? 2 : 1;
+    for (double v = std::ceil(bottom / step) * step; v <= top; v += step) {
+      // Labels at the very edges would be cut off.
+      if (ypix(p, v) > 8 && ypix(p, v) < p.height - 6) {
+        ticks.push_back({v, fixed(v + 0.0, 0)});
+      }
+    }
+    begin_panel("acceleration (g)", p,
                 {{"x", "#1f77b4"},
                  {"y", "#2ca02c"},
                  {"z", "#9467bd"},
                  {"|a| applied", "#999"},
                  {"device magnitude", "#d62728"},
                  {"light threshold", "#ff7f0e"},
-                 {"severe threshold", "#8c564b"}});
-    // The zero line, then the signals.
-    out << "<line x1=\"0\" x2=\"" << fixed(end_ms, 3) << "\" y1=\"" << p.height / 2 << "\" y2=\""
-        << p.height / 2 << "\" stroke=\"#ccc\" vector-effect=\"non-scaling-stroke\"/>\n";
+                 {"severe threshold", "#8c564b"}},
+                ticks);
     const std::pair<const char*, const char*> order[] = {
         {"accel_x", "#1f77b4"},         {"accel_y", "#2ca02c"},
         {"accel_z", "#9467bd"},         {"accel_magnitude", "#999"},
@@ -580,11 +603,18 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
   }
   {
     Panel p{0, count_top, 120};
-    begin_panel("delay counts (ms)", p.height,
-                {{"light count", "#ff7f0e"}, {"severe count", "#8c564b"}});
+    std::vector<std::pair<double, std::string>> ticks = {{0, "0"}};
+    for (int d = 0; d < kDetectors; ++d) {
+      const double delay = raw(cfg, kFieldsOf[d].delay);
+      if (delay > count_top * 0.1) {
+        ticks.push_back({delay, fixed(delay, 0)});
+      }
+    }
+    begin_panel("delay counts (ms)", p, {{"light count", "#ff7f0e"}, {"severe count", "#8c564b"}},
+                ticks);
     for (int d = 0; d < kDetectors; ++d) {
       // The delay each count must exceed.
-      const double y = p.height - 4 - raw(cfg, kFieldsOf[d].delay) / count_top * (p.height - 8);
+      const double y = ypix(p, raw(cfg, kFieldsOf[d].delay));
       out << "<line x1=\"0\" x2=\"" << fixed(end_ms, 3) << "\" y1=\"" << fixed(y, 1) << "\" y2=\""
           << fixed(y, 1) << "\" stroke=\"" << (d == 0 ? "#ff7f0e" : "#8c564b")
           << "\" stroke-dasharray=\"4 3\" vector-effect=\"non-scaling-stroke\"/>\n";
@@ -601,17 +631,18 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
                                                          {"led6", "#1f77b4"}};
     const int n = static_cast<int>(sizeof lanes / sizeof lanes[0]);
     Panel p{0, static_cast<double>(n), 30 * n};
-    begin_panel("output and LED lines (LEDs lit when low)", p.height,
+    begin_panel("output and LED lines (LEDs lit when low)", p,
                 {{"light_out", "#ff7f0e"},
                  {"severe_out", "#8c564b"},
                  {"led7", "#2ca02c"},
-                 {"led6", "#1f77b4"}});
+                 {"led6", "#1f77b4"}},
+                {});
     for (int i = 0; i < n; ++i) {
       polyline(out, *find(lanes[i].first), p, lanes[i].second, n - 1 - i + 0.15, 0.7);
     }
     out << "</svg></div>\n";
   }
-  out << "<div class=\"panel\"><div class=\"name\">device time</div><svg id=\"axis\" "
+  out << "<div class=\"panel\"><div class=\"name\">device time</div><div></div><svg id=\"axis\" "
          "height=\"22\" style=\"border:0;background:none\"></svg></div>\n";
 
   // Detections.
