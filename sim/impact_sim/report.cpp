@@ -145,6 +145,8 @@ double highest(const std::vector<TimedValue>& v, double from, double to) {
   return best;
 }
 
+}  // namespace
+
 std::string fixed(double v, int decimals) {
   char buf[48];
   snprintf(buf, sizeof buf, "%.*f", decimals, v);
@@ -173,8 +175,6 @@ std::string html_escape(const std::string& s) {
   }
   return out;
 }
-
-}  // namespace
 
 const char* detector_name(int detector) {
   return detector == kLight ? "light" : "severe";

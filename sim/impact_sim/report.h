@@ -56,4 +56,8 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
 
 const char* detector_name(int detector);  // "light", "severe"
 
+// For the pages: a number with so many decimals, and text made safe inside HTML.
+std::string fixed(double v, int decimals);
+std::string html_escape(const std::string& s);
+
 }  // namespace impact_sim

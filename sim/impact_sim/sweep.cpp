@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "report.h"
+
 namespace impact_sim {
 
 namespace config = impact::config;
@@ -56,20 +58,6 @@ std::string csv_field(const std::string& s) {
     out += c == '"' ? std::string("\"\"") : std::string(1, c);
   }
   return out + "\"";
-}
-
-std::string html_text(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
-  }
-  return out;
-}
-
-std::string fixed(double v, int decimals) {
-  char buf[48];
-  snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
 }
 
 std::string base_name(const std::string& path) {
@@ -232,7 +220,7 @@ void write_sweep_html(std::ostream& out, const Sweep& s) {
          "8px;text-align:left;vertical-align:top}th{background:#eee}"
          ".on{background:#fde2cf}.sev{background:#f6c9c9}.off{color:#777}.err{background:#eee}"
          "\n</style></head><body>\n<h1>Configuration sweep</h1>\n<pre>"
-      << html_text(s.command_line) << "</pre>\n<p>" << s.configs.size() << " configuration"
+      << html_escape(s.command_line) << "</pre>\n<p>" << s.configs.size() << " configuration"
       << (s.configs.size() == 1 ? "" : "s") << " &times; " << s.recordings.size() << " recording"
       << (s.recordings.size() == 1 ? "" : "s") << " = " << s.runs.size()
       << " runs. Each cell: the alarms raised, the latency from the first sample of motion above "
@@ -242,21 +230,21 @@ void write_sweep_html(std::ostream& out, const Sweep& s) {
     out << "<th>" << a.field->name << "</th>";
   }
   for (const std::string& r : s.recordings) {
-    out << "<th>" << html_text(base_name(r)) << "</th>";
+    out << "<th>" << html_escape(base_name(r)) << "</th>";
   }
   out << "</tr>\n";
   for (size_t c = 0; c < s.configs.size(); ++c) {
     out << "<tr>";
     for (const GridAxis& a : s.axes) {
       out << "<td>"
-          << html_text(config::format_value(*a.field, config::get_raw(*a.field, s.configs[c])))
+          << html_escape(config::format_value(*a.field, config::get_raw(*a.field, s.configs[c])))
           << "</td>";
     }
     for (size_t r = 0; r < s.recordings.size(); ++r) {
       const auto it = cell.find({c, r});
       if (it == cell.end() || !it->second->ok) {
         out << "<td class=\"err\">run failed"
-            << (it == cell.end() ? "" : ": " + html_text(it->second->error)) << "</td>";
+            << (it == cell.end() ? "" : ": " + html_escape(it->second->error)) << "</td>";
         continue;
       }
       const SweepRun& run = *it->second;
@@ -270,7 +258,7 @@ void write_sweep_html(std::ostream& out, const Sweep& s) {
           out << "<b>raised</b>"
               << (o->has_latency ? " " + fixed(o->latency_ms, 0) + " ms" : std::string());
         } else {
-          out << "<span title=\"" << html_text(o->why) << "\">no</span>";
+          out << "<span title=\"" << html_escape(o->why) << "\">no</span>";
         }
         out << ", " << (o->margin_g >= 0 ? "+" : "") << fixed(o->margin_g, 2) << " g<br>";
       }
