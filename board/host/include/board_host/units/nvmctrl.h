@@ -1,0 +1,65 @@
+// The flash controller with the flash it programs. Only the storage area of the emulated
+// EEPROM is modelled: its 1280 bytes from kAreaBase. The page buffer is loaded by word stores
+// to flash addresses; erase and page write apply to the array in apply_erase and apply_write
+// only, and each change is handed to the listener (the firmware's view, the backing file).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <array>
+#include <functional>
+
+#include "board_host/unit.h"
+
+namespace board_host {
+
+constexpr size_t kFlashAreaSize = 1280;
+using FlashArea = std::array<uint8_t, kFlashAreaSize>;
+
+class Nvmctrl final : public Unit {
+ public:
+  static constexpr uint32_t kBase = 0x41004000;
+  static constexpr uint32_t kAreaBase = 0x0001F000;  // row-aligned, inside the 128 KB
+  static constexpr uint32_t kPageSize = 64;
+  static constexpr uint32_t kRowSize = 256;
+
+  Nvmctrl();
+  void reset() override;
+  void clear() override;  // also the counters and the area (0x00)
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
+
+  // A word store to flash at a chip address (the page buffer's write port).
+  void store_word(uint32_t address, uint32_t word);
+
+  FlashArea& area() { return area_; }
+  const FlashArea& area() const { return area_; }
+  uint32_t row_erases() const { return row_erases_; }
+  uint32_t page_writes() const { return page_writes_; }
+  // Called after every erase (erase = true) and page write that reached the area, with the
+  // changed range as offsets into the area.
+  void on_change(std::function<void(bool erase, uint32_t offset, uint32_t length)> fn) {
+    change_fn_ = std::move(fn);
+  }
+
+ private:
+  void command(uint16_t value);
+  void apply_erase(uint32_t row_address);
+  void apply_write(uint32_t page_address);
+
+  uint32_t ctrlb_ = 0x80;
+  uint32_t addr_ = 0;
+  uint8_t inten_ = 0;
+  uint8_t error_ = 0;
+  Cycles ready_at_ = 0;
+  std::array<uint8_t, kPageSize> page_buffer_{};
+  uint32_t page_buffer_address_ = 0;  // flash byte address of the word last loaded
+
+  FlashArea area_{};
+  uint32_t row_erases_ = 0;
+  uint32_t page_writes_ = 0;
+  std::function<void(bool, uint32_t, uint32_t)> change_fn_;
+};
+
+}  // namespace board_host
