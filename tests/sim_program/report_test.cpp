@@ -2,6 +2,8 @@
 // its JSON figures and its CSV matrix read back.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -102,18 +104,50 @@ TEST(RunReport, PulsesAroundTheDelayAreDetectedOrExplained) {
     EXPECT_EQ(m[0]["reason"], "the device's averages stayed at or below the threshold");
     EXPECT_EQ(m[0]["counted_ms"], 0);
   }
+  {
+    // A second pulse while the first one's alarm is held (10 s).
+    const json j =
+        report_of(p, {"--for", "3s", "--pulse", "z:3.0:200ms@1s", "--pulse", "z:3.0:200ms@2s"});
+    const auto d = of(j["detections"], "light");
+    const auto m = of(j["undetected"], "light");
+    ASSERT_EQ(d.size(), 1u) << j.dump(1);
+    ASSERT_EQ(m.size(), 1u) << j.dump(1);
+    EXPECT_NEAR(m[0]["start_s"].get<double>(), 2.0, 1e-3);
+    char since[32];
+    snprintf(since, sizeof since, "%.3f", d[0]["output_rise_s"].get<double>());
+    EXPECT_EQ(m[0]["reason"], std::string("alarm already raised (since ") + since + " s)");
+  }
 }
 
-TEST(RunReport, ADisabledDetectorIsNamedAsTheReason) {
-  SimProcess p;
-  write_flash(p, "flash.bin", {{"light.enabled", "0"}});
-  const json j =
-      report_of(p, {"--for", "2s", "--flash", p.path("flash.bin"), "--pulse", "z:3.0:300ms@1s"});
-  EXPECT_EQ(j["configuration"]["light.enabled"], 0);
-  EXPECT_TRUE(j["detections"].empty()) << j.dump(1);
-  const auto m = of(j["undetected"], "light");
-  ASSERT_EQ(m.size(), 1u) << j.dump(1);
-  EXPECT_EQ(m[0]["reason"], "detector disabled");
+// The configuration comes from the flash file: a disabled detector is the reason it raised
+// nothing, and an inverted output raises its alarm by falling.
+TEST(RunReport, TheConfigurationInTheFlashFileDecides) {
+  struct Case {
+    const char* field;
+    const char* value;
+    size_t light_alarms;
+    const char* reason;  // of the light episode that raised nothing
+  } cases[] = {
+      {"light.enabled", "0", 0, "detector disabled"},
+      {"light.inverted", "1", 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SimProcess p;
+    write_flash(p, "flash.bin", {{c.field, c.value}});
+    const json j =
+        report_of(p, {"--for", "2s", "--flash", p.path("flash.bin"), "--pulse", "z:3.0:300ms@1s"});
+    EXPECT_EQ(j["configuration"][c.field], std::stoi(c.value)) << c.field;
+    const auto d = of(j["detections"], "light");
+    const auto m = of(j["undetected"], "light");
+    ASSERT_EQ(d.size(), c.light_alarms) << j.dump(1);
+    if (c.reason) {
+      ASSERT_EQ(m.size(), 1u) << j.dump(1);
+      EXPECT_EQ(m[0]["reason"], c.reason);
+    } else {
+      EXPECT_TRUE(m.empty()) << j.dump(1);
+      EXPECT_GT(d[0]["output_rise_s"].get<double>(), 1.1) << j.dump(1);
+    }
+  }
 }
 
 // With the debug console on, the severe alarm's message holds the values the device reported.
