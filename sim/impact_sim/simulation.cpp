@@ -87,7 +87,7 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   int start(std::string* message);
-  int loop();
+  int loop(std::string* message);
 
  private:
   bool open_output(const std::string& path, const char* option, std::ofstream* f,
@@ -101,8 +101,9 @@ class Run {
   void read_inversions();
   void poll_pty();
   bool start_report(std::string* message);
-  void finish();
-  void write_report();
+  bool finish();
+  bool write_report();
+  std::string report_error_;
   void event(const std::string& text) {
     if (events_) {
       events_->line(board_.now(), text);
@@ -206,7 +207,8 @@ int Run::start(std::string* message) {
       return 2;
     }
   }
-  console_ = o_.serial_out.empty() && !o_.pty;
+  // JSON on standard output stays parseable: the console text is not mixed into it.
+  console_ = o_.serial_out.empty() && !o_.pty && o_.report_json_path != "-";
   if (o_.pty) {
     pty_ = std::make_unique<PtyPort>();
     std::string why;
@@ -317,18 +319,28 @@ bool Run::start_report(std::string* message) {
   return true;
 }
 
-void Run::write_report() {
+bool Run::write_report() {
   recorder_->finish();
   const Findings findings = analyse(trace_);
+  bool ok = true;
   if (report_file_.is_open()) {
     write_html_report(report_file_, trace_, findings);
     report_file_.flush();
+    if (!report_file_) {
+      report_error_ = "impact-sim: --report: cannot write " + o_.report_path;
+      ok = false;
+    }
   }
   if (!o_.report_json_path.empty()) {
     std::ostream& out = o_.report_json_path == "-" ? std::cout : report_json_file_;
     out << report_json(trace_, findings).dump(1) << '\n';
     out.flush();
+    if (!out) {
+      report_error_ = "impact-sim: --report-json: cannot write " + o_.report_json_path;
+      ok = false;
+    }
   }
+  return ok;
 }
 
 void Run::hook_board() {
@@ -482,7 +494,7 @@ void Run::poll_pty() {
   board_.schedule(board_.now() + kPtyPoll, [this] { poll_pty(); });
 }
 
-int Run::loop() {
+int Run::loop(std::string* message) {
   const Cycles end = o_.has_limit ? o_.run_for : UINT64_MAX;
   Cycles stop_by = 0;
   bool stopping = false;
@@ -506,15 +518,17 @@ int Run::loop() {
   if (!power_cut_ && !stopping) {
     event("end of run");
   }
-  finish();
+  // A report that could not be written is a failed run, whatever the device did.
+  if (!finish()) {
+    *message = report_error_;
+    return 1;
+  }
   return 0;
 }
 
-void Run::finish() {
+bool Run::finish() {
   done_ = true;
-  if (recorder_) {
-    write_report();
-  }
+  const bool reported = !recorder_ || write_report();
   if (vcd_) {
     vcd_->finish(board_.now());
   }
@@ -526,6 +540,7 @@ void Run::finish() {
     events_->flush();
   }
   std::cout.flush();
+  return reported;
 }
 
 }  // namespace
@@ -537,7 +552,7 @@ void request_stop() {
 int run_simulation(const Options& options, std::string* message) {
   Run run(options);
   const int status = run.start(message);
-  return status >= 0 ? status : run.loop();
+  return status >= 0 ? status : run.loop(message);
 }
 
 }  // namespace impact_sim

@@ -1,5 +1,6 @@
 // The sweep command: the grid, the runs as child processes of this program, the outputs.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +29,12 @@ namespace config = impact::config;
 using nlohmann::json;
 
 namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_stop_signal(int signal_number) {
+  g_stop = signal_number;
+}
 
 double threshold_g(const config::Map& m, const char* field) {
   return static_cast<float>(config::get_raw(*config::find_field(field), m)) / 10.0f;
@@ -209,7 +216,25 @@ int sweep_main(int argc, char** argv) {
   const double started = wall_seconds();
   std::map<int, Job> running;
   size_t next = 0, done = 0;
+  bool stopping = false;
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   while (done < s.runs.size()) {
+    if (g_stop && !stopping) {
+      // Runs in progress end as they would on their own signal; no new one starts.
+      stopping = true;
+      for (const auto& r : running) {
+        kill(r.first, SIGTERM);
+      }
+      for (size_t i = next; i < s.runs.size(); ++i) {
+        s.runs[i].error = "not run: the sweep was stopped";
+      }
+      done += s.runs.size() - next;
+      next = s.runs.size();
+    }
     while (next < s.runs.size() && running.size() < jobs) {
       Job job;
       job.run = next;
@@ -218,9 +243,17 @@ int sweep_main(int argc, char** argv) {
       job.json = stem + ".json";
       job.err = stem + ".err";
       const std::vector<uint8_t> image = flash_image(s.configs[s.runs[next].config]);
-      std::ofstream(job.flash, std::ios::binary)
-          .write(reinterpret_cast<const char*>(image.data()),
-                 static_cast<std::streamsize>(image.size()));
+      std::ofstream flash(job.flash, std::ios::binary);
+      flash.write(reinterpret_cast<const char*>(image.data()),
+                  static_cast<std::streamsize>(image.size()));
+      flash.close();
+      if (!flash) {
+        // A run on a missing image would silently use the factory configuration.
+        s.runs[next].error = "cannot write its flash image " + job.flash;
+        ++next;
+        ++done;
+        continue;
+      }
       const std::vector<std::string> args = {
           "--flash",       job.flash,
           "--accel",       "csv:" + s.recordings[s.runs[next].recording],
@@ -240,7 +273,7 @@ int sweep_main(int argc, char** argv) {
       continue;
     }
     int status = 0;
-    const pid_t pid = waitpid(-1, &status, 0);
+    const pid_t pid = waitpid(-1, &status, 0);  // a signal interrupts it: EINTR, -1
     const auto it = running.find(pid);
     if (it == running.end()) {
       continue;
@@ -258,6 +291,8 @@ int sweep_main(int argc, char** argv) {
       } catch (const json::exception& e) {
         run.error = std::string("unreadable report: ") + e.what();
       }
+    } else if (stopping) {
+      run.error = "not run: the sweep was stopped";
     } else {
       std::string err = read_file(job.err);
       while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) {
@@ -280,7 +315,9 @@ int sweep_main(int argc, char** argv) {
   for (const SweepRun& r : s.runs) {
     failed += r.ok ? 0 : 1;
   }
-  const std::string failures = failed ? ", " + std::to_string(failed) + " failed" : "";
+  const std::string failures = !failed    ? ""
+                               : stopping ? ", stopped: " + std::to_string(failed) + " not done"
+                                          : ", " + std::to_string(failed) + " failed";
   fprintf(stderr, "%ssweep: %zu runs of %s device time on %u jobs in %.1f s wall time%s\n",
           progress ? "\r\x1b[K" : "", s.runs.size(), format_time(run_for).c_str(), jobs,
           wall_seconds() - started, failures.c_str());
@@ -291,6 +328,9 @@ int sweep_main(int argc, char** argv) {
     write_sweep_csv(std::cout, s);
   } else if (csv_file.is_open()) {
     write_sweep_csv(csv_file, s);
+  }
+  if (stopping) {
+    return g_stop == SIGINT ? 130 : 143;
   }
   return failed ? 1 : 0;
 }
