@@ -192,9 +192,13 @@ Findings analyse(const RunTrace& trace) {
       Detection det;
       det.detector = d;
       det.rise = rise;
-      det.threshold = threshold_of(trace.config_at(rise), d);
+      const config::Map& c = trace.config_at(rise);
+      det.threshold = threshold_of(c, d);
+      // The device counted the whole delay before the rise, and its averages lag the motion:
+      // the cause started before the count did. (A tick's slack on top.)
+      const double count_start = rise - raw(c, kFieldsOf[d].delay) / 1000.0 - 0.002;
       for (size_t i = eps.size(); i-- > 0;) {
-        if (eps[i].start <= rise) {
+        if (eps[i].start <= count_start) {
           det.has_motion = true;
           det.motion_start = eps[i].start;
           det.motion_peak = eps[i].peak;
@@ -229,13 +233,21 @@ Findings analyse(const RunTrace& trace) {
       miss.counted_ms = static_cast<int>(highest(trace.count[d], e.start, e.end + kDeviceLag));
       const double threshold = threshold_of(c, d);
       const unsigned delay = raw(c, kFieldsOf[d].delay);
+      // An alarm held, or raised by the motion before it, while this motion could count.
       const auto held = std::find_if(raised.begin(), raised.end(), [&](const auto& a) {
-        return a.first <= e.start && a.second > e.start;
+        return a.first <= e.end + kDeviceLag && a.second > e.start;
       });
+      const bool restarted =
+          std::any_of(trace.restarts.begin(), trace.restarts.end(),
+                      [&](double t) { return t >= e.start && t <= e.end + kDeviceLag; });
       if (!enabled(c, d)) {
         miss.reason = "detector disabled";
+      } else if (restarted) {
+        miss.reason = "the device restarted during it";
       } else if (held != raised.end()) {
-        miss.reason = "alarm already raised (since " + fixed(held->first, 3) + " s)";
+        miss.reason = held->first <= e.start
+                          ? "alarm already raised (since " + fixed(held->first, 3) + " s)"
+                          : "alarm raised at " + fixed(held->first, 3) + " s by the motion before";
       } else if (!(miss.device_peak > threshold)) {
         miss.reason = "the device's averages stayed at or below the threshold";
       } else {

@@ -117,6 +117,18 @@ TEST(RunReport, PulsesAroundTheDelayAreDetectedOrExplained) {
     snprintf(since, sizeof since, "%.3f", d[0]["output_rise_s"].get<double>());
     EXPECT_EQ(m[0]["reason"], std::string("alarm already raised (since ") + since + " s)");
   }
+  {
+    // A short pulse after the cause but before the rise: the alarm is the first one's.
+    const json j =
+        report_of(p, {"--for", "2s", "--pulse", "z:3.0:120ms@1s", "--pulse", "z:3.0:30ms@1130ms"});
+    const auto d = of(j["detections"], "light");
+    const auto m = of(j["undetected"], "light");
+    ASSERT_EQ(d.size(), 1u) << j.dump(1);
+    ASSERT_EQ(m.size(), 1u) << j.dump(1);
+    EXPECT_NEAR(d[0]["motion_start_s"].get<double>(), 1.0, 1e-3);
+    EXPECT_NEAR(m[0]["start_s"].get<double>(), 1.13, 1e-3);
+    EXPECT_EQ(m[0]["reason"].get<std::string>().substr(0, 16), "alarm raised at ");
+  }
 }
 
 // The configuration comes from the flash file: a disabled detector is the reason it raised
