@@ -225,7 +225,9 @@ void write_sweep_html(std::ostream& out, const Sweep& s) {
       << (s.recordings.size() == 1 ? "" : "s") << " = " << s.runs.size()
       << " runs. Each cell: the alarms raised, the latency from the first sample of motion above "
          "the threshold to the output, and the margin (the device's highest average minus the "
-         "threshold; below 0: the averages never went above it).</p>\n<table><tr>";
+         "threshold; below 0: the averages never went above it). Fields not swept keep their "
+         "factory "
+         "values; hover over a \"no\" for the reason.</p>\n<table><tr>";
   for (const GridAxis& a : s.axes) {
     out << "<th>" << a.field->name << "</th>";
   }
