@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "duration.h"
+#include "impact/files.h"
 #include "options.h"
 #include "sim/recording.h"
 #include "sweep.h"
@@ -154,7 +155,7 @@ int sweep_main(int argc, char** argv) {
   s.configs = grid_maps(s.axes, config::factory_map());
   Cycles settle = 0, run_for = 0;
   std::string why;
-  if (!parse_duration(settle_text, &settle, &why)) {
+  if (!parse_duration(settle_text, impact::BareNumber::kRefused, &settle, &why)) {
     return fail("--settle: " + why);
   }
   double longest_ms = 0;
@@ -167,7 +168,7 @@ int sweep_main(int argc, char** argv) {
   }
   s.recordings = recordings;
   if (!run_for_text.empty()) {
-    if (!parse_duration(run_for_text, &run_for, &why)) {
+    if (!parse_duration(run_for_text, impact::BareNumber::kRefused, &run_for, &why)) {
       return fail("--for: " + why);
     }
   } else {
@@ -180,21 +181,33 @@ int sweep_main(int argc, char** argv) {
     run_for = settle + static_cast<Cycles>(longest_ms * kCyclesPerMs) +
               static_cast<Cycles>(delay) * kCyclesPerMs + kCyclesPerSecond / 2;
   }
-  std::ofstream html_file, csv_file;
-  if (!html_path.empty()) {
-    html_file.open(html_path, std::ios::trunc);
-    if (!html_file) {
-      return fail("--html: cannot write " + html_path);
-    }
-  }
   if (csv_path.empty() && html_path.empty()) {
     csv_path = "-";
   }
-  if (!csv_path.empty() && csv_path != "-") {
-    csv_file.open(csv_path, std::ios::trunc);
-    if (!csv_file) {
-      return fail("--csv: cannot write " + csv_path);
+  // An output never empties a recording or the other output.
+  std::vector<std::pair<std::string, std::string>> seen;  // option, identity
+  for (const std::string& r : recordings) {
+    seen.push_back({r, impact::files::identity(r, false)});
+  }
+  for (const auto& [option, path] :
+       {std::pair<const char*, const std::string&>{"--html", html_path}, {"--csv", csv_path}}) {
+    if (path.empty()) {
+      continue;
     }
+    const std::string id = impact::files::identity(path, true);
+    for (const auto& [other, other_id] : seen) {
+      if (id == other_id) {
+        return fail(std::string(option) + " " + path + ": the same file as " + other);
+      }
+    }
+    seen.push_back({option, id});
+  }
+  impact::files::Output html_file, csv_file;
+  if (!html_path.empty() && !html_file.open(html_path, &why)) {
+    return fail("--html: cannot write " + why);
+  }
+  if (!csv_path.empty() && !csv_file.open(csv_path, &why)) {
+    return fail("--csv: cannot write " + why);
   }
 
   const char* tmp = getenv("TMPDIR");
@@ -322,12 +335,18 @@ int sweep_main(int argc, char** argv) {
           progress ? "\r\x1b[K" : "", s.runs.size(), format_time(run_for).c_str(), jobs,
           wall_seconds() - started, failures.c_str());
   if (html_file.is_open()) {
-    write_sweep_html(html_file, s);
+    write_sweep_html(html_file.stream(), s);
+    if (!html_file.flush()) {
+      fprintf(stderr, "impact-sim sweep: --html: a write failed, the file is incomplete\n");
+      failed = std::max<size_t>(failed, 1);
+    }
   }
-  if (csv_path == "-") {
-    write_sweep_csv(std::cout, s);
-  } else if (csv_file.is_open()) {
-    write_sweep_csv(csv_file, s);
+  if (csv_file.is_open()) {
+    write_sweep_csv(csv_file.stream(), s);
+    if (!csv_file.flush()) {
+      fprintf(stderr, "impact-sim sweep: --csv: a write failed, the file is incomplete\n");
+      failed = std::max<size_t>(failed, 1);
+    }
   }
   if (stopping) {
     return g_stop == SIGINT ? 130 : 143;
