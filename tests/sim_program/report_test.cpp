@@ -104,30 +104,28 @@ TEST(RunReport, PulsesAroundTheDelayAreDetectedOrExplained) {
     EXPECT_EQ(m[0]["reason"], "the device's averages stayed at or below the threshold");
     EXPECT_EQ(m[0]["counted_ms"], 0);
   }
-  {
-    // A second pulse while the first one's alarm is held (10 s).
-    const json j =
-        report_of(p, {"--for", "3s", "--pulse", "z:3.0:200ms@1s", "--pulse", "z:3.0:200ms@2s"});
-    const auto d = of(j["detections"], "light");
-    const auto m = of(j["undetected"], "light");
-    ASSERT_EQ(d.size(), 1u) << j.dump(1);
-    ASSERT_EQ(m.size(), 1u) << j.dump(1);
-    EXPECT_NEAR(m[0]["start_s"].get<double>(), 2.0, 1e-3);
-    char since[32];
-    snprintf(since, sizeof since, "%.3f", d[0]["output_rise_s"].get<double>());
-    EXPECT_EQ(m[0]["reason"], std::string("alarm already raised (since ") + since + " s)");
-  }
-  {
-    // A short pulse after the cause but before the rise: the alarm is the first one's.
-    const json j =
-        report_of(p, {"--for", "2s", "--pulse", "z:3.0:120ms@1s", "--pulse", "z:3.0:30ms@1130ms"});
+  // A second pulse while the first one's alarm is held (10 s), and a short one after the
+  // cause but before the rise: the alarm is the first pulse's, the second raised nothing.
+  struct Pair {
+    const char* second;
+    double second_at;
+    const char* reason;  // then the rise of the alarm, then:
+    const char* after;
+  } pairs[] = {
+      {"z:3.0:200ms@2s", 2.0, "alarm already raised (since ", " s)"},
+      {"z:3.0:30ms@1130ms", 1.13, "alarm raised at ", " s by the motion before"},
+  };
+  for (const Pair& c : pairs) {
+    const json j = report_of(p, {"--for", "3s", "--pulse", "z:3.0:120ms@1s", "--pulse", c.second});
     const auto d = of(j["detections"], "light");
     const auto m = of(j["undetected"], "light");
     ASSERT_EQ(d.size(), 1u) << j.dump(1);
     ASSERT_EQ(m.size(), 1u) << j.dump(1);
     EXPECT_NEAR(d[0]["motion_start_s"].get<double>(), 1.0, 1e-3);
-    EXPECT_NEAR(m[0]["start_s"].get<double>(), 1.13, 1e-3);
-    EXPECT_EQ(m[0]["reason"].get<std::string>().substr(0, 16), "alarm raised at ");
+    EXPECT_NEAR(m[0]["start_s"].get<double>(), c.second_at, 1e-3);
+    char rise[32];
+    snprintf(rise, sizeof rise, "%.3f", d[0]["output_rise_s"].get<double>());
+    EXPECT_EQ(m[0]["reason"], std::string(c.reason) + rise + c.after);
   }
 }
 
