@@ -67,17 +67,17 @@ std::string base_name(const std::string& path) {
 
 }  // namespace
 
-bool parse_grid_axis(const std::string& spec, GridAxis* out, std::string* error) {
-  const size_t eq = spec.find('=');
-  if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) {
+bool parse_grid_axis(const std::string& setting, GridAxis* out, std::string* error) {
+  const size_t eq = setting.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == setting.size()) {
     *error =
         "expected FIELD=VALUES, e.g. light.threshold=2.5..4.0/0.5 or "
         "light.delay=50ms,100ms: \"" +
-        spec + "\"";
+        setting + "\"";
     return false;
   }
-  const std::string name = spec.substr(0, eq);
-  const std::string values = spec.substr(eq + 1);
+  const std::string name = setting.substr(0, eq);
+  const std::string values = setting.substr(eq + 1);
   const config::Field* f = config::find_field(name);
   if (f == nullptr) {
     *error = "unknown field \"" + name + "\" (fields: " + field_names() + ")";

@@ -24,7 +24,7 @@ struct GridAxis {
 // "FIELD=V1,V2,..." or "FIELD=A..B/STEP" (A, B and STEP with the same unit or none, e.g.
 // light.delay=50ms..200ms/50ms). Values are read by the configuration map's own parser, as
 // impact-cfg reads them; a value the device would replace is refused.
-bool parse_grid_axis(const std::string& spec, GridAxis* out, std::string* error);
+bool parse_grid_axis(const std::string& setting, GridAxis* out, std::string* error);
 
 // Every combination, the first axis varying slowest, each applied to `base`.
 std::vector<impact::config::Map> grid_maps(const std::vector<GridAxis>& axes,

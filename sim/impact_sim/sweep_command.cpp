@@ -139,10 +139,10 @@ int sweep_main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     s.command_line += ' ' + shell_quoted(argv[i]);
   }
-  for (const std::string& spec : sets) {
+  for (const std::string& setting : sets) {
     GridAxis a;
     std::string why;
-    if (!parse_grid_axis(spec, &a, &why)) {
+    if (!parse_grid_axis(setting, &a, &why)) {
       return fail("--set: " + why);
     }
     for (const GridAxis& b : s.axes) {

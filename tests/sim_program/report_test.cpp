@@ -232,7 +232,7 @@ TEST(Sweep, TheMatrixOfASmallGridIsTheKnownOne) {
 
 TEST(Sweep, GridValuesAreReadAsImpactCfgReadsThem) {
   struct Case {
-    const char* spec;
+    const char* setting;
     std::vector<uint16_t> raws;  // empty: refused
     const char* error;
   } cases[] = {
@@ -251,12 +251,12 @@ TEST(Sweep, GridValuesAreReadAsImpactCfgReadsThem) {
   for (const auto& c : cases) {
     impact_sim::GridAxis a;
     std::string error;
-    const bool ok = impact_sim::parse_grid_axis(c.spec, &a, &error);
-    EXPECT_EQ(ok, !c.raws.empty()) << c.spec << ": " << error;
+    const bool ok = impact_sim::parse_grid_axis(c.setting, &a, &error);
+    EXPECT_EQ(ok, !c.raws.empty()) << c.setting << ": " << error;
     if (ok) {
-      EXPECT_EQ(a.raws, c.raws) << c.spec;
+      EXPECT_EQ(a.raws, c.raws) << c.setting;
     } else {
-      EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error) << c.spec;
+      EXPECT_EQ(error.substr(0, std::string(c.error).size()), c.error) << c.setting;
     }
   }
 }
