@@ -41,6 +41,8 @@ struct Options {
   uint64_t seed = 1;
   bool demo = false;
   bool reset_flash = false;      // start from a freshly programmed image (the demonstration)
+  std::string image;             // run this chip image on the emulated SAML21 instead
+  bool stats = false;            // print the emulator's measurements at the end
   Cycles motion_at = 0;          // device time at which the acceleration source's time 0 plays
   std::string report_path;       // HTML report of the run
   std::string report_json_path;  // the same figures as JSON, "-" for standard output

@@ -284,7 +284,9 @@ bool Machine::area_offset(const volatile void* p, uint32_t* offset) const {
 
 void Machine::flash_changed(bool erase, uint32_t offset, uint32_t length) {
   const FlashArea& flash = chip.nvmctrl.area();
-  if (fw_area != nullptr) {
+  if (external != nullptr) {
+    external->flash_changed(offset, length);
+  } else if (fw_area != nullptr) {
     memcpy(fw_area + offset, flash.data() + offset, length);
   }
   if (flash_file != nullptr) {

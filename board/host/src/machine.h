@@ -200,6 +200,7 @@ struct Machine {
   void uart_rx_isr();
 
   // ---- flash: the firmware's view of the area, the backing file, the power cut
+  Cpu* external = nullptr;  // runs the program instead of the firmware thread
   FILE* flash_file = nullptr;
   uint32_t cut_after = 0;  // 0: off
   void flash_changed(bool erase, uint32_t offset, uint32_t length);

@@ -147,10 +147,10 @@ void Nvmctrl::command(uint16_t value) {
 
 void Nvmctrl::apply_erase(uint32_t address) {
   const uint32_t row = address & ~(kRowSize - 1);
-  if (row < kAreaBase || row >= kAreaBase + kFlashAreaSize) {
+  if (row < area_base_ || row >= area_base_ + kFlashAreaSize) {
     return;
   }
-  const uint32_t offset = row - kAreaBase;
+  const uint32_t offset = row - area_base_;
   memset(area_.data() + offset, 0xFF, kRowSize);
   if (change_fn_) {
     change_fn_(true, offset, kRowSize);
@@ -159,10 +159,10 @@ void Nvmctrl::apply_erase(uint32_t address) {
 
 void Nvmctrl::apply_write(uint32_t address) {
   const uint32_t page = address & ~(kPageSize - 1);
-  if (page < kAreaBase || page >= kAreaBase + kFlashAreaSize) {
+  if (page < area_base_ || page >= area_base_ + kFlashAreaSize) {
     return;
   }
-  const uint32_t offset = page - kAreaBase;
+  const uint32_t offset = page - area_base_;
   // Programming only clears bits.
   for (uint32_t i = 0; i < kPageSize; ++i) {
     area_[offset + i] &= page_buffer_[i];

@@ -32,6 +32,9 @@ class Nvmctrl final : public Unit {
 
   // A word store to flash at a chip address (the page buffer's write port).
   void store_word(uint32_t address, uint32_t word);
+  // Where the area lies in the chip's flash (kAreaBase unless a chip image puts it elsewhere).
+  void set_area_base(uint32_t address) { area_base_ = address; }
+  uint32_t area_base() const { return area_base_; }
 
   FlashArea& area() { return area_; }
   const FlashArea& area() const { return area_; }
@@ -48,6 +51,7 @@ class Nvmctrl final : public Unit {
   void apply_erase(uint32_t row_address);
   void apply_write(uint32_t page_address);
 
+  uint32_t area_base_ = kAreaBase;
   uint32_t ctrlb_ = 0x80;
   uint32_t addr_ = 0;
   uint8_t inten_ = 0;
