@@ -389,8 +389,13 @@ bool Run::start_report(std::string* message) {
   trace_.command_line = o_.command_line;
   trace_.accel = o_.accel;
   trace_.accel_origin_s = static_cast<double>(o_.motion_at) / kCyclesPerSecond;
-  recorder_ =
-      std::make_unique<TraceRecorder>(board_, adxl_, shared_object_variables(board_), &trace_);
+  VariableReader variables = shared_object_variables(board_);
+  if (!o_.image.empty()) {
+    variables = [this](const char* name, void* out, size_t size) {
+      return image_.read_variable(name, out, size);
+    };
+  }
+  recorder_ = std::make_unique<TraceRecorder>(board_, adxl_, std::move(variables), &trace_);
   recorder_->attach();
   return true;
 }

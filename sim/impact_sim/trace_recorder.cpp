@@ -15,7 +15,10 @@ using board_host::Cycles;
 constexpr uint8_t kIntSource = 0x30;        // read right after each average's bursts
 constexpr size_t kDataBytes = 1024;         // of the flash record
 constexpr uint32_t kLastRecordPage = 1024;  // the last page a commit writes
-// The magnitude is stored a few calls after the INT_SOURCE read ends; read it a little later.
+// The magnitude is stored after the INT_SOURCE read, before any other bus traffic: it is read
+// at the next transaction. On the PC build the store takes no device time, so a look this
+// much later already sees it and starts the counts' polling at once; on the chip image the
+// root takes up to a millisecond or so, and that look may still see the previous average.
 constexpr Cycles kStoreSettle = 400;
 constexpr Cycles kTickCycles = 8001;  // the device's millisecond tick: one poll per count step
 // Longest run of samples between two stored averages worth keeping: a FIFO's worth and more.
@@ -89,6 +92,7 @@ void TraceRecorder::on_start() {
     trace_.restarts.push_back(now_s());
   }
   popped_.clear();
+  pending_ = false;
   counts_[0] = counts_[1] = 0;
   in_read_ = expect_pointer_ = false;
   line_.clear();
@@ -143,6 +147,10 @@ void TraceRecorder::on_text_byte(uint8_t b) {
 }
 
 bool TraceRecorder::i2c_start(bool read) {
+  if (pending_) {
+    pending_ = false;
+    sample_magnitude(pending_at_);
+  }
   in_read_ = read;
   expect_pointer_ = !read;
   return adxl_.i2c_start(read);
@@ -178,10 +186,12 @@ void TraceRecorder::average_stored() {
     f.age_worst_s = std::max(f.age_worst_s, age);
   }
   popped_.clear();
-  const double stored_at = now_s();
-  board_.schedule(now + kStoreSettle, [this, stored_at] {
-    if (!done_) {
-      sample_magnitude(stored_at);
+  pending_ = true;
+  pending_at_ = now_s();
+  board_.schedule(now + kStoreSettle, [this] {
+    float m = 0;
+    if (!done_ && read_("fmedida", &m, sizeof m)) {
+      start_polling(m);
     }
   });
 }
@@ -192,7 +202,11 @@ void TraceRecorder::sample_magnitude(double stored_at) {
     return;
   }
   trace_.magnitude.push_back({stored_at, m});
-  if (!polling_ && worth_polling(m)) {
+  start_polling(m);
+}
+
+void TraceRecorder::start_polling(float magnitude) {
+  if (!polling_ && worth_polling(magnitude)) {
     polling_ = true;
     poll();
   }
@@ -242,6 +256,10 @@ void TraceRecorder::poll() {
 void TraceRecorder::finish() {
   if (done_) {
     return;
+  }
+  if (pending_) {
+    pending_ = false;
+    sample_magnitude(pending_at_);
   }
   done_ = true;
   trace_.end_s = now_s();

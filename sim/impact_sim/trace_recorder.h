@@ -17,8 +17,8 @@
 namespace impact_sim {
 
 // Reads a global of the running firmware by its name into out (size bytes); false when the
-// firmware has no such variable. The PC build looks it up in the loaded shared object; a run
-// of the chip image would look it up in the image's symbol table and read emulated RAM.
+// firmware has no such variable. The PC build looks it up in the loaded shared object, a run
+// of the chip image in the image's symbol table (ImageCpu::read_variable).
 using VariableReader = std::function<bool(const char* name, void* out, size_t size)>;
 
 VariableReader shared_object_variables(const board_host::Board& board);
@@ -50,6 +50,7 @@ class TraceRecorder final : public board_host::I2cDevice {
   void read_config();
   void average_stored();
   void sample_magnitude(double stored_at);
+  void start_polling(float magnitude);
   void poll();
   bool worth_polling(float magnitude) const;
 
@@ -64,6 +65,8 @@ class TraceRecorder final : public board_host::I2cDevice {
   bool expect_pointer_ = false;
   uint8_t pointer_ = 0;
   std::vector<board_host::Cycles> popped_;  // sample times since the last stored average
+  bool pending_ = false;                    // an average stored, its magnitude not read yet
+  double pending_at_ = 0;
 
   bool polling_ = false;
   uint16_t counts_[kDetectors] = {0, 0};

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 
 #include "impact/config_map.h"
 #include "sim_process.h"
@@ -187,6 +188,30 @@ TEST(RunReport, ASeverePulseRaisesBothAlarmsAndTheSevereMessageIsRead) {
             32u);
   EXPECT_GT(f["age_worst_ms"].get<double>(), f["age_mean_ms"].get<double>());
   EXPECT_LT(f["age_worst_ms"].get<double>(), 50);
+}
+
+// The chip image on the emulated chip: the same figures, read from its own RAM by symbol.
+TEST(RunReport, TheChipImageGivesItsDetectionsFromItsOwnVariables) {
+#ifndef IMPACT_SAML21_ELF
+  GTEST_SKIP() << "no chip image in this build (IMPACT_SAML21_BUILD_DIR)";
+#else
+  SimProcess p;
+  const json j = report_of(p, {"--image", IMPACT_SAML21_ELF, "--for", "4s", "--pulse",
+                               "z:3.0:200ms@1s", "--pulse", "z:6.0:150ms@3s"});
+  const auto light = of(j["detections"], "light");
+  const auto severe = of(j["detections"], "severe");
+  ASSERT_EQ(light.size(), 1u) << j.dump(1);
+  ASSERT_EQ(severe.size(), 1u) << j.dump(1);
+  for (const auto& [d, start, peak] : {std::tuple{light[0], 1.0, 4.0}, {severe[0], 3.0, 7.0}}) {
+    EXPECT_NEAR(d["motion_start_s"].get<double>(), start, 1e-3) << d.dump();
+    EXPECT_GT(d["latency_ms"].get<double>(), 100) << d.dump();
+    EXPECT_LT(d["latency_ms"].get<double>(), 200) << d.dump();
+    EXPECT_NEAR(d["device_peak_g"].get<double>(), peak, 0.01) << d.dump();
+  }
+  // The light count climbed to the delay: 2 points per step, 101 steps and more.
+  EXPECT_GT(j["series_points"]["light_count"].get<int>(), 200);
+  EXPECT_GT(j["fifo"]["read"].get<int>(), 0);
+#endif
 }
 
 TEST(RunReport, AReportPathThatCannotBeWrittenFailsBeforeTheRun) {
