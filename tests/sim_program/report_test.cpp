@@ -196,13 +196,13 @@ TEST(RunReport, TheChipImageGivesItsDetectionsFromItsOwnVariables) {
   GTEST_SKIP() << "no chip image in this build (IMPACT_SAML21_BUILD_DIR)";
 #else
   SimProcess p;
-  const json j = report_of(p, {"--image", IMPACT_SAML21_ELF, "--for", "4s", "--pulse",
-                               "z:3.0:200ms@1s", "--pulse", "z:6.0:150ms@3s"});
+  const json j = report_of(p, {"--image", IMPACT_SAML21_ELF, "--for", "2s", "--pulse",
+                               "z:3.0:200ms@500ms", "--pulse", "z:6.0:150ms@1500ms"});
   const auto light = of(j["detections"], "light");
   const auto severe = of(j["detections"], "severe");
   ASSERT_EQ(light.size(), 1u) << j.dump(1);
   ASSERT_EQ(severe.size(), 1u) << j.dump(1);
-  for (const auto& [d, start, peak] : {std::tuple{light[0], 1.0, 4.0}, {severe[0], 3.0, 7.0}}) {
+  for (const auto& [d, start, peak] : {std::tuple{light[0], 0.5, 4.0}, {severe[0], 1.5, 7.0}}) {
     EXPECT_NEAR(d["motion_start_s"].get<double>(), start, 1e-3) << d.dump();
     EXPECT_GT(d["latency_ms"].get<double>(), 100) << d.dump();
     EXPECT_LT(d["latency_ms"].get<double>(), 200) << d.dump();
