@@ -457,6 +457,8 @@ void Run::read_inversions() {
 void Run::on_reset(ResetCause cause) {
   if (cause == ResetCause::Watchdog) {
     event("restart: watchdog time-out");
+  } else if (cause == ResetCause::System) {
+    event("restart: system reset request");
   } else {
     event(board_.restarts() > 1 ? "power-on (after a power cut)" : "power-on");
   }

@@ -219,7 +219,9 @@ TEST_F(ChipImage, BootsAtEightMegahertzAndPrintsTheBanner) {
   const chip_emu::Stats s = b.emu.stats();
   EXPECT_EQ(s.cpu_hz, 8000000u);
   EXPECT_NEAR(s.uart_baud, 38400, 10);
-  EXPECT_NEAR(static_cast<double>(s.tc0_runs), 1500, 20);  // the millisecond tick
+  // The millisecond tick. The first start on blank flash saves the factory configuration, and
+  // the CPU stalls through its 22 erases and page writes: the ticks due meanwhile are lost.
+  EXPECT_NEAR(static_cast<double>(s.tc0_runs), 1500 - 55, 20);
   EXPECT_GT(s.stack_bytes, 0u);
   EXPECT_LT(s.stack_bytes, s.stack_room);
   EXPECT_FALSE(b.board.pin_edges().empty());  // the status LED
@@ -327,17 +329,20 @@ TEST_F(ChipImage, DamagedImagesFailNamingTheirMistake) {
     std::vector<uint8_t> from, to;  // a byte sequence found once in the image, and its change
     const char* message;
   } damages[] = {
-      // Uart::begin's divisor of the BAUD formula (15625) halved: twice the bit rate.
-      {"UART BAUD", {0x09, 0x3D, 0x00, 0x00}, {0x84, 0x1E, 0x00, 0x00}, "off the line's 38400"},
-      // PMUX[9] = 0x22 (PA18/PA19 on function C) becomes 0x33 (function D).
+      // Byte patterns of the image as built with link-time optimisation, where Uart::begin and
+      // Wire::begin are inlined into setup().
+      // SERCOM1.BAUD 60503 (38400 baud), a literal, becomes 55470: twice the bit rate.
+      {"UART BAUD", {0x57, 0xEC, 0xFF, 0xFF}, {0xAE, 0xD8, 0xFF, 0xFF}, "off the line's 38400"},
+      // PMUX[9] = 0x22 (PA18/PA19 on function C), "movs r0, #0x22", becomes 0x33 (function D).
       {"SERCOM1 pad multiplexing",
-       {0x22, 0x21, 0x18, 0x4B},
-       {0x33, 0x21, 0x18, 0x4B},
+       {0x22, 0x20, 0xAA, 0x49},
+       {0x33, 0x20, 0xAA, 0x49},
        "SERCOM1 drives TX on PA18, which is on function D instead of function C"},
-      // The I2C master's core clock channel (24) written as channel 23.
+      // The I2C master's core clock channel (24, GCLK + 0xE0: "adds r1, #0xE0") written as
+      // channel 23.
       {"GCLK channel",
-       {0xE0, 0x18, 0x00, 0x40},
-       {0xDC, 0x18, 0x00, 0x40},
+       {0xE0, 0x31, 0x0B, 0x60},
+       {0xDC, 0x31, 0x0B, 0x60},
        "SERCOM5 enabled without its generic clock (GCLK.PCHCTRL[24]"},
   };
   const std::vector<uint8_t> image = read_file(kImage);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "crystal.h"
 #include "impl.h"
 #include "units.h"
 
@@ -41,10 +42,10 @@ struct BusClock {
   unsigned bit;
 };
 const BusClock kBusClocks[] = {
-    {0x40000000, 0x40000414, 0},  {0x40000400, 0x40000414, 1}, {0x40000C00, 0x40000414, 3},
-    {0x40001800, 0x40000414, 6},  {0x40001C00, 0x40000414, 7}, {kPortBase, 0x40000414, 10},
-    {kIobusBase, 0x40000414, 10}, {0x41004000, 0x40000418, 2}, {0x42000400, 0x4000041C, 1},
-    {0x42002000, 0x4000041C, 8},  {0x43000400, 0x40000420, 1},
+    {0x40000000, 0x40000414, 0}, {0x40000400, 0x40000414, 1},  {0x40000C00, 0x40000414, 3},
+    {0x40001000, 0x40000414, 4}, {0x40001800, 0x40000414, 6},  {0x40001C00, 0x40000414, 7},
+    {kPortBase, 0x40000414, 10}, {kIobusBase, 0x40000414, 10}, {0x41004000, 0x40000418, 2},
+    {0x42000400, 0x4000041C, 1}, {0x42002000, 0x4000041C, 8},  {0x43000400, 0x40000420, 1},
 };
 const char* const kMaskNames[] = {"APBAMASK", "APBBMASK", "APBCMASK", "APBDMASK"};
 
@@ -81,6 +82,10 @@ void hook_interrupt(uc_engine* uc, uint32_t intno, void* user) {
   const uint32_t pc = c.reg(UC_ARM_REG_PC);
   if (intno == kExcpExceptionExit) {
     c.exc_return = pc | 1u;  // the run loop unstacks
+    return;
+  }
+  if (c.faults_to_image) {
+    c.fault_at = pc | 1u;  // the run loop enters HardFault
     return;
   }
   const char* what = intno == kExcpUndef  ? "undefined instruction"
@@ -175,9 +180,10 @@ void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void
     c.clock_changed();
   } else if (block == 0x41004000) {
     c.rws = (c.peek(0x41004004, 4) >> 1) & 0xF;
-    if (c.rws == 0 && c.cpu_hz > kZeroWaitMaxHz) {
-      c.fail_at("NVMCTRL.CTRLB.RWS = 0 with the CPU at " + std::to_string(c.cpu_hz) +
-                    " Hz: flash needs a wait state above 7.5 MHz",
+    if (c.rws < wait_states_needed(c.cpu_hz)) {
+      c.fail_at("NVMCTRL.CTRLB.RWS = " + std::to_string(c.rws) + " with the CPU at " +
+                    std::to_string(c.cpu_hz) + " Hz: flash needs " +
+                    std::to_string(wait_states_needed(c.cpu_hz)) + " wait states there",
                 address);
     }
   }
@@ -381,13 +387,20 @@ uint32_t Impl::generator_hz(unsigned gen) {
     case 3:
       src = 32768;  // OSCULP32K
       break;
+    case 5:
+      src = osc32kctrl->xosc32k_hz();
+      break;
     case 6:
       src = oscctrl->osc16m_hz();
+      break;
+    case 8:
+      src = dpll->hz();
       break;
     default:
       fail_at("GCLK generator " + std::to_string(gen) + " runs from source " +
                   std::to_string(g & 0x1F) +
-                  ", which is not modelled (OSCULP32K = 3 and OSC16M = 6 are)",
+                  ", which is not modelled (OSCULP32K = 3, XOSC32K = 5, OSC16M = 6 and "
+                  "DPLL96M = 8 are)",
               0x40001820 + 4 * gen);
       return 0;
   }
@@ -412,9 +425,10 @@ void Impl::clock_changed() {
     fail_at("the CPU clock stopped: generator 0 has no running source", pc);
     return;
   }
-  if (hz > kZeroWaitMaxHz && rws == 0) {
+  if (rws < wait_states_needed(hz)) {
     fail_at("CPU clock raised to " + std::to_string(hz) +
-                " Hz with NVMCTRL.CTRLB.RWS = 0: flash needs a wait state above 7.5 MHz",
+                " Hz with NVMCTRL.CTRLB.RWS = " + std::to_string(rws) + ": flash needs " +
+                std::to_string(wait_states_needed(hz)) + " wait states there",
             pc);
     return;
   }
@@ -447,6 +461,13 @@ void Impl::on_block(uint32_t address, uint32_t size) {
   // the run loop resumes from the block's address.
   if (k.now() >= k.due() || k.attention() || stop_request ||
       (watch_primask && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0)) {
+    resume_pc = address | 1u;
+    uc_emu_stop(uc);
+    return;
+  }
+  // An erase or page write holds the flash array: fetches from it wait, handlers included.
+  if (address < kFlashSize && hw.nvmctrl.busy_until() > k.now()) {
+    k.jump_to(hw.nvmctrl.busy_until());
     resume_pc = address | 1u;
     uc_emu_stop(uc);
     return;
@@ -666,7 +687,15 @@ void Impl::fail_at(const std::string& what, uint32_t address) {
   fail(s);
 }
 
-void Impl::reset_core(bool power_on) {
+void Impl::request_system_reset() {
+  system_reset = true;
+  stop_request = true;
+  if (uc != nullptr) {
+    uc_emu_stop(uc);
+  }
+}
+
+void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
   if (power_on) {
     create_cpu();
     // RAM starts in an unknown state; a fixed pattern keeps runs repeatable and shows the
@@ -712,7 +741,8 @@ void Impl::reset_core(bool power_on) {
   set_reg(UC_ARM_REG_SP, mem32(vtor) & ~3u);
   set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
   pc = mem32(vtor + 4);
-  board.cpu_started(power_on ? board_host::ResetCause::PowerOn : board_host::ResetCause::Watchdog);
+  system_reset = false;
+  board.cpu_started(power_on ? board_host::ResetCause::PowerOn : cause);
 }
 
 void Impl::run_to(Cycles t) {
@@ -734,6 +764,10 @@ void Impl::run_to(Cycles t) {
       reset_core(false);
       continue;
     }
+    if (system_reset) {
+      reset_core(false, board_host::ResetCause::System);
+      continue;
+    }
     if (!failure.empty()) {
       k.jump_to(t);  // the CPU has stopped; time goes on for the caller's loop to see it
       return;
@@ -749,6 +783,15 @@ void Impl::run_to(Cycles t) {
     resume_pc = 0;
     const uc_err e = uc_emu_start(uc, pc | 1u, 0xFFFFFFFF, 0, 0);
     if (!failure.empty()) {
+      continue;
+    }
+    if (fault_at == 0 && e == UC_ERR_INSN_INVALID && faults_to_image) {
+      fault_at = reg(UC_ARM_REG_PC) | 1u;
+    }
+    if (fault_at != 0) {
+      pc = fault_at;
+      fault_at = 0;
+      enter(kHardFaultExc);
       continue;
     }
     if (e != UC_ERR_OK) {

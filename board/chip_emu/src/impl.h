@@ -26,10 +26,16 @@ constexpr unsigned kIrqBase = 16;                 // exception number of NVIC li
 constexpr unsigned kSysTickExc = 15;
 constexpr unsigned kPendSvExc = 14;
 constexpr unsigned kSvcExc = 11;
+constexpr unsigned kHardFaultExc = 3;
 constexpr unsigned kThreadPriority = board_host::kThreadPriority;
 constexpr uint32_t kPaint = 0xDEADBEEF;  // RAM at power-on, for the stack's high-water mark
 // Flash reads need a wait state above this CPU clock (performance level 0, VDD > 2.7 V).
 constexpr uint32_t kZeroWaitMaxHz = 7500000;
+// 1 wait state to the 12 MHz of PL0 (app note); above, only "2 or 3 beyond 28 MHz" is known:
+// 2 to 28 MHz and 3 beyond is the assumption.
+constexpr uint32_t wait_states_needed(uint32_t hz) {
+  return hz <= kZeroWaitMaxHz ? 0 : hz <= 12000000 ? 1 : hz <= 28000000 ? 2 : 3;
+}
 
 class Port;
 class Oscctrl;
@@ -37,6 +43,8 @@ class SercomUsart;
 class SercomI2cm;
 class SysTick;
 class Scb;
+class Osc32kctrl;
+class Fdpll96m;
 
 struct Impl {
   explicit Impl(board_host::Board& b);
@@ -131,7 +139,9 @@ struct Impl {
   std::string failure;
   void fail(const std::string& what);
   void fail_at(const std::string& what, uint32_t address);
-  void reset_core(bool power_on);
+  void reset_core(bool power_on, board_host::ResetCause cause = board_host::ResetCause::Watchdog);
+  bool system_reset = false;  // SYSRESETREQ: the CPU restarts at its next boundary
+  void request_system_reset();
   void run_to(Cycles t);
 
   // ---- units
@@ -142,6 +152,11 @@ struct Impl {
   SercomI2cm* i2cm = nullptr;
   SysTick* systick = nullptr;
   Scb* scb = nullptr;
+  Osc32kctrl* osc32kctrl = nullptr;
+  std::unique_ptr<Fdpll96m> dpll;
+  Cycles crystal_start = kTickHz / 4;  // from XOSC32K's ENABLE to its first cycle; kNever: dead
+  bool faults_to_image = false;        // a CPU fault enters the image's HardFault handler
+  uint32_t fault_at = 0;               // pc of a fault to be taken by the image
   uint32_t vtor = 0;
   void create_units();
   uint32_t peek(uint32_t address, unsigned size);  // a register without side effects

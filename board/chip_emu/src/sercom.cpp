@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "crystal.h"
 #include "units.h"
 
 namespace chip_emu {
@@ -595,11 +596,12 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
 // ---- the chip-only units
 
 void Impl::create_units() {
+  dpll = std::make_unique<Fdpll96m>(*this);
   auto add = [this](Unit* u) { units.emplace_back(u); };
   add(new Pm(*this));
   add(new Unmodelled(*this, "RSTC", 0x40000800));
   add(oscctrl = new Oscctrl(*this));
-  add(new Unmodelled(*this, "OSC32KCTRL", 0x40001000));
+  add(osc32kctrl = new Osc32kctrl(*this));
   add(new Unmodelled(*this, "SUPC", 0x40001400));
   add(port = new Port(*this));
   add(usart = new SercomUsart(*this));

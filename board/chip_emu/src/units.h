@@ -45,6 +45,7 @@ class Oscctrl final : public Unit {
  private:
   uint32_t reg_read(const RegInfo& r) override;
   void reg_write(const RegInfo& r, uint32_t v) override;
+  std::vector<RegInfo> table_;
   uint8_t osc16mctrl_ = 0x82;
   Cycles ready_at_ = 0;
 };

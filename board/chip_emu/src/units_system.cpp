@@ -1,6 +1,7 @@
 // The oscillator, the power manager and the core's own SysTick and SCB.
 #include <algorithm>
 
+#include "crystal.h"
 #include "units.h"
 
 namespace chip_emu {
@@ -43,11 +44,19 @@ const RegInfo kOscRegs[] = {
 };
 }  // namespace
 
-Oscctrl::Oscctrl(Impl& chip) : Unit(chip, "OSCCTRL", 0x40000C00, 0x400, kOscRegs, 2) {}
+Oscctrl::Oscctrl(Impl& chip) : Unit(chip, "OSCCTRL", 0x40000C00, 0x400, kOscRegs, 2) {
+  // The DPLL's registers follow OSC16M's (crystal.cpp).
+  unsigned n = 0;
+  const RegInfo* dpll = Fdpll96m::registers(&n);
+  table_.assign(kOscRegs, kOscRegs + 2);
+  table_.insert(table_.end(), dpll, dpll + n);
+  set_table(table_.data(), static_cast<unsigned>(table_.size()));
+}
 
 void Oscctrl::reset() {
   osc16mctrl_ = 0x82;  // on, 4 MHz, on demand
   ready_at_ = 0;
+  chip_.dpll->reset();
 }
 
 uint32_t Oscctrl::osc16m_hz() const {
@@ -58,6 +67,9 @@ uint32_t Oscctrl::osc16m_hz() const {
 }
 
 uint32_t Oscctrl::reg_read(const RegInfo& r) {
+  if (Fdpll96m::claims(r.offset)) {
+    return chip_.dpll->read(r.offset);
+  }
   if (r.offset == 0x14) {
     return osc16mctrl_;
   }
@@ -68,7 +80,10 @@ uint32_t Oscctrl::reg_read(const RegInfo& r) {
 }
 
 void Oscctrl::reg_write(const RegInfo& r, uint32_t v) {
-  (void)r;
+  if (Fdpll96m::claims(r.offset)) {
+    chip_.dpll->write(r.offset, v, base() + r.offset);
+    return;
+  }
   const uint8_t before = osc16mctrl_;
   if ((before & kOsc16mEnable) != 0 && (v & kOsc16mEnable) != 0 && ((before ^ v) & 0x0C) != 0) {
     chip_.fail_at("OSCCTRL.OSC16MCTRL.FSEL changed while OSC16M runs: switch it off first",
@@ -245,8 +260,7 @@ void Scb::reg_write(const RegInfo& r, uint32_t v) {
       if ((v >> 16) != 0x05FA) {
         chip_.fail_at("SCB.AIRCR written without the key 0x05FA", base() + 0x0C);
       } else if ((v & 4u) != 0) {
-        chip_.fail_at("a system reset request (SCB.AIRCR.SYSRESETREQ) is not modelled",
-                      base() + 0x0C);
+        chip_.request_system_reset();
       }
       break;
     case 0x10:

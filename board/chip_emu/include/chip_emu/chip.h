@@ -56,6 +56,18 @@ class Emulator final : public board_host::Cpu {
   // A bare program (Thumb code with its vector table at 0) instead, for tests of the core.
   void load_raw(const std::vector<uint8_t>& flash);
 
+  // After load(): a bootloader's segments below the image, which then starts from the
+  // bootloader's vector table at 0 and runs whatever it leaves behind.
+  bool load_bootloader(const std::string& elf_path, std::string* error);
+
+  // ---- the board around the chip
+  // The 32.768 kHz crystal: from XOSC32K's ENABLE to its first cycle (250 ms unless set);
+  // board_host::kNever for a crystal that never starts.
+  void set_crystal_start(Cycles delay);
+  // A CPU fault (an undefined instruction...) enters the image's HardFault handler instead of
+  // stopping the run: for images that are meant to handle their own faults.
+  void deliver_faults(bool on);
+
   bool failed() const;
   const std::string& failure() const;  // what, where, the PC and the stacked frame
 

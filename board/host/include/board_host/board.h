@@ -27,7 +27,8 @@
 
 namespace board_host {
 
-enum class ResetCause { PowerOn, Watchdog };
+// System: the CPU asked for it (SCB.AIRCR.SYSRESETREQ); only the chip image does.
+enum class ResetCause { PowerOn, Watchdog, System };
 
 class Board {
  public:

@@ -35,6 +35,9 @@ class Nvmctrl final : public Unit {
   // Where the area lies in the chip's flash (kAreaBase unless a chip image puts it elsewhere).
   void set_area_base(uint32_t address) { area_base_ = address; }
   uint32_t area_base() const { return area_base_; }
+  // End of the command in progress: until then the flash array cannot be read, and a CPU that
+  // fetches its code from it stalls.
+  Cycles busy_until() const { return ready_at_; }
 
   FlashArea& area() { return area_; }
   const FlashArea& area() const { return area_; }
