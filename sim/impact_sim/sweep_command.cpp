@@ -1,7 +1,7 @@
-// The sweep command: the grid, the runs as child processes of this program, the outputs.
+// The sweep command: the grid, the runs in worker processes forked from this one, the outputs.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -20,9 +20,8 @@
 #include "impact/files.h"
 #include "options.h"
 #include "sim/recording.h"
+#include "simulation.h"
 #include "sweep.h"
-
-extern char** environ;
 
 namespace impact_sim {
 
@@ -35,16 +34,11 @@ volatile sig_atomic_t g_stop = 0;
 
 void on_stop_signal(int signal_number) {
   g_stop = signal_number;
+  request_stop(signal_number);  // a run in progress in a worker
 }
 
 double threshold_g(const config::Map& m, const char* field) {
   return static_cast<float>(config::get_raw(*config::find_field(field), m)) / 10.0f;
-}
-
-std::string self_path() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("impact-sim");
 }
 
 double wall_seconds() {
@@ -60,28 +54,68 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-struct Job {
-  size_t run = 0;
-  std::string flash, json, err;
-};
-
-int spawn_run(const std::string& self, const std::vector<std::string>& args,
-              const std::string& err_path) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(self.c_str()));
-  for (const std::string& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
+// A worker: every jobs-th run from `first`, one after another in this process, each as the
+// simulator's own command line would run it. Its report goes to run-N.json, a failure to
+// run-N.err; one byte on `ticks` says that a run has ended.
+void work(const Sweep& s, const std::string& dir, size_t first, unsigned jobs, Cycles settle,
+          Cycles run_for, int ticks) {
+  // The device's console text is not wanted here.
+  const int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    close(null);
   }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  for (size_t i = first; i < s.runs.size() && !g_stop; i += jobs) {
+    const std::string stem = dir + "/run-" + std::to_string(i);
+    std::string error;
+    const std::vector<uint8_t> image = flash_image(s.configs[s.runs[i].config]);
+    std::ofstream flash(stem + ".bin", std::ios::binary);
+    flash.write(reinterpret_cast<const char*>(image.data()),
+                static_cast<std::streamsize>(image.size()));
+    flash.close();
+    if (!flash) {
+      // A run on a missing image would silently use the factory configuration.
+      error = "cannot write its flash image " + stem + ".bin";
+    } else {
+      std::vector<std::string> args = {"impact-sim",
+                                       "--flash",
+                                       stem + ".bin",
+                                       "--accel",
+                                       "csv:" + s.recordings[s.runs[i].recording],
+                                       "--motion-at",
+                                       std::to_string(settle / kCyclesPerUs) + "us",
+                                       "--for",
+                                       std::to_string(run_for / kCyclesPerUs) + "us",
+                                       "--report-json",
+                                       stem + ".json"};
+      std::vector<char*> argv;
+      for (std::string& a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      Options o;
+      int status = parse_options(static_cast<int>(args.size()), argv.data(), &o, &error);
+      if (status < 0) {
+        status = run_simulation(o, &error);
+      }
+      if (status == 0) {
+        error.clear();
+      } else if (g_stop) {
+        error = "stopped before its end: the sweep was stopped";
+      } else if (error.empty()) {
+        error = "exit status " + std::to_string(status);
+      }
+    }
+    if (!error.empty()) {
+      std::ofstream(stem + ".err") << error;
+      unlink((stem + ".json").c_str());
+    }
+    const char tick = 1;
+    if (write(ticks, &tick, 1) != 1) {
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -111,7 +145,9 @@ int sweep_main(int argc, char** argv) {
                  "Device time of each run (default: settle + longest recording + longest delay "
                  "in the grid + 0.5s)")
       ->type_name("DURATION");
-  app.add_option("--jobs", jobs, "Runs at once (default: the number of cores)")
+  app.add_option(
+         "--jobs", jobs,
+         "Worker processes, each running its share of the runs (default: the number of cores)")
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
   app.add_option("--html", html_path, "The matrix as an HTML page (e.g. --html sweep.html)")
@@ -224,79 +260,72 @@ int sweep_main(int argc, char** argv) {
     }
   }
 
-  const std::string self = self_path();
   const bool progress = isatty(2) != 0;
   const double started = wall_seconds();
-  std::map<int, Job> running;
-  size_t next = 0, done = 0;
-  bool stopping = false;
+  jobs = static_cast<unsigned>(std::min<size_t>(jobs, s.runs.size()));
+  int ticks[2];
+  if (pipe(ticks) != 0) {
+    return fail("cannot make a pipe for the workers");
+  }
   struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  while (done < s.runs.size()) {
+  std::cout.flush();
+  std::vector<pid_t> workers;
+  for (unsigned k = 0; k < jobs; ++k) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ticks[0]);
+      work(s, dir, k, jobs, settle, run_for, ticks[1]);
+      _exit(0);
+    }
+    if (pid > 0) {
+      workers.push_back(pid);
+    }
+  }
+  close(ticks[1]);
+  // One byte from a worker per run it has finished; end of file once all have ended.
+  size_t done = 0;
+  bool stopping = false;
+  for (;;) {
+    char buf[256];
+    const ssize_t n = read(ticks[0], buf, sizeof buf);
     if (g_stop && !stopping) {
       // Runs in progress end as they would on their own signal; no new one starts.
       stopping = true;
-      for (const auto& r : running) {
-        kill(r.first, SIGTERM);
+      for (pid_t w : workers) {
+        kill(w, SIGTERM);
       }
-      for (size_t i = next; i < s.runs.size(); ++i) {
-        s.runs[i].error = "not run: the sweep was stopped";
-      }
-      done += s.runs.size() - next;
-      next = s.runs.size();
     }
-    while (next < s.runs.size() && running.size() < jobs) {
-      Job job;
-      job.run = next;
-      const std::string stem = dir + "/run-" + std::to_string(next);
-      job.flash = stem + ".bin";
-      job.json = stem + ".json";
-      job.err = stem + ".err";
-      const std::vector<uint8_t> image = flash_image(s.configs[s.runs[next].config]);
-      std::ofstream flash(job.flash, std::ios::binary);
-      flash.write(reinterpret_cast<const char*>(image.data()),
-                  static_cast<std::streamsize>(image.size()));
-      flash.close();
-      if (!flash) {
-        // A run on a missing image would silently use the factory configuration.
-        s.runs[next].error = "cannot write its flash image " + job.flash;
-        ++next;
-        ++done;
-        continue;
-      }
-      const std::vector<std::string> args = {
-          "--flash",       job.flash,
-          "--accel",       "csv:" + s.recordings[s.runs[next].recording],
-          "--motion-at",   std::to_string(settle / kCyclesPerUs) + "us",
-          "--for",         std::to_string(run_for / kCyclesPerUs) + "us",
-          "--report-json", job.json};
-      const int pid = spawn_run(self, args, job.err);
-      if (pid < 0) {
-        s.runs[next].error = "cannot start " + self;
-        ++done;
-      } else {
-        running[pid] = job;
-      }
-      ++next;
+    if (n == 0 || (n < 0 && errno != EINTR)) {
+      break;
     }
-    if (running.empty()) {
-      continue;
+    done += n > 0 ? static_cast<size_t>(n) : 0;
+    if (progress && n > 0) {
+      fprintf(stderr, "\rsweep: %zu of %zu runs done on %u workers, %.1f s", done, s.runs.size(),
+              jobs, wall_seconds() - started);
+      fflush(stderr);
     }
+  }
+  close(ticks[0]);
+  for (pid_t w : workers) {
     int status = 0;
-    const pid_t pid = waitpid(-1, &status, 0);  // a signal interrupts it: EINTR, -1
-    const auto it = running.find(pid);
-    if (it == running.end()) {
-      continue;
+    while (waitpid(w, &status, 0) < 0 && errno == EINTR) {
     }
-    const Job job = it->second;
-    running.erase(it);
-    SweepRun& run = s.runs[job.run];
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+  }
+  for (size_t i = 0; i < s.runs.size(); ++i) {
+    SweepRun& run = s.runs[i];
+    const std::string stem = dir + "/run-" + std::to_string(i);
+    const std::string err = read_file(stem + ".err");
+    if (!err.empty()) {
+      run.error = err;
+    } else if (access((stem + ".json").c_str(), F_OK) != 0) {
+      run.error = stopping ? "not run: the sweep was stopped" : "not run: its worker ended";
+    } else {
       try {
-        const json report = json::parse(read_file(job.json));
+        const json report = json::parse(read_file(stem + ".json"));
         const config::Map& m = s.configs[run.config];
         run.light = outcome_of(report, "light", threshold_g(m, "light.threshold"));
         run.severe = outcome_of(report, "severe", threshold_g(m, "severe.threshold"));
@@ -304,23 +333,9 @@ int sweep_main(int argc, char** argv) {
       } catch (const json::exception& e) {
         run.error = std::string("unreadable report: ") + e.what();
       }
-    } else if (stopping) {
-      run.error = "not run: the sweep was stopped";
-    } else {
-      std::string err = read_file(job.err);
-      while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) {
-        err.pop_back();
-      }
-      run.error = err.empty() ? "exit status " + std::to_string(status) : err;
     }
-    for (const std::string& f : {job.flash, job.json, job.err}) {
-      unlink(f.c_str());
-    }
-    ++done;
-    if (progress) {
-      fprintf(stderr, "\rsweep: %zu of %zu runs done, %zu running, %.1f s", done, s.runs.size(),
-              running.size(), wall_seconds() - started);
-      fflush(stderr);
+    for (const char* ext : {".bin", ".json", ".err"}) {
+      unlink((stem + ext).c_str());
     }
   }
   rmdir(dir.c_str());
