@@ -21,6 +21,8 @@ class FlashRegion {
   void write(const void* data) { write(flash_address, data); }
   void erase() { erase(flash_address, flash_size); }
   void read(void* data) { read(flash_address, data); }
+  // Erases the same rows as erase(), the row of the region's last byte first.
+  void erase_last_row_first();
 
   const uint32_t PAGE_SIZE;  // bytes per page
   const uint32_t PAGES;      // recorded, not consulted
@@ -40,9 +42,10 @@ class FlashRecordStore {
  public:
   explicit FlashRecordStore(const volatile void* flash_addr) : flash(flash_addr, sizeof(T)) {}
 
-  // The whole region is erased, then the record written.
+  // The whole region is erased, then the record written. The record's end leaves first and
+  // comes back last, so that marks kept there are whole only in a record written whole.
   void write(const T& record) {
-    flash.erase();
+    flash.erase_last_row_first();
     flash.write(&record);
   }
   void read(T& record) { flash.read(&record); }

@@ -75,8 +75,9 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   std::vector<std::string> faults;
   double noise = 0;
   app.add_option("--flash", o->flash_path,
-                 "Flash storage area, 1280 bytes, kept up to date; created as 0x00 bytes when "
-                 "missing (e.g. --flash device.bin)")
+                 "Flash storage areas, 2560 bytes (the primary, then its second copy), kept up "
+                 "to date; created as 0x00 bytes when missing; a file of 1280 bytes holds the "
+                 "primary alone and grows at the first save (e.g. --flash device.bin)")
       ->type_name("FILE");
   app.add_option("--for", run_for,
                  "Stop after this much device time since power-on (e.g. --for 30s); without it "

@@ -186,7 +186,7 @@ int Run::start(std::string* message) {
   if (!o_.flash_path.empty()) {
     if (o_.reset_flash) {
       std::ofstream fresh(o_.flash_path, std::ios::binary | std::ios::trunc);
-      const std::vector<char> zeros(board_host::kFlashAreaSize, 0);
+      const std::vector<char> zeros(board_host::kFlashImageSize, 0);
       fresh.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
       if (!fresh) {
         *message = "impact-sim: --flash: cannot write " + o_.flash_path;
@@ -419,7 +419,8 @@ void Run::on_rx(const board_host::SerialByte& b) {
 
 void Run::on_flash(bool erase, uint32_t offset) {
   ++commit_ops_;
-  if (!erase && offset >= kLastRecordPage) {
+  // A commit ends with the primary's last page (the copy's comes before it).
+  if (!erase && offset >= kLastRecordPage && offset < board_host::kFlashAreaSize) {
     event("flash commit (" + std::to_string(commit_ops_) + " erases and page writes)");
     commit_ops_ = 0;
     read_inversions();

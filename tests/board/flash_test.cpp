@@ -109,7 +109,7 @@ TEST_F(FlashTest, WithoutTheKeyNothingHappens) {
 TEST_F(FlashTest, FileFollowsEveryOperationAndSurvivesTheBoard) {
   std::string error;
   ASSERT_TRUE(b.set_flash_file(path, &error)) << error;
-  EXPECT_EQ(read_file(path), std::string(1280, '\0'));
+  EXPECT_EQ(read_file(path), std::string(2560, '\0'));
   std::vector<std::string> seen;
   b.on_flash_op([&](bool, uint32_t) { seen.push_back(read_file(path)); });
   boot();
@@ -131,13 +131,43 @@ TEST_F(FlashTest, FileFollowsEveryOperationAndSurvivesTheBoard) {
 }
 
 TEST_F(FlashTest, FileOfTheWrongSizeIsRefused) {
+  for (const size_t size : {size_t{1279}, size_t{1281}, size_t{2561}}) {
+    SCOPED_TRACE(size);
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << std::string(size, '\0');
+    }
+    std::string error;
+    EXPECT_FALSE(b.set_flash_file(path, &error));
+    EXPECT_NE(error.find("2560"), std::string::npos) << error;
+  }
+}
+
+TEST_F(FlashTest, FileOfThePrimaryAloneGrowsAtTheFirstChangeOfTheCopy) {
+  const std::string primary = std::string(1279, '\x5A') + '\x01';
   {
     std::ofstream out(path, std::ios::binary);
-    out << std::string(1279, '\0');
+    out << primary;
   }
   std::string error;
-  EXPECT_FALSE(b.set_flash_file(path, &error));
-  EXPECT_NE(error.find("1280"), std::string::npos) << error;
+  ASSERT_TRUE(b.set_flash_file(path, &error)) << error;
+  EXPECT_EQ(b.flash_area()[1279], 0x01);
+  EXPECT_EQ(b.flash_copy_area(), board_host::FlashArea{});  // as programmed
+  boot();
+  b.run_for(ms(5));
+  auto* copy = static_cast<uint8_t*>(b.firmware_symbol("eeprom_flash_copy"));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy[0], 0x00);
+  b.run_in_device([&] { erase_row(area()); });
+  EXPECT_EQ(read_file(path).size(), 1280u);  // the primary changes in place
+  b.run_in_device([&] { erase_row(copy + 512); });
+  const std::string file = read_file(path);
+  ASSERT_EQ(file.size(), 2560u);
+  EXPECT_EQ(file.substr(256, 1024), primary.substr(256));
+  EXPECT_EQ(file.substr(1280, 512), std::string(512, '\0'));
+  EXPECT_EQ(file.substr(1792, 256), std::string(256, '\xFF'));
+  EXPECT_EQ(file.substr(2048), std::string(512, '\0'));
+  EXPECT_EQ(b.flash_copy_area()[512], 0xFF);
 }
 
 TEST_F(FlashTest, PowerCutAfterTheKthOperationKeepsWhatWasDone) {

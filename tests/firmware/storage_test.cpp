@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ struct FlashOp {
   uint32_t offset;
 };
 
-TEST(Storage, BlankAreaIsLoadedAsItIsAndCommittedAsOneRecord) {
+TEST(Storage, BlankAreaIsLoadedAsItIsAndCommittedToTheCopyThenToThePrimary) {
   for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
     SCOPED_TRACE(static_cast<int>(fill));
     Device d;
@@ -37,11 +38,14 @@ TEST(Storage, BlankAreaIsLoadedAsItIsAndCommittedAsOneRecord) {
     d.board().on_flash_op([&](bool erase, uint32_t offset) { ops.push_back({erase, offset}); });
     d.start_and_settle();
 
-    // One commit: 5 row erases, then 17 page writes, in address order.
-    ASSERT_EQ(ops.size(), 22u);
-    for (size_t i = 0; i < 22; ++i) {
-      EXPECT_EQ(ops[i].erase, i < 5);
-      EXPECT_EQ(ops[i].offset, i < 5 ? 256 * i : 64 * (i - 5));
+    // One commit: for the copy, then for the primary, the row holding the record's marks is
+    // erased first, then the other four, then the 17 pages are written in address order.
+    ASSERT_EQ(ops.size(), 44u);
+    for (size_t i = 0; i < 44; ++i) {
+      const uint32_t base = i < 22 ? 1280 : 0;
+      const size_t j = i % 22;
+      EXPECT_EQ(ops[i].erase, j < 5) << i;
+      EXPECT_EQ(ops[i].offset, base + (j == 0 ? 1024 : j < 5 ? 256 * (j - 1) : 64 * (j - 5))) << i;
     }
     const board_host::FlashArea& a = d.board().flash_area();
     EXPECT_EQ(Bytes(a.begin(), a.begin() + 21), kFactoryConfig);
@@ -56,6 +60,7 @@ TEST(Storage, BlankAreaIsLoadedAsItIsAndCommittedAsOneRecord) {
     for (size_t i = 1032; i < 1280; ++i) {
       ASSERT_EQ(a[i], 0xFF) << i;
     }
+    EXPECT_EQ(d.board().flash_copy_area(), a);
   }
 }
 
@@ -128,10 +133,11 @@ TEST(Storage, ConfigurationPersistsInAFileAcrossARestart) {
 
   std::ifstream f(path, std::ios::binary);
   const Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(file.size(), 1280u);
+  ASSERT_EQ(file.size(), 2560u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 21), factory_with(3, 45));
   EXPECT_EQ(Bytes(file.begin() + 1024, file.begin() + 1032),
             (Bytes{0x01, 0, 0, 0, 0x55, 0xDA, 0xBA, 0x00}));
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 1280), Bytes(file.begin() + 1280, file.end()));
 
   const uint32_t erases = d.board().flash_row_erases();
   d.start_and_settle();
@@ -141,55 +147,102 @@ TEST(Storage, ConfigurationPersistsInAFileAcrossARestart) {
   remove(path.c_str());
 }
 
-// Describes an area: which of its five rows are erased, and the light threshold byte.
-std::string describe(const board_host::FlashArea& a) {
-  std::string rows;
-  for (size_t r = 0; r < 5; ++r) {
-    bool erased = true;
-    for (size_t i = 256 * r; i < 256 * (r + 1); ++i) {
-      erased &= a[i] == 0xFF;
+// The primary decides whenever it holds a whole record, whatever the copy holds: so a device
+// whose primary was written by a firmware without the copy reads it as before.
+TEST(Storage, StartPrefersAWholePrimaryAndOtherwiseRestoresAWholeCopy) {
+  const board_host::FlashArea a = committed_area(factory_with(3, 45), 0x5A);
+  const board_host::FlashArea b = committed_area(factory_with(3, 60), 0xA5);
+  board_host::FlashArea no_valid = b;
+  no_valid[1024] = 0xFF;
+  board_host::FlashArea no_signature = b;
+  no_signature[1031] = 0xFF;
+  board_host::FlashArea blank;
+  blank.fill(0x00);
+  const struct {
+    const char* name;
+    board_host::FlashArea primary, copy;
+    float threshold;
+    bool restored;  // the primary is written from the copy at the start
+  } cases[] = {
+      {"whole primary, blank copy", a, blank, 4.5f, false},
+      {"whole primary, other whole copy", a, b, 4.5f, false},
+      {"blank primary, whole copy", blank, b, 6.0f, true},
+      {"primary without its valid flag", no_valid, a, 4.5f, true},
+      {"primary without its signature", no_signature, a, 4.5f, true},
+      {"neither whole: the primary as it is", no_valid, no_signature, 6.0f, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d;
+    d.set_flash(c.primary);
+    d.board().flash_copy_area() = c.copy;
+    d.start_and_settle();
+    EXPECT_EQ(d.fw<volatile stconfig_impacto>("config_impacto").fumbral_impacto_leve, c.threshold);
+    EXPECT_EQ(d.board().flash_row_erases(), c.restored ? 5u : 0u);
+    if (c.restored) {
+      EXPECT_EQ(d.board().flash_area(), c.copy);
     }
-    rows += erased ? 'E' : 'd';
+    EXPECT_EQ(d.board().flash_copy_area(), c.copy);  // the copy is only ever read at the start
   }
-  return rows + " byte3=" + std::to_string(a[3]);
 }
 
-TEST(Storage, PowerCutAfterEachFlashOperationOfACommit) {
-  // Stored: light threshold 4.5 g. The PC writes 6.0 g; the power goes after the k-th of the
-  // commit's 22 operations, and the device starts again.
-  printf("\n  k  op     area after the cut    next start: threshold, commits\n");
-  for (uint32_t k = 1; k <= 22; ++k) {
-    SCOPED_TRACE(k);
-    Device d;
-    d.set_flash(committed_area(factory_with(3, 45)));
-    d.attach_accelerometer();
-    d.start_and_settle();
-    const uint32_t erases = d.board().flash_row_erases();
-    d.board().cut_power_after_flash_ops(k);
-    d.send(frames::write_request(0, 3, {60}));
-    ASSERT_TRUE(d.run_until_true([&] { return !d.board().powered(); }, board_host::ms(500)));
-    EXPECT_EQ(d.board().flash_row_erases() - erases, std::min(k, 5u));
-    const std::string cut = describe(d.board().flash_area());
+// The data bytes of the primary, and whether the next start found them as they are.
+struct Outcome {
+  Bytes data;
+  float threshold;
+};
 
-    const uint32_t before = d.board().flash_row_erases();
-    d.start_and_settle();
-    d.run_ms(100);
-    const auto& cfg = d.fw<volatile stconfig_impacto>("config_impacto");
-    const bool factory = d.board().flash_row_erases() > before;
-    printf("  %2u %-6s %-20s  %.1f g, %s\n", k, k <= 5 ? "erase" : "write", cut.c_str(),
-           static_cast<double>(cfg.fumbral_impacto_leve),
-           factory ? "factory configuration committed" : "none (loaded as stored)");
-    // A memory left blank gets the factory configuration; once the first page is written the
-    // new configuration is whole, since it lives in bytes 0..20.
-    EXPECT_EQ(factory, k <= 5);
-    EXPECT_EQ(cfg.fumbral_impacto_leve, k <= 5 ? 3.0f : 6.0f);
-    EXPECT_EQ(d.fw<uint8_t>("cmuestras_filtro"), 10);
-    EXPECT_EQ(cfg.ceje, 3);
-    EXPECT_EQ(cfg.cenable_leve, 1);
-    EXPECT_EQ(cfg.cenable_grave, 1);
-    EXPECT_EQ(cfg.fumbral_impacto_grave, 5.0f);
-    EXPECT_EQ(d.request(frames::read_request(0, 3, 1))->data,
-              Bytes{static_cast<uint8_t>(k <= 5 ? 30 : 60)});
+// Stored: `old_area`. The PC writes the light threshold 6.0 g; the power goes as `arm` asks
+// during the commit, and the device starts again (twice, when `cut_restore` also cuts the
+// first restart's restore after its first operation).
+Outcome cut_a_save(const board_host::FlashArea& old_area,
+                   const std::function<void(board_host::Board&)>& arm, bool cut_restore = false) {
+  Device d;
+  d.set_flash(old_area);
+  d.board().flash_copy_area() = old_area;
+  d.attach_accelerometer();
+  d.start_and_settle();
+  arm(d.board());
+  d.send(frames::write_request(0, 3, {60}));
+  EXPECT_TRUE(d.run_until_true([&] { return !d.board().powered(); }, board_host::ms(500)));
+  if (cut_restore) {
+    d.board().cut_power_after_flash_ops(1);
+    d.start();
+    d.run_ms(50);
+  }
+  d.start_and_settle();
+  d.run_ms(50);
+  const board_host::FlashArea& a = d.board().flash_area();
+  return {Bytes(a.begin(), a.begin() + 1024),
+          d.fw<volatile stconfig_impacto>("config_impacto").fumbral_impacto_leve};
+}
+
+TEST(Storage, PowerCutAfterEveryFlashOperationOfASaveBootsWithTheOldOrTheNewRecord) {
+  // From the factory configuration, and from another with user bytes beyond address 255.
+  const struct {
+    const char* name;
+    Bytes config;
+    uint8_t fill;
+  } olds[] = {{"factory", kFactoryConfig, 0x00}, {"user bytes", factory_with(3, 45), 0x5A}};
+  for (const auto& o : olds) {
+    const board_host::FlashArea old_area = committed_area(o.config, o.fill);
+    Bytes old_data(old_area.begin(), old_area.begin() + 1024);
+    Bytes new_data = old_data;
+    new_data[3] = 60;
+    const float old_threshold = old_data[3] / 10.0f;
+    for (uint32_t k = 1; k <= 44; ++k) {
+      // A restore happens only when the cut falls in the primary's part.
+      for (const bool cut_restore : {false, k >= 23}) {
+        SCOPED_TRACE(testing::Message() << o.name << ", after operation " << k
+                                        << (cut_restore ? ", restore cut too" : ""));
+        const Outcome r = cut_a_save(
+            old_area, [&](board_host::Board& b) { b.cut_power_after_flash_ops(k); }, cut_restore);
+        // Until the copy is whole the primary is untouched; from then on the copy wins.
+        const bool is_new = k >= 23;
+        EXPECT_EQ(r.data, is_new ? new_data : old_data);
+        EXPECT_EQ(r.threshold, is_new ? 6.0f : old_threshold);
+      }
+    }
   }
 }
 

@@ -64,9 +64,10 @@ class Device {
   void send(const std::vector<uint8_t>& bytes);
   void send(const std::string& text);
   // Sends a request and runs until its response has arrived (or timeout_ms passed).
-  std::optional<Response> request(const std::vector<uint8_t>& frame, double timeout_ms = 100);
+  // The default covers a write: its commit keeps the device busy for about 115 ms.
+  std::optional<Response> request(const std::vector<uint8_t>& frame, double timeout_ms = 250);
   // Runs until a response frame has arrived or timeout_ms passed.
-  std::optional<Response> wait_response(double timeout_ms = 100);
+  std::optional<Response> wait_response(double timeout_ms = 250);
   // Parser events so far (frames and text), in arrival order, and the text not yet taken.
   std::optional<impact::frames::StreamParser::Event> pop_event();
   std::string take_text();

@@ -223,12 +223,17 @@ FlashArea& Board::flash_area() {
   return impl_->m.flash;
 }
 
+FlashArea& Board::flash_copy_area() {
+  return impl_->m.flash_copy;
+}
+
 bool Board::set_flash_file(const std::string& path, std::string* error) {
   Machine& m = impl_->m;
   if (m.flash_file != nullptr) {
     fclose(m.flash_file);
     m.flash_file = nullptr;
   }
+  m.flash_file_short = false;
   if (path.empty()) {
     return true;
   }
@@ -237,24 +242,32 @@ bool Board::set_flash_file(const std::string& path, std::string* error) {
     f = fopen(path.c_str(), "w+b");
     if (f != nullptr) {
       m.flash.fill(0x00);  // as programmed
-      if (fwrite(m.flash.data(), 1, m.flash.size(), f) != m.flash.size() || fflush(f) != 0) {
+      m.flash_copy.fill(0x00);
+      const bool ok = fwrite(m.flash.data(), 1, m.flash.size(), f) == m.flash.size() &&
+                      fwrite(m.flash_copy.data(), 1, m.flash_copy.size(), f) == m.flash_copy.size();
+      if (!ok || fflush(f) != 0) {
         fclose(f);
         f = nullptr;
       }
     }
   } else if (f != nullptr) {
-    FlashArea image{};
+    std::array<uint8_t, kFlashImageSize + 1> image{};
     const size_t got = fread(image.data(), 1, image.size(), f);
-    const bool more = fgetc(f) != EOF;
-    if (got != image.size() || more) {
+    if (got != kFlashAreaSize && got != kFlashImageSize) {
       fclose(f);
       if (error != nullptr) {
-        *error =
-            path + ": a flash image must have exactly " + std::to_string(kFlashAreaSize) + " bytes";
+        *error = path + ": a flash image must have " + std::to_string(kFlashImageSize) +
+                 " bytes (or " + std::to_string(kFlashAreaSize) + ", the primary area alone)";
       }
       return false;
     }
-    m.flash = image;
+    memcpy(m.flash.data(), image.data(), kFlashAreaSize);
+    if (got == kFlashImageSize) {
+      memcpy(m.flash_copy.data(), image.data() + kFlashAreaSize, kFlashAreaSize);
+    } else {
+      m.flash_copy.fill(0x00);  // never written, as programmed
+      m.flash_file_short = true;
+    }
   }
   if (f == nullptr) {
     if (error != nullptr) {
@@ -392,6 +405,7 @@ void Board::reset_simulation() {
   }
   set_flash_file("", nullptr);
   m.flash.fill(0x00);
+  m.flash_copy.fill(0x00);
   m.row_erases = 0;
   m.page_writes = 0;
   m.cut_after = 0;

@@ -305,7 +305,7 @@ void Machine::boot() {
     handle = nullptr;
   }
   fw_setup = fw_loop = fw_tc0 = fw_wdt = nullptr;
-  fw_area = nullptr;
+  fw_area = fw_copy = nullptr;
   reset_peripherals();
   boot_time = now;
   in_dlopen = true;
@@ -324,12 +324,16 @@ void Machine::boot() {
   fw_tc0 = reinterpret_cast<void (*)()>(dlsym(handle, "TC0_Handler"));
   fw_wdt = reinterpret_cast<void (*)()>(dlsym(handle, "WDT_Handler"));
   fw_area = static_cast<uint8_t*>(dlsym(handle, "eeprom_flash_area"));
+  fw_copy = static_cast<uint8_t*>(dlsym(handle, "eeprom_flash_copy"));
   if (fw_setup == nullptr || fw_loop == nullptr) {
     fprintf(stderr, "board_host: '%s' lacks setup or loop\n", firmware_path.c_str());
     abort();
   }
   if (fw_area != nullptr) {
     memcpy(fw_area, flash.data(), flash.size());
+  }
+  if (fw_copy != nullptr) {
+    memcpy(fw_copy, flash_copy.data(), flash_copy.size());
   }
   ++restarts;
   last_cause = from_power_on ? ResetCause::PowerOn : ResetCause::Watchdog;

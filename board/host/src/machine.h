@@ -268,6 +268,7 @@ struct Machine {
   void (*fw_tc0)() = nullptr;
   void (*fw_wdt)() = nullptr;
   uint8_t* fw_area = nullptr;
+  uint8_t* fw_copy = nullptr;  // the second copy's area, when the firmware has one
 
   void hand_to_cpu();          // controller side
   void yield_to_controller();  // CPU side
@@ -371,8 +372,15 @@ struct Machine {
   void wdt_apply_forced();
 
   // ---- flash
+  // Offsets below kFlashAreaSize are in the primary area, the next kFlashAreaSize in the copy's.
   FlashArea flash{};
+  FlashArea flash_copy{};
+  uint8_t* flash_at(uint32_t offset) {
+    return offset < kFlashAreaSize ? flash.data() + offset
+                                   : flash_copy.data() + (offset - kFlashAreaSize);
+  }
   FILE* flash_file = nullptr;
+  bool flash_file_short = false;  // a file of one area, that grows at the first write of the copy
   uint32_t row_erases = 0;
   uint32_t page_writes = 0;
   uint32_t cut_after = 0;  // 0: off

@@ -169,26 +169,33 @@ void Machine::wdt_apply_forced() {
 // ---------------------------------------------------------------- NVMCTRL and the flash area
 
 bool Machine::area_offset(const volatile void* p, uint32_t* offset) const {
-  if (fw_area == nullptr) {
-    return false;
-  }
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t b = reinterpret_cast<uintptr_t>(fw_area);
-  if (a < b || a >= b + kFlashAreaSize) {
-    return false;
+  const uint8_t* const areas[2] = {fw_area, fw_copy};
+  for (uint32_t i = 0; i < 2; ++i) {
+    const uintptr_t b = reinterpret_cast<uintptr_t>(areas[i]);
+    if (areas[i] != nullptr && a >= b && a < b + kFlashAreaSize) {
+      *offset = static_cast<uint32_t>(i * kFlashAreaSize + (a - b));
+      return true;
+    }
   }
-  *offset = static_cast<uint32_t>(a - b);
-  return true;
+  return false;
 }
 
 void Machine::flash_changed(uint32_t offset, uint32_t length, bool erase) {
-  if (fw_area != nullptr) {
-    memcpy(fw_area + offset, flash.data() + offset, length);
+  uint8_t* const fw = offset < kFlashAreaSize ? fw_area : fw_copy;
+  if (fw != nullptr) {
+    memcpy(fw + offset % kFlashAreaSize, flash_at(offset), length);
   }
   if (flash_file != nullptr) {
+    if (flash_file_short && offset >= kFlashAreaSize) {
+      // The first change of the copy in a file of one area: the file grows by the whole copy.
+      fseek(flash_file, static_cast<long>(kFlashAreaSize), SEEK_SET);
+      fwrite(flash_copy.data(), 1, flash_copy.size(), flash_file);
+      flash_file_short = false;
+    }
     // On its way to the disk before the next controller command.
     fseek(flash_file, static_cast<long>(offset), SEEK_SET);
-    fwrite(flash.data() + offset, 1, length, flash_file);
+    fwrite(flash_at(offset), 1, length, flash_file);
     fflush(flash_file);
   }
   for (auto& fn : flash_op_fns) {
@@ -217,20 +224,21 @@ void Machine::nvm_command(uint16_t value) {
     nvm.ready_at = now + kEraseTime;
     ++row_erases;
     const uint32_t row = byte_address & ~(kRowSize - 1);
-    if (row >= kFlashBase && row < kFlashBase + kFlashAreaSize) {
+    if (row >= kFlashBase && row < kFlashBase + kFlashImageSize) {
       const uint32_t offset = row - kFlashBase;
-      memset(flash.data() + offset, 0xFF, kRowSize);
+      memset(flash_at(offset), 0xFF, kRowSize);
       flash_changed(offset, kRowSize, true);
     }
   } else if (cmd == NVMCTRL_CMD_WP) {
     nvm.ready_at = now + kWriteTime;
     ++page_writes;
     const uint32_t page = nvm.page_buffer_address & ~(kPageSize - 1);
-    if (page >= kFlashBase && page < kFlashBase + kFlashAreaSize) {
+    if (page >= kFlashBase && page < kFlashBase + kFlashImageSize) {
       const uint32_t offset = page - kFlashBase;
+      uint8_t* const bytes = flash_at(offset);
       // Programming only clears bits.
       for (uint32_t i = 0; i < kPageSize; ++i) {
-        flash[offset + i] &= nvm.page_buffer[i];
+        bytes[i] &= nvm.page_buffer[i];
       }
       flash_changed(offset, kPageSize, false);
     }

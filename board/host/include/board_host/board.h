@@ -66,8 +66,10 @@ struct SerialByte {
 
 enum class ResetCause { PowerOn, Watchdog };
 
-// Flash area of the emulated EEPROM as the controller model holds it.
+// Flash area of the emulated EEPROM as the controller model holds it; there are two, the
+// primary and the second copy, one after the other in the flash address space and in a file.
 constexpr size_t kFlashAreaSize = 1280;
+constexpr size_t kFlashImageSize = 2 * kFlashAreaSize;
 using FlashArea = std::array<uint8_t, kFlashAreaSize>;
 
 class Board {
@@ -134,16 +136,21 @@ class Board {
   void hang_i2c_at(Cycles t);
 
   // ---- flash storage area
-  // Live image; change it only while powered off (a change does not reach a backing file).
+  // Live images of the primary area and of the copy's; change them only while powered off (a
+  // change does not reach a backing file).
   FlashArea& flash_area();
-  // Backs the area by a file of exactly 1280 bytes (created as 0x00 when missing). Every
-  // erase and page write reaches the file before the next controller command starts.
+  FlashArea& flash_copy_area();
+  // Backs both areas by a file of 2560 bytes, the primary first (created as 0x00 when
+  // missing). A file of 1280 bytes holds the primary alone: the copy reads as 0x00, as
+  // programmed, and the file grows to 2560 bytes at the first erase or write of the copy.
+  // Every erase and page write reaches the file before the next controller command starts.
   bool set_flash_file(const std::string& path, std::string* error);
   uint32_t flash_row_erases() const;  // since construction
   uint32_t flash_page_writes() const;
   // Cuts the power right after the k-th row erase or page write counted from now (k >= 1).
   void cut_power_after_flash_ops(uint32_t k);
-  // Called after every row erase (erase = true) and page write, with the area offset.
+  // Called after every row erase (erase = true) and page write, with the offset (the copy's
+  // area from kFlashAreaSize on).
   void on_flash_op(std::function<void(bool erase, uint32_t offset)> fn);
 
   // ---- peripheral models, for register-level tests
