@@ -27,6 +27,7 @@ bool parse_fault(const std::string& text, Fault* out, std::string* error) {
   };
   static const Timed kTimed[] = {{"i2c-hang@", Fault::kI2cHang},
                                  {"accel-absent@", Fault::kAccelAbsent},
+                                 {"accel-brownout@", Fault::kAccelBrownout},
                                  {"power-cut@", Fault::kPowerCut},
                                  {"line-noise@", Fault::kLineNoise}};
   const std::string kFlash = "power-cut-flash:";
@@ -45,13 +46,20 @@ bool parse_fault(const std::string& text, Fault* out, std::string* error) {
     }
     out->kind = t.kind;
     std::string rest = text.substr(prefix.size());
-    if (t.kind == Fault::kLineNoise) {
-      const size_t colon = rest.find(':');
-      if (colon == rest.npos) {
-        *error = "line-noise needs a start and a duration, e.g. line-noise@2s:500ms: " + text;
+    const bool takes_duration = t.kind == Fault::kLineNoise || t.kind == Fault::kAccelAbsent ||
+                                t.kind == Fault::kAccelBrownout;
+    const size_t colon = rest.find(':');
+    if (t.kind == Fault::kLineNoise && colon == rest.npos) {
+      *error = "line-noise needs a start and a duration, e.g. line-noise@2s:500ms: " + text;
+      return false;
+    }
+    out->duration = t.kind == Fault::kAccelBrownout ? kCyclesPerMs : 0;
+    if (takes_duration && colon != rest.npos) {
+      if (!parse_duration(rest.substr(colon + 1), &out->duration, error)) {
         return false;
       }
-      if (!parse_duration(rest.substr(colon + 1), &out->duration, error)) {
+      if (out->duration == 0) {
+        *error = "the duration of a fault must be more than 0: " + text;
         return false;
       }
       rest = rest.substr(0, colon);
@@ -59,7 +67,8 @@ bool parse_fault(const std::string& text, Fault* out, std::string* error) {
     return parse_duration(rest, &out->at, error);
   }
   *error = "unknown fault \"" + text +
-           "\" (i2c-hang@T, accel-absent@T, power-cut@T, power-cut-flash:K, line-noise@T:D)";
+           "\" (i2c-hang@T, accel-absent@T[:D], accel-brownout@T[:D], power-cut@T, "
+           "power-cut-flash:K, line-noise@T:D)";
   return false;
 }
 
@@ -117,8 +126,10 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
       ->type_name("N");
   app.add_flag("--accel-absent", o->accel_absent, "Nothing answers at the accelerometer's address");
   app.add_option("--fault", faults,
-                 "Repeatable: i2c-hang@T, accel-absent@T, power-cut@T, power-cut-flash:K, "
-                 "line-noise@T:D (e.g. --fault i2c-hang@5s)")
+                 "Repeatable, any number of each: i2c-hang@T, accel-absent@T[:D] (silent for D, "
+                 "or for good), accel-brownout@T[:D] (power lost for D, 1 ms by default, then "
+                 "back with reset values), power-cut@T, power-cut-flash:K, line-noise@T:D (e.g. "
+                 "--fault i2c-hang@5s --fault accel-brownout@8s)")
       ->type_name("FAULT");
   app.add_option("--vcd", o->vcd_path, "Digital lines as a VCD waveform (e.g. --vcd run.vcd)")
       ->type_name("FILE");

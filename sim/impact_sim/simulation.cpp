@@ -125,6 +125,8 @@ class Run {
   bool alarm_[2] = {false, false};
   uint32_t commit_ops_ = 0;  // erases and page writes of the commit in progress
   bool power_cut_ = false;
+  int absent_windows_ = 0;  // accel-absent faults in force
+  int brownouts_ = 0;       // accel-brownout faults in force
   bool done_ = false;
   uint64_t noise_count_ = 0;
 };
@@ -242,10 +244,32 @@ int Run::start(std::string* message) {
   for (const Fault& f : o_.faults) {
     switch (f.kind) {
       case Fault::kI2cHang:
-        board_.hang_i2c_at(f.at);
+        // The board holds one hang at a time: each is armed when its time comes.
+        board_.schedule(f.at, [this, at = f.at] { board_.hang_i2c_at(at); });
         break;
       case Fault::kAccelAbsent:
-        adxl_.set_absent_from(f.at);
+        // Windows may overlap: the chip answers again once none is open.
+        board_.schedule(f.at, [this] {
+          ++absent_windows_;
+          adxl_.set_absent(true);
+        });
+        if (f.duration > 0) {
+          board_.schedule(f.at + f.duration, [this] {
+            --absent_windows_;
+            adxl_.set_absent(o_.accel_absent || absent_windows_ > 0);
+          });
+        }
+        break;
+      case Fault::kAccelBrownout:
+        board_.schedule(f.at, [this] {
+          ++brownouts_;
+          adxl_.power_off();
+        });
+        board_.schedule(f.at + f.duration, [this] {
+          if (--brownouts_ == 0) {
+            adxl_.power_on();
+          }
+        });
         break;
       case Fault::kPowerCut:
         // No earlier than now: the log never runs back behind the power-on.

@@ -335,6 +335,40 @@ TEST(SimProgram, SilentAccelerometerIsReportedOnTheConsole) {
   }
 }
 
+// Faults of every accelerometer kind, two of one kind, in one run; a pulse after each one finds
+// the device measuring again.
+TEST(SimProgram, AccelerometerFaultsInOneRunAreEachRecoveredFrom) {
+  SimProcess sim;
+  // The light alarm held for 1 s, so that each pulse raises it anew.
+  sim.write_file("hold.txt", "500" + hex_line(frames::write_request(0, 6, {1})) + "\n");
+  const std::vector<std::string> args = {"--for",       "20s",
+                                         "--events",    "events.txt",
+                                         "--serial-in", "hold.txt",
+                                         "--fault",     "accel-absent@2s:1500ms",
+                                         "--fault",     "accel-brownout@6s",
+                                         "--fault",     "accel-brownout@10s:50ms",
+                                         "--fault",     "i2c-hang@13s",
+                                         "--fault",     "i2c-hang@15500ms",
+                                         "--pulse",     "z:3.0:400@5s",
+                                         "--pulse",     "z:3.0:400@8s",
+                                         "--pulse",     "z:3.0:400@12s",
+                                         "--pulse",     "z:3.0:400@18500ms"};
+  const Result r = sim.run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string events = sim.read_file("events.txt");
+  const auto raised = event_times(events, "light alarm raised");
+  ASSERT_EQ(raised.size(), 4u) << events;
+  const double pulses[] = {5, 8, 12, 18.5};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_GT(raised[i], pulses[i]);
+    EXPECT_LT(raised[i], pulses[i] + 0.4);
+  }
+  EXPECT_EQ(event_times(events, "restart: watchdog time-out").size(), 2u);
+  // Silent for 1.5 s: one restart of the chip is reported; each brown-out leaves it in standby,
+  // which the time-out finds a second later.
+  EXPECT_GE(count(r.out, "Acelerometro no responde\r\n"), 3u);
+}
+
 TEST(SimProgram, DemonstrationShowsBothAlarmsAndSaysWhereItsFilesAre) {
   SimProcess sim;
   const Result r = sim.run({"--demo"});
@@ -364,6 +398,8 @@ TEST(SimProgram, BadArgumentsAndScriptsExitWithStatus2) {
       {{"--accel", "const:1,2"}, "--accel"},
       {{"--fault", "meltdown@1s"}, "--fault"},
       {{"--fault", "power-cut-flash:0"}, "--fault"},
+      {{"--fault", "accel-brownout@1s:0"}, "--fault"},
+      {{"--fault", "accel-absent@1s:soon"}, "--fault"},
       {{"--serial-in", "bad.txt"}, "bad.txt:2:"},
       {{"--serial-in", "missing.txt"}, "--serial-in"},
   };
