@@ -3,7 +3,7 @@
 #include <math.h>
 
 #include "board/board.h"
-#include "board_detail.h"
+#include "board/calls.h"
 
 using board::detail::Call;
 using board::detail::count_call;

@@ -1,6 +1,6 @@
 // The buffered half of the I2C master; the backend does the bus transactions.
 #include "board/board.h"
-#include "board_detail.h"
+#include "board/calls.h"
 
 using board::detail::Call;
 using board::detail::count_call;

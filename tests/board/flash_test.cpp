@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "board/flash.h"
 #include "board/registers.h"
@@ -13,6 +15,8 @@
 
 namespace board_test {
 namespace {
+
+using Bytes = std::vector<uint8_t>;
 
 void command(uint16_t cmd) {
   NVMCTRL.CTRLA = board::NVMCTRL_CTRLA_CMDEX_KEY | cmd;
@@ -197,6 +201,68 @@ TEST_F(FlashTest, PowerCutAfterTheKthOperationKeepsWhatWasDone) {
   boot();
   EXPECT_EQ(area()[0], 0x11);
   EXPECT_EQ(area()[300], 0xFF);
+}
+
+// Counts the 32-bit words of `bytes` that equal `before`, `after`, or neither.
+struct WordCount {
+  int before = 0, after = 0, other = 0;
+};
+WordCount count_words(const uint8_t* bytes, size_t n, uint32_t before, uint32_t after) {
+  WordCount c;
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t w;
+    memcpy(&w, bytes + i, 4);
+    (w == before ? c.before : w == after ? c.after : c.other)++;
+  }
+  return c;
+}
+
+TEST_F(FlashTest, PowerCutInsideAnOperationTearsIt) {
+  struct Case {
+    const char* name;
+    bool erase;
+    double fraction;
+    uint64_t seed;
+  };
+  const Case cases[] = {{"erase early", true, 0.1, 1},
+                        {"erase late", true, 0.9, 1},
+                        {"write half way", false, 0.5, 1},
+                        {"write half way, other seed", false, 0.5, 2}};
+  std::vector<std::string> pages;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.reset_simulation();
+    b.set_firmware_path(TEST_FIRMWARE_PATH);
+    boot();
+    b.run_for(ms(5));
+    uint8_t* fw = area();
+    b.set_flash_tear_seed(c.seed);
+    b.cut_power_during_flash_op(c.erase ? 1 : 2, c.fraction);
+    b.run_in_device([&] {
+      erase_row(fw);  // the write case cuts after it: the page is written over 0xFF
+      write_page(fw, std::initializer_list<uint32_t>(
+                         {0x12345678, 0x12345678, 0x12345678, 0x12345678, 0x12345678, 0x12345678,
+                          0x12345678, 0x12345678, 0x12345678, 0x12345678, 0x12345678, 0x12345678,
+                          0x12345678, 0x12345678, 0x12345678, 0x12345678}));
+    });
+    EXPECT_FALSE(b.powered());
+    const uint8_t* a = b.flash_area().data();
+    const WordCount w = c.erase ? count_words(a, 256, 0x00000000, 0xFFFFFFFF)
+                                : count_words(a, 64, 0xFFFFFFFF, 0x12345678);
+    // Some words done, some not: the further it had got, the more are done.
+    EXPECT_GT(w.after, 0);
+    EXPECT_GT(w.before + w.other, 0);
+    if (c.erase) {
+      EXPECT_EQ(c.fraction < 0.5, w.after < w.before);
+      EXPECT_EQ(Bytes(a + 256, a + 512), Bytes(256, 0x00));  // the next row untouched
+    } else {
+      pages.emplace_back(reinterpret_cast<const char*>(a), 64);
+    }
+    // The firmware's view at the next start is what the cut left.
+    boot();
+    EXPECT_EQ(memcmp(area(), b.flash_area().data(), 256), 0);
+  }
+  EXPECT_NE(pages[0], pages[1]);  // the seed chooses the pattern
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/calls.h"
 #include "board/flash.h"
 #include "board/interrupt_lock.h"
 #include "board/registers.h"
-#include "board_detail.h"
 
 // ---- what the firmware binds to
 
@@ -185,7 +185,18 @@ uint8_t TwoWire::bus_read(uint8_t, uint8_t*, uint8_t) {
 
 namespace board {
 namespace detail {
+
+// The calls of the shared board code count nothing here: the clock below never comes due.
+namespace {
+uint64_t call_cycles = 0;
+const uint64_t never = UINT64_MAX;
+const bool no_attention = false;
+const bool pass_effect = true;
+const CallClock calls = {&call_cycles, &never, &no_attention, &pass_effect, {}};
+}  // namespace
+const CallClock* call_clock = &calls;
 void note_call(Call, int) {}
+
 }  // namespace detail
 
 uint32_t flash_address(const volatile void* p) {

@@ -190,13 +190,15 @@ TEST(Storage, StartPrefersAWholePrimaryAndOtherwiseRestoresAWholeCopy) {
 struct Outcome {
   Bytes data;
   float threshold;
+  bool restart_cut;  // the first restart was cut too
 };
 
-// Stored: `old_area`. The PC writes the light threshold 6.0 g; the power goes as `arm` asks
-// during the commit, and the device starts again (twice, when `cut_restore` also cuts the
-// first restart's restore after its first operation).
+// Stored: `old_area`, in both areas. The PC writes the light threshold 6.0 g; the power goes
+// as `arm` asks during the commit, and the device starts again (twice, when `arm_restart`
+// also cuts the first restart, in the restore of the copy).
 Outcome cut_a_save(const board_host::FlashArea& old_area,
-                   const std::function<void(board_host::Board&)>& arm, bool cut_restore = false) {
+                   const std::function<void(board_host::Board&)>& arm,
+                   const std::function<void(board_host::Board&)>& arm_restart = nullptr) {
   Device d;
   d.set_flash(old_area);
   d.board().flash_copy_area() = old_area;
@@ -205,46 +207,83 @@ Outcome cut_a_save(const board_host::FlashArea& old_area,
   arm(d.board());
   d.send(frames::write_request(0, 3, {60}));
   EXPECT_TRUE(d.run_until_true([&] { return !d.board().powered(); }, board_host::ms(500)));
-  if (cut_restore) {
-    d.board().cut_power_after_flash_ops(1);
+  bool restart_cut = false;
+  if (arm_restart) {
+    // A start that finds a whole primary restores nothing, and nothing cuts it.
+    arm_restart(d.board());
     d.start();
-    d.run_ms(50);
+    restart_cut = d.run_until_true([&] { return !d.board().powered(); }, board_host::ms(300));
+    d.board().cut_power_during_flash_op(0, 0);
   }
   d.start_and_settle();
   d.run_ms(50);
   const board_host::FlashArea& a = d.board().flash_area();
   return {Bytes(a.begin(), a.begin() + 1024),
-          d.fw<volatile stconfig_impacto>("config_impacto").fumbral_impacto_leve};
+          d.fw<volatile stconfig_impacto>("config_impacto").fumbral_impacto_leve, restart_cut};
 }
 
-TEST(Storage, PowerCutAfterEveryFlashOperationOfASaveBootsWithTheOldOrTheNewRecord) {
-  // From the factory configuration, and from another with user bytes beyond address 255.
-  const struct {
-    const char* name;
-    Bytes config;
-    uint8_t fill;
-  } olds[] = {{"factory", kFactoryConfig, 0x00}, {"user bytes", factory_with(3, 45), 0x5A}};
-  for (const auto& o : olds) {
-    const board_host::FlashArea old_area = committed_area(o.config, o.fill);
-    Bytes old_data(old_area.begin(), old_area.begin() + 1024);
-    Bytes new_data = old_data;
-    new_data[3] = 60;
-    const float old_threshold = old_data[3] / 10.0f;
-    for (uint32_t k = 1; k <= 44; ++k) {
-      // A restore happens only when the cut falls in the primary's part.
-      for (const bool cut_restore : {false, k >= 23}) {
-        SCOPED_TRACE(testing::Message() << o.name << ", after operation " << k
-                                        << (cut_restore ? ", restore cut too" : ""));
-        const Outcome r = cut_a_save(
-            old_area, [&](board_host::Board& b) { b.cut_power_after_flash_ops(k); }, cut_restore);
-        // Until the copy is whole the primary is untouched; from then on the copy wins.
-        const bool is_new = k >= 23;
-        EXPECT_EQ(r.data, is_new ? new_data : old_data);
-        EXPECT_EQ(r.threshold, is_new ? 6.0f : old_threshold);
+// A save is 44 flash operations: the copy's 22, then the primary's. The power goes after each,
+// or inside each, tearing it; when the cut leaves a restore to do, a second cut tears that.
+// From the factory configuration, and from another with user bytes beyond address 255.
+struct SaveCut {
+  const char* name;
+  bool user_bytes;
+  bool torn;
+};
+
+class PowerCutInASave : public testing::TestWithParam<SaveCut> {};
+
+TEST_P(PowerCutInASave, BootsWithTheOldOrTheNewRecord) {
+  const SaveCut& c = GetParam();
+  const board_host::FlashArea old_area = c.user_bytes ? committed_area(factory_with(3, 45), 0x5A)
+                                                      : committed_area(kFactoryConfig, 0x00);
+  const Bytes old_data(old_area.begin(), old_area.begin() + 1024);
+  Bytes new_data = old_data;
+  new_data[3] = 60;
+  const float old_threshold = old_data[3] / 10.0f;
+  int restores_cut = 0;
+  for (uint32_t k = 1; k <= 44; ++k) {
+    // Somewhere inside the operation, and a tear pattern of its own.
+    const double fraction = static_cast<double>((k * 37) % 100) / 100.0;
+    auto arm = [&](board_host::Board& b) {
+      if (c.torn) {
+        b.set_flash_tear_seed(k);
+        b.cut_power_during_flash_op(k, fraction);
+      } else {
+        b.cut_power_after_flash_ops(k);
       }
+    };
+    // Until the copy is whole the primary is untouched; once the primary's marks are erased
+    // the copy wins. A tear of that very erase may leave the marks in place, and with them a
+    // primary still whole.
+    const bool may_be_old = k <= 22 || (c.torn && k == 23);
+    const bool may_be_new = k >= 23;
+    for (const bool cut_restore : {false, k >= 23}) {
+      SCOPED_TRACE(testing::Message()
+                   << "operation " << k << (cut_restore ? ", restore torn" : ""));
+      auto arm_restart = [&](board_host::Board& b) {
+        b.cut_power_during_flash_op(1 + k % 22, 0.5);
+      };
+      const Outcome r =
+          cut_a_save(old_area, arm,
+                     cut_restore ? std::function<void(board_host::Board&)>(arm_restart) : nullptr);
+      const bool is_old = r.data == old_data && r.threshold == old_threshold;
+      const bool is_new = r.data == new_data && r.threshold == 6.0f;
+      EXPECT_TRUE((may_be_old && is_old) || (may_be_new && is_new))
+          << "threshold " << r.threshold << ", byte 3 " << int(r.data[3]);
+      restores_cut += r.restart_cut ? 1 : 0;
     }
   }
+  // Every cut in the primary's part but the last leaves a restore to do.
+  EXPECT_GE(restores_cut, 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(Storage, PowerCutInASave,
+                         testing::Values(SaveCut{"FromFactoryAfterEachOperation", false, false},
+                                         SaveCut{"FromFactoryInsideEachOperation", false, true},
+                                         SaveCut{"WithUserBytesAfterEachOperation", true, false},
+                                         SaveCut{"WithUserBytesInsideEachOperation", true, true}),
+                         [](const testing::TestParamInfo<SaveCut>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace impact_test

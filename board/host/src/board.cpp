@@ -14,7 +14,6 @@
 
 namespace board_host {
 
-using detail::kNever;
 using detail::Machine;
 
 struct Board::Impl {
@@ -29,30 +28,17 @@ uint64_t wall_ns() {
                                    .count());
 }
 
-// Lets time pass with the CPU stopped: device models and the PC's bytes go on.
-void advance_unpowered(Machine& m, Cycles t) {
-  while (m.next_event_time() <= t) {
-    const Cycles at = m.next_event_time();
-    if (at > m.now) {
-      m.now = at;
-    }
-    m.run_one_due_event();
-  }
-  if (t > m.now) {
-    m.now = t;
-  }
-}
-
 void run_to(Machine& m, Cycles t) {
   if (!m.powered) {
-    advance_unpowered(m, t);
+    // Time passes with the CPU stopped: device models and the PC's bytes go on.
+    m.k.run_to(t);
     return;
   }
-  if (t <= m.now) {
+  if (t <= m.now()) {
     return;
   }
   m.target = t;
-  m.recompute_due();
+  m.update_limit();
   m.hand_to_cpu();
 }
 
@@ -73,7 +59,8 @@ void Board::power_on() {
   m.powered = true;
   m.boot_pending = true;
   m.boot_from_power_on = true;
-  m.target = m.now;
+  m.target = m.now();
+  m.update_limit();
   m.hand_to_cpu();
 }
 
@@ -99,27 +86,27 @@ Cycles Board::run_until(Cycles t) {
   Machine& m = impl_->m;
   if (!m.realtime) {
     run_to(m, t);
-    return m.now;
+    return m.now();
   }
-  while (m.now < t) {
-    const Cycles chunk = t - m.now < ms(1) ? t : m.now + ms(1);
+  while (m.now() < t) {
+    const Cycles chunk = t - m.now() < ms(1) ? t : m.now() + ms(1);
     run_to(m, chunk);
-    if (!m.powered && m.now < chunk) {
+    if (!m.powered && m.now() < chunk) {
       break;
     }
     const uint64_t due_ns =
-        m.realtime_wall_start_ns + (m.now - m.realtime_virtual_start) * 1000000000ull / kCpuHz;
+        m.realtime_wall_start_ns + (m.now() - m.realtime_virtual_start) * 1000000000ull / kCpuHz;
     const uint64_t wall = wall_ns();
     if (due_ns > wall) {
       std::this_thread::sleep_for(std::chrono::nanoseconds(due_ns - wall));
     }
   }
-  return m.now;
+  return m.now();
 }
 
 Cycles Board::now() const {
-  const Machine& m = impl_->m;
-  return m.in_event ? m.event_time : m.now;
+  const Kernel& k = impl_->m.k;
+  return k.in_event() ? k.event_time() : k.now();
 }
 
 uint32_t Board::restarts() const {
@@ -136,99 +123,94 @@ void Board::on_power_cut(std::function<void()> fn) {
 }
 
 Board::EventId Board::schedule(Cycles at, std::function<void()> fn) {
-  return impl_->m.schedule(at, std::move(fn));
+  return impl_->m.k.schedule(at, std::move(fn));
 }
 void Board::cancel(EventId id) {
-  impl_->m.cancel(id);
+  impl_->m.k.cancel(id);
 }
 
 // ---- pins
 
 void Board::drive_pin(uint32_t pin, int level) {
-  Machine& m = impl_->m;
-  if (pin < m.pins.size()) {
-    m.pins[pin].driven = level < 0 ? -1 : (level != 0 ? 1 : 0);
+  if (pin < Pins::kCount) {
+    impl_->m.chip.pins.drive(pin, level);
   }
 }
 int Board::pin_level(uint32_t pin) const {
-  return pin < 32 ? impl_->m.level(pin) : 0;
+  return pin < Pins::kCount ? impl_->m.chip.pins.level(pin) : 0;
 }
 uint32_t Board::pin_mode(uint32_t pin) const {
-  return pin < 32 ? impl_->m.pins[pin].mode : 0;
+  return pin < Pins::kCount ? impl_->m.chip.pins.mode(pin) : 0;
 }
 const std::vector<PinEdge>& Board::pin_edges() const {
-  return impl_->m.edges;
+  return impl_->m.chip.pins.edges();
 }
 void Board::on_pin_edge(std::function<void(const PinEdge&)> fn) {
-  impl_->m.edge_fns.push_back(std::move(fn));
+  impl_->m.chip.pins.on_edge(std::move(fn));
 }
 
 // ---- serial line
 
 void Board::serial_send(const uint8_t* data, size_t n) {
-  Machine& m = impl_->m;
-  const Cycles t = now();
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t start = m.rx_line_free_thirds > t * 3 ? m.rx_line_free_thirds : t * 3;
-    m.rx_line_free_thirds = start + 6250;  // 10 bits of 625 thirds of a cycle
-    m.rx_line.push_back(SerialByte{(m.rx_line_free_thirds + 2) / 3, data[i]});
-  }
-  m.schedule_rx();
+  impl_->m.chip.uart.send(data, n, now());
 }
 const std::vector<SerialByte>& Board::serial_output() const {
-  return impl_->m.serial_out;
+  return impl_->m.chip.uart.output();
 }
 std::string Board::serial_text() const {
+  const std::vector<SerialByte>& out = serial_output();
   std::string s;
-  s.reserve(impl_->m.serial_out.size());
-  for (const auto& b : impl_->m.serial_out) {
+  s.reserve(out.size());
+  for (const auto& b : out) {
     s.push_back(static_cast<char>(b.byte));
   }
   return s;
 }
 void Board::on_serial_output(std::function<void(const SerialByte&)> fn) {
-  impl_->m.serial_out_fns.push_back(std::move(fn));
+  impl_->m.chip.uart.on_output(std::move(fn));
 }
 void Board::on_serial_input(std::function<void(const SerialByte&)> fn) {
-  impl_->m.serial_in_fns.push_back(std::move(fn));
+  impl_->m.chip.uart.on_input(std::move(fn));
 }
 void Board::set_serial_input_filter(std::function<uint8_t(Cycles, uint8_t)> fn) {
-  impl_->m.serial_filter = std::move(fn);
+  impl_->m.chip.uart.set_filter(std::move(fn));
 }
 
 // ---- I2C
 
 void Board::attach_i2c(uint8_t address, I2cDevice* device) {
-  impl_->m.i2c_devices[address] = device;
+  impl_->m.chip.i2c.attach(address, device);
 }
 void Board::detach_i2c(uint8_t address) {
-  impl_->m.i2c_devices[address] = nullptr;
+  impl_->m.chip.i2c.detach(address);
 }
 const std::vector<I2cTransaction>& Board::i2c_log() const {
-  return impl_->m.i2c_log;
+  return impl_->m.chip.i2c.log();
 }
 void Board::clear_i2c_log() {
-  impl_->m.clear_i2c_log();
+  impl_->m.chip.i2c.clear_log();
 }
 void Board::set_i2c_logging(bool on) {
-  impl_->m.log_i2c = on;
+  impl_->m.chip.i2c.set_logging(on);
 }
 void Board::hang_i2c_at(Cycles t) {
-  impl_->m.hang_at = t;
+  impl_->m.chip.i2c.hang_at(t);
 }
 
 // ---- flash
 
 FlashArea& Board::flash_area() {
-  return impl_->m.flash;
+  return impl_->m.chip.nvmctrl.area();
 }
 
 FlashArea& Board::flash_copy_area() {
-  return impl_->m.flash_copy;
+  return impl_->m.chip.nvmctrl.copy_area();
 }
 
 bool Board::set_flash_file(const std::string& path, std::string* error) {
   Machine& m = impl_->m;
+  FlashArea& flash = m.chip.nvmctrl.area();
+  FlashArea& copy = m.chip.nvmctrl.copy_area();
   if (m.flash_file != nullptr) {
     fclose(m.flash_file);
     m.flash_file = nullptr;
@@ -241,10 +223,10 @@ bool Board::set_flash_file(const std::string& path, std::string* error) {
   if (f == nullptr && errno == ENOENT) {
     f = fopen(path.c_str(), "w+b");
     if (f != nullptr) {
-      m.flash.fill(0x00);  // as programmed
-      m.flash_copy.fill(0x00);
-      const bool ok = fwrite(m.flash.data(), 1, m.flash.size(), f) == m.flash.size() &&
-                      fwrite(m.flash_copy.data(), 1, m.flash_copy.size(), f) == m.flash_copy.size();
+      flash.fill(0x00);  // as programmed
+      copy.fill(0x00);
+      const bool ok = fwrite(flash.data(), 1, flash.size(), f) == flash.size() &&
+                      fwrite(copy.data(), 1, copy.size(), f) == copy.size();
       if (!ok || fflush(f) != 0) {
         fclose(f);
         f = nullptr;
@@ -261,11 +243,11 @@ bool Board::set_flash_file(const std::string& path, std::string* error) {
       }
       return false;
     }
-    memcpy(m.flash.data(), image.data(), kFlashAreaSize);
+    memcpy(flash.data(), image.data(), kFlashAreaSize);
     if (got == kFlashImageSize) {
-      memcpy(m.flash_copy.data(), image.data() + kFlashAreaSize, kFlashAreaSize);
+      memcpy(copy.data(), image.data() + kFlashAreaSize, kFlashAreaSize);
     } else {
-      m.flash_copy.fill(0x00);  // never written, as programmed
+      copy.fill(0x00);  // never written, as programmed
       m.flash_file_short = true;
     }
   }
@@ -280,13 +262,20 @@ bool Board::set_flash_file(const std::string& path, std::string* error) {
 }
 
 uint32_t Board::flash_row_erases() const {
-  return impl_->m.row_erases;
+  return impl_->m.chip.nvmctrl.row_erases();
 }
 uint32_t Board::flash_page_writes() const {
-  return impl_->m.page_writes;
+  return impl_->m.chip.nvmctrl.page_writes();
 }
 void Board::cut_power_after_flash_ops(uint32_t k) {
   impl_->m.cut_after = k;
+}
+void Board::cut_power_during_flash_op(uint32_t k, double fraction) {
+  impl_->m.cut_during = k;
+  impl_->m.cut_during_fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+}
+void Board::set_flash_tear_seed(uint64_t seed) {
+  impl_->m.chip.nvmctrl.set_tear_seed(seed);
 }
 void Board::on_flash_op(std::function<void(bool erase, uint32_t offset)> fn) {
   impl_->m.flash_op_fns.push_back(std::move(fn));
@@ -295,49 +284,32 @@ void Board::on_flash_op(std::function<void(bool erase, uint32_t offset)> fn) {
 // ---- registers
 
 const std::vector<Board::RegWrite>& Board::reg_writes() const {
-  return impl_->m.reg_writes;
+  return impl_->m.k.table().writes();
 }
 void Board::clear_reg_writes() {
-  impl_->m.reg_writes.clear();
+  impl_->m.k.table().clear_writes();
 }
 
 void Board::force_reg(void* reg, uint32_t value) {
   Machine& m = impl_->m;
-  const uintptr_t a = reinterpret_cast<uintptr_t>(reg);
-  bool found = false;
-  for (auto& f : m.forced) {
-    if (f.first == a) {
-      f.second |= value;
-      found = true;
-    }
-  }
-  if (!found) {
-    m.forced.emplace_back(a, value);
-  }
-  if (reg == static_cast<void*>(&WDT.CTRLA) && m.powered) {
-    m.wdt_apply_forced();
+  m.k.table().force(reinterpret_cast<uintptr_t>(reg), value);
+  if (m.powered) {
+    m.chip.wdt.apply_forced();  // ALWAYSON takes effect at once
   }
 }
 
 void Board::release_reg(void* reg) {
-  Machine& m = impl_->m;
-  const uintptr_t a = reinterpret_cast<uintptr_t>(reg);
-  for (size_t i = 0; i < m.forced.size(); ++i) {
-    if (m.forced[i].first == a) {
-      m.forced.erase(m.forced.begin() + static_cast<std::ptrdiff_t>(i));
-      return;
-    }
-  }
+  impl_->m.k.table().release(reinterpret_cast<uintptr_t>(reg));
 }
 
 void Board::set_reg_write_logging(bool on) {
-  impl_->m.log_reg_writes = on;
+  impl_->m.k.table().set_logging(on);
 }
 
 void Board::set_realtime(bool on) {
   Machine& m = impl_->m;
   m.realtime = on;
-  m.realtime_virtual_start = m.now;
+  m.realtime_virtual_start = m.now();
   m.realtime_wall_start_ns = wall_ns();
 }
 
@@ -363,59 +335,39 @@ void Board::run_in_device(std::function<void()> fn) {
 }
 
 void Board::set_idle_leap(bool on) {
-  impl_->m.leap_enabled = on;
+  impl_->m.k.set_leap(on);
 }
 Cycles Board::leaped_cycles() const {
-  return impl_->m.leaped;
+  return impl_->m.k.leaped();
 }
 
 void Board::reset_simulation() {
   Machine& m = impl_->m;
+  Chip& c = m.chip;
   // The callbacks may refer to a test that has ended: none of them sees this power-off.
   m.reset_fns.clear();
   m.power_cut_fns.clear();
-  m.edge_fns.clear();
-  m.serial_out_fns.clear();
-  m.serial_in_fns.clear();
-  m.serial_filter = nullptr;
   m.flash_op_fns.clear();
-  m.i2c_devices.fill(nullptr);
+  c.pins.clear();
+  c.uart.clear();
+  c.i2c.clear();
   power_off();
-  m.clear_events();
-  m.now = 0;
+  m.k.clear_time();
+  m.k.clear_units();
+  c.uart.clear();
+  c.i2c.clear();
   m.target = 0;
   m.boot_time = 0;
-  m.tx_event = 0;
-  m.rx_event = 0;
-  m.tc0.next_compare = kNever;
-  m.rx_line.clear();
-  m.rx_line_free_thirds = 0;
-  m.tx_line_free_thirds = 0;
-  m.edges.clear();
-  m.serial_out.clear();
-  m.i2c_log.clear();
-  m.i2c_end();
-  m.log_i2c = true;
-  m.hang_at = kNever;
-  m.reg_writes.clear();
-  m.log_reg_writes = true;
-  m.forced.clear();
-  for (auto& p : m.pins) {
-    p = detail::Pin{};
-  }
   set_flash_file("", nullptr);
-  m.flash.fill(0x00);
-  m.flash_copy.fill(0x00);
-  m.row_erases = 0;
-  m.page_writes = 0;
   m.cut_after = 0;
+  m.cut_during = 0;
   m.restarts = 0;
   m.last_cause = ResetCause::PowerOn;
-  m.leap_enabled = getenv("IMPACT_NO_LEAP") == nullptr;
-  m.leaped = 0;
+  m.k.set_leap(getenv("IMPACT_NO_LEAP") == nullptr);
+  m.k.clear_leaped();
   m.realtime = false;
-  m.prev_pass.valid = false;
-  m.recompute_due();
+  m.k.forget_pass();
+  m.update_limit();
 }
 
 }  // namespace board_host

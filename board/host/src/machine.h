@@ -1,6 +1,9 @@
-// Inside of the simulated board: the virtual clock, the event queue, the interrupt controller,
-// the CPU thread and the peripheral state. One instance, `machine()`; everything here runs on
-// the CPU thread, or on the controlling thread while the CPU thread waits.
+// The PC board's CPU: the firmware as a shared object on a thread of its own, strictly
+// alternating with the controlling thread, charging cycles to the chip's kernel at every call
+// into the board; the board services of the firmware (pins, time, Serial1, Wire, the lock);
+// power, restarts and the flash's outside world (backing file, callbacks, power cut after k
+// operations). One instance, `machine()`; everything here runs on the CPU thread, or on the
+// controlling thread while the CPU thread waits.
 #pragma once
 
 #include <setjmp.h>
@@ -8,7 +11,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,13 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "board_detail.h"
+#include "board/calls.h"
 #include "board_host/board.h"
+#include "board_host/chip.h"
 
 namespace board_host {
 namespace detail {
-
-constexpr Cycles kNever = UINT64_MAX;
 
 // CPU time charged per operation, in cycles of the 8 MHz clock.
 namespace cost {
@@ -62,94 +63,58 @@ enum class Trace : uint32_t {
   kBegin,
 };
 
-constexpr uint32_t kFlashBase = 0x0001F000;  // row-aligned, inside the 128 KB of the chip
-constexpr uint32_t kPageSize = 64;
-constexpr uint32_t kRowSize = 256;
-constexpr unsigned kUartIrq = 9;  // SERCOM1
-constexpr unsigned kThreadPriority = 4;
+// The hardware behind Serial1: SERCOM1's receiver with its two-byte buffer, served by line 9
+// at priority 3 as the core does, and its transmitter fed from the firmware's ring.
+class UartService final : public Unit, public UartReceiver, public UartTransmitter {
+ public:
+  static constexpr unsigned kIrq = 9;
 
-enum class Reset { kNone, kWatchdog, kPowerOff };
+  UartService(UartLine& line, const bool& powered)
+      : Unit("SERCOM1 (Serial1)", 0, 0), line_(line), powered_(powered) {}
+  void reset() override;
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
+  int irq_line() const override { return kIrq; }
+  bool irq_level() const override { return !rx_hw.empty(); }
+  bool rx_ready() const override { return powered_ && on; }
+  void rx_byte(const SerialByte& s) override;
+  int tx_next() override;
 
-struct Pin {
-  uint32_t mode = 0;
-  int out = 0;
-  int driven = -1;
+  bool on = false;
+  std::deque<uint8_t> rx_hw;  // the receive buffer, two bytes deep
+
+ private:
+  UartLine& line_;
+  const bool& powered_;
 };
 
-struct Tc0State {
-  uint32_t ctrla = 0;
-  uint8_t ctrlb = 0;
-  uint16_t evctrl = 0;
-  uint8_t inten = 0;
-  uint8_t intflag = 0;
-  uint8_t wave = 0;
-  uint16_t cc[2] = {0, 0};
-  Cycles swrst_until = 0;
-  Cycles enable_until = 0;
-  Cycles cc0_until = 0;
-  Cycles other_until = 0;
-  bool running = false;
-  Cycles period_start = 0;
-  Cycles next_compare = UINT64_MAX;  // a slot of its own: it comes every millisecond
-};
+// The hardware behind Wire: SERCOM5 as the I2C master.
+class WireService final : public Unit {
+ public:
+  explicit WireService(I2cBus& bus) : Unit("SERCOM5 (Wire)", 0, 0), bus_(bus) {}
+  void reset() override;
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
 
-struct WdtState {
-  uint8_t ctrla = 0;
-  uint8_t config = 0xBB;
-  uint8_t ewctrl = 0x0B;
-  uint8_t inten = 0;
-  uint8_t intflag = 0;
-  Cycles enable_until = 0;
-  Cycles wen_until = 0;
-  Cycles clear_until = 0;
-  bool running = false;
-  bool locked = false;  // ALWAYSON
-  Cycles timeout_at = kNever;
-  Cycles ew_at = kNever;
-};
+  bool on = false;
 
-struct NvmState {
-  uint32_t ctrlb = 0x80;
-  uint32_t addr = 0;
-  uint8_t inten = 0;
-  uint8_t error = 0;
-  Cycles ready_at = 0;
-  std::array<uint8_t, kPageSize> page_buffer{};
-  uint32_t page_buffer_address = 0;  // flash byte address of the page last loaded
-};
-
-struct GclkChannel {
-  uint32_t value = 0;  // as written
-  bool chen = false;   // as it reads back
-  Cycles settle_at = 0;
-};
-
-// A pass of loop(), as the idle leap sees it.
-struct PassRecord {
-  bool valid = false;
-  uint64_t hash = 0;
-  uint64_t count = 0;
-  Cycles start = 0;
-  Cycles duration = 0;
-  Cycles stable_until = kNever;
-  bool effect = false;
-  unsigned kicks = 0;
-  Cycles kick_offset[4] = {};
+ private:
+  I2cBus& bus_;
 };
 
 struct Machine {
   Machine();
 
+  Chip& chip;
+  Kernel& k;
+
   // ---- clock and call boundaries
-  Cycles now = 0;
-  Cycles target = 0;
-  Cycles due = 0;  // earliest of target and the next event
-  bool irq_check = false;
+  Cycles now() const { return k.now(); }
+  Cycles target = 0;  // where run_until stops
 
   // Charges `c` cycles and runs what has come due. The hot path of the whole simulation.
   void step(Cycles c) {
-    now += c;
-    if (now >= due || irq_check) {
+    if (k.charge(c)) {
       slow_step();
     }
   }
@@ -157,91 +122,34 @@ struct Machine {
   // Main-context wait: lets time pass up to t while events and interrupts run. Inline for
   // the common case of the bus: nothing comes due on the way, one jump.
   void idle_until(Cycles t) {
-    if (t <= now) {
+    if (t <= k.now()) {
       return;
     }
-    if (t < due && !irq_check && t < kNever - 1) {
-      now = t;
+    if (t < k.due() && !k.attention() && t < kNever - 1) {
+      k.jump_to(t);
       return;
     }
     idle_until_slow(t);
   }
   void idle_until_slow(Cycles t);
-  void recompute_due();
+  // The kernel runs freely while the firmware's constructors run: nothing can stop there.
+  void update_limit() { k.set_limit(in_dlopen ? kNever : target); }
 
   // The clock as the shared code's calls see it.
   board::detail::CallClock call_clock_view{};
 
   // ---- pass trace
-  PassRecord pass;
-  PassRecord prev_pass;
-  bool leap_enabled = getenv("IMPACT_NO_LEAP") == nullptr;  // the variable helps a diagnosis
-  Cycles leaped = 0;
-  void trace(Trace kind, uint64_t a, uint64_t v) {
-    if (pass.effect) {
-      return;  // a pass with an effect is never compared
-    }
-    // One multiply on the running hash; the others do not wait for it.
-    const uint64_t x =
-        static_cast<uint64_t>(kind) * 0x9E3779B97F4A7C15ull + a * 0xC2B2AE3D27D4EB4Full + v;
-    pass.hash = (pass.hash ^ x) * 0x100000001B3ull;
-    ++pass.count;
+  bool yielded_in_pass = false;
+  void trace(Trace kind, uint64_t a, uint64_t v) { k.trace(static_cast<uint32_t>(kind), a, v); }
+  void begin_pass() {
+    k.begin_pass();
+    yielded_in_pass = false;
   }
-  void effect() { pass.effect = true; }
-  void stable_until(Cycles t) {
-    if (t < pass.stable_until) {
-      pass.stable_until = t;
-    }
-  }
-  void begin_pass();
-  void end_pass();
 
-  // ---- events
-  // A binary heap in a vector, earliest (then first scheduled) on top. The functions of the
-  // models are small enough to live inside std::function: scheduling allocates nothing once
-  // the vector has grown. A cancelled event stays with an empty function; the top is always
-  // a live one.
-  struct QueuedEvent {
-    Cycles at;
-    Board::EventId id;  // also the order of scheduling
-    std::function<void()> fn;
-  };
-  static bool later(const QueuedEvent& a, const QueuedEvent& b) {
-    return a.at != b.at ? a.at > b.at : a.id > b.id;
-  }
-  std::vector<QueuedEvent> events;
-  Board::EventId next_event_id = 1;
-  bool in_event = false;
-  Cycles event_time = 0;
-  Board::EventId schedule(Cycles at, std::function<void()> fn);
-  void cancel(Board::EventId id);
-  void pop_event();
-  Cycles next_queue_time() const { return events.empty() ? kNever : events.front().at; }
-  Cycles next_event_time() const {  // queue, TC0 and watchdog
-    const Cycles q = next_queue_time();
-    const Cycles w = wdt_next();
-    const Cycles t = q < w ? q : w;
-    return t < tc0.next_compare ? t : tc0.next_compare;
-  }
-  bool run_one_due_event();
-  void clear_events();
-
-  // ---- interrupt controller
-  uint32_t nvic_enabled = 0;
-  uint32_t nvic_pending = 0;
-  uint32_t nvic_ipr[8] = {};
-  unsigned exec_priority = kThreadPriority;
-  unsigned lock_depth = 0;
-  unsigned priority_of(unsigned line) const {
-    return (nvic_ipr[line / 4] >> ((line % 4) * 8 + 6)) & 3u;
-  }
-  void pend(unsigned line) {
-    nvic_pending |= 1u << line;
-    irq_check = true;
-  }
+  // ---- interrupts: the vector table of the firmware's handlers
+  void (*vectors[32])() = {};
   void dispatch_irqs();
   void run_handler(unsigned line);
-  void reassert_level_irqs(unsigned line);
 
   // ---- power, reset and the CPU thread
   std::mutex mu;
@@ -253,9 +161,7 @@ struct Machine {
   bool powered = false;
   bool boot_pending = false;
   bool boot_from_power_on = false;
-  Reset reset_request = Reset::kNone;
   bool in_dlopen = false;
-  bool yielded_in_pass = false;
   uint32_t restarts = 0;
   ResetCause last_cause = ResetCause::PowerOn;
   Cycles boot_time = 0;
@@ -265,23 +171,21 @@ struct Machine {
   void* handle = nullptr;
   void (*fw_setup)() = nullptr;
   void (*fw_loop)() = nullptr;
-  void (*fw_tc0)() = nullptr;
-  void (*fw_wdt)() = nullptr;
   uint8_t* fw_area = nullptr;
   uint8_t* fw_copy = nullptr;  // the second copy's area, when the firmware has one
 
   void hand_to_cpu();          // controller side
   void yield_to_controller();  // CPU side
   void check_reset() {
-    if (reset_request != Reset::kNone && !in_dlopen) {
+    if (k.reset_request() != ResetRequest::kNone && !in_dlopen) {
       longjmp(top, 1);
     }
   }
-  void request_watchdog_reset() { reset_request = Reset::kWatchdog; }
-  void cut_power();  // from either thread; the caller makes the CPU unwind
+  // From either thread; the caller makes the CPU unwind. A flash operation in progress is torn
+  // unless `flash_op_complete`.
+  void cut_power(bool flash_op_complete = false);
   void cpu_main();
   void boot();
-  void reset_peripherals();
 
   // ---- realtime pacing
   bool realtime = false;
@@ -291,105 +195,23 @@ struct Machine {
   // ---- callbacks
   std::vector<std::function<void(ResetCause)>> reset_fns;
   std::vector<std::function<void()>> power_cut_fns;
-  std::vector<std::function<void(const PinEdge&)>> edge_fns;
-  std::vector<std::function<void(const SerialByte&)>> serial_out_fns;
-  std::vector<std::function<void(const SerialByte&)>> serial_in_fns;
-  std::function<uint8_t(Cycles, uint8_t)> serial_filter;
   std::vector<std::function<void(bool, uint32_t)>> flash_op_fns;
 
-  // ---- pins
-  std::array<Pin, 32> pins{};
-  std::vector<PinEdge> edges;
-  int level(uint32_t pin) const {
-    const Pin& p = pins[pin];
-    if (p.mode == 1) {  // OUTPUT
-      return p.out;
-    }
-    if (p.driven >= 0) {
-      return p.driven;
-    }
-    return p.mode == 2 ? 1 : 0;  // INPUT_PULLUP
-  }
-  // Logs an edge when a device-side change moves the level of a pin that is or was an output.
-  void note_level(uint32_t pin, int before, bool output_involved);
-
-  // ---- serial line
-  bool uart_on = false;
-  std::vector<SerialByte> serial_out;
-  bool tx_busy = false;
-  bool tx_busy_follow = false;  // start_tx called at the end of a byte
-  uint8_t tx_shift = 0;
-  uint64_t tx_line_free_thirds = 0;  // in thirds of a cycle: a bit is exactly 625 of them
-  Board::EventId tx_event = 0;
-  std::deque<SerialByte> rx_line;  // bytes on their way from the PC, by arrival time
-  uint64_t rx_line_free_thirds = 0;
-  Board::EventId rx_event = 0;
-  std::deque<uint8_t> rx_hw;  // SERCOM receive buffer, two bytes deep
-  void start_tx();
-  void tx_done();
-  void rx_arrive();
-  void schedule_rx();
+  // ---- the services' hardware
+  UartService uart{chip.uart, powered};
+  WireService wire{chip.i2c};
   void uart_rx_isr();
 
-  // ---- I2C
-  std::array<I2cDevice*, 256> i2c_devices{};  // by address; null: nothing answers
-  std::vector<I2cTransaction> i2c_log;
-  bool log_i2c = true;
-  // The transaction in progress: its log entry, or a scratch record while the log is off.
-  static constexpr size_t kNoEntry = SIZE_MAX;
-  size_t i2c_entry = kNoEntry;
-  I2cTransaction i2c_scratch;
-  I2cTransaction& i2c_begin();
-  I2cTransaction& i2c_current() {
-    return i2c_entry < i2c_log.size() ? i2c_log[i2c_entry] : i2c_scratch;
-  }
-  void i2c_end() { i2c_entry = kNoEntry; }
-  void clear_i2c_log();
-  Cycles hang_at = kNever;
-  bool i2c_on = false;
-
-  // ---- register log and forced bits
-  bool log_reg_writes = true;
-  std::vector<Board::RegWrite> reg_writes;
-  std::vector<std::pair<uintptr_t, uint32_t>> forced;
-  uint32_t forced_bits(const void* reg) const;
-
-  // ---- peripherals
-  Tc0State tc0;
-  WdtState wdt;
-  NvmState nvm;
-  std::array<GclkChannel, 36> gclk{};
-  void tc0_update_running();
-  void tc0_schedule_compare();
-  void tc0_compare();
-  void tc0_irq_level();
-  Cycles tc0_prescale() const;
-  Cycles tc0_period() const;
-  void wdt_start_period();
-  void wdt_stop();
-  void wdt_fire();
-  Cycles wdt_next() const { return wdt.ew_at < wdt.timeout_at ? wdt.ew_at : wdt.timeout_at; }
-  void wdt_apply_forced();
-
-  // ---- flash
-  // Offsets below kFlashAreaSize are in the primary area, the next kFlashAreaSize in the copy's.
-  FlashArea flash{};
-  FlashArea flash_copy{};
-  uint8_t* flash_at(uint32_t offset) {
-    return offset < kFlashAreaSize ? flash.data() + offset
-                                   : flash_copy.data() + (offset - kFlashAreaSize);
-  }
+  // ---- flash: the firmware's view of the areas, the backing file, the power cut
   FILE* flash_file = nullptr;
-  bool flash_file_short = false;  // a file of one area, that grows at the first write of the copy
-  uint32_t row_erases = 0;
-  uint32_t page_writes = 0;
-  uint32_t cut_after = 0;  // 0: off
-  void flash_changed(uint32_t offset, uint32_t length, bool erase);
-  void nvm_command(uint16_t value);
+  bool flash_file_short = false;  // a file of the primary alone: it grows with the copy
+  uint32_t cut_after = 0;         // 0: off
+  uint32_t cut_during = 0;        // 0: off
+  double cut_during_fraction = 0;
+  void flash_changed(bool erase, uint32_t offset, uint32_t length);
+  void mirror_flash(uint32_t offset, uint32_t length);  // to the firmware's view and the file
+  // Offset into the image (the copy's area from kFlashAreaSize on) of a firmware address.
   bool area_offset(const volatile void* p, uint32_t* offset) const;
-
-  uint32_t reg_read(const void* reg, unsigned size);
-  void reg_write(void* reg, uint32_t value, unsigned size);
 };
 
 extern Machine* const the_machine;

@@ -1,8 +1,9 @@
 // Board services of the simulated chip: pins, millis, the serial port, the I2C master and the
 // interrupt lock. Each call charges its CPU time and is a point where due interrupts run.
+#include <new>
+
 #include "board/board.h"
 #include "board/interrupt_lock.h"
-#include "board_detail.h"
 #include "machine.h"
 
 Uart Serial1;
@@ -10,241 +11,153 @@ TwoWire Wire;
 
 namespace board_host {
 namespace detail {
-namespace {
 
-constexpr Cycles kI2cBit = us(10);  // 100 kHz
-constexpr Cycles kI2cByte = 9 * kI2cBit;
-constexpr uint64_t kUartBitThirds = 625;  // 8 MHz / 38400 = 208 1/3 cycles
-constexpr uint64_t kUartByteThirds = 10 * kUartBitThirds;
+// ---------------------------------------------------------------- the services' hardware
 
-Cycles thirds_to_cycles(uint64_t t) {
-  return (t + 2) / 3;
+void UartService::reset() {
+  on = false;
+  line_.reset_device_side();
+  rx_hw.clear();
+  new (&Serial1) Uart();
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- pins
-
-void Machine::note_level(uint32_t pin, int before, bool output_involved) {
-  const int after = level(pin);
-  if (after == before || !output_involved) {
-    return;
-  }
-  const PinEdge e{now, pin, after};
-  edges.push_back(e);
-  effect();
-  for (auto& fn : edge_fns) {
-    fn(e);
-  }
+uint32_t UartService::read(uint32_t offset, unsigned size) {
+  report(Mistake::kUnclaimedAddress, offset, 0, size, false);
+  return 0;
 }
 
-// ---------------------------------------------------------------- serial line
-
-void Machine::start_tx() {
-  const int b = Serial1.tx.pop();
-  if (b < 0) {
-    tx_busy = false;
-    return;
-  }
-  tx_busy = true;
-  tx_shift = static_cast<uint8_t>(b);
-  // After a byte the next one follows without a gap; an idle line starts now.
-  const uint64_t t = now * 3;
-  const uint64_t start = tx_busy_follow || tx_line_free_thirds > t ? tx_line_free_thirds : t;
-  tx_busy_follow = false;
-  tx_line_free_thirds = start + kUartByteThirds;
-  tx_event = schedule(thirds_to_cycles(tx_line_free_thirds), [this] { tx_done(); });
+void UartService::write(uint32_t offset, uint32_t value, unsigned size) {
+  report(Mistake::kUnclaimedAddress, offset, value, size, true);
 }
 
-void Machine::tx_done() {
-  tx_event = 0;
-  const SerialByte s{thirds_to_cycles(tx_line_free_thirds), tx_shift};
-  serial_out.push_back(s);
-  for (auto& fn : serial_out_fns) {
-    fn(s);
+void UartService::rx_byte(const SerialByte& s) {
+  if (rx_hw.size() < 2) {
+    rx_hw.push_back(s.byte);
   }
-  tx_busy_follow = true;
-  start_tx();
-  tx_busy_follow = false;
+  pend_irq();
 }
 
-void Machine::schedule_rx() {
-  if (rx_event == 0 && !rx_line.empty()) {
-    rx_event = schedule(rx_line.front().time, [this] { rx_arrive(); });
-  }
-}
-
-void Machine::rx_arrive() {
-  rx_event = 0;
-  SerialByte s = rx_line.front();
-  rx_line.pop_front();
-  if (serial_filter) {
-    s.byte = serial_filter(s.time, s.byte);
-  }
-  if (powered && uart_on) {
-    for (auto& fn : serial_in_fns) {
-      fn(s);
-    }
-    if (rx_hw.size() < 2) {
-      rx_hw.push_back(s.byte);
-    }
-    pend(kUartIrq);
-  }
-  schedule_rx();
+int UartService::tx_next() {
+  return Serial1.tx.pop();
 }
 
 void Machine::uart_rx_isr() {
   step(cost::kUartRxIsr);
-  if (!rx_hw.empty()) {
-    const uint8_t b = rx_hw.front();
-    rx_hw.pop_front();
+  if (!uart.rx_hw.empty()) {
+    const uint8_t b = uart.rx_hw.front();
+    uart.rx_hw.pop_front();
     Serial1.rx.push(b);  // lost when the ring is full
   }
 }
 
-// ---------------------------------------------------------------- I2C records
-
-I2cTransaction& Machine::i2c_begin() {
-  if (log_i2c) {
-    i2c_log.emplace_back();
-    i2c_entry = i2c_log.size() - 1;
-    return i2c_log.back();
-  }
-  i2c_entry = kNoEntry;
-  i2c_scratch.acked = false;
-  i2c_scratch.end = 0;
-  i2c_scratch.bytes.clear();  // keeps its storage: no allocation per transaction
-  return i2c_scratch;
+void WireService::reset() {
+  on = false;
+  bus_.abandon();  // a transaction cut short stays in the log as it was
+  new (&Wire) TwoWire();
 }
 
-void Machine::clear_i2c_log() {
-  // A transaction in progress stays, as the first entry: the bus goes on filling it.
-  if (i2c_entry < i2c_log.size()) {
-    I2cTransaction open = std::move(i2c_log[i2c_entry]);
-    i2c_log.clear();
-    i2c_log.push_back(std::move(open));
-    i2c_entry = 0;
-  } else {
-    i2c_log.clear();
-  }
+uint32_t WireService::read(uint32_t offset, unsigned size) {
+  report(Mistake::kUnclaimedAddress, offset, 0, size, false);
+  return 0;
+}
+
+void WireService::write(uint32_t offset, uint32_t value, unsigned size) {
+  report(Mistake::kUnclaimedAddress, offset, value, size, true);
 }
 
 }  // namespace detail
 }  // namespace board_host
 
 using board_host::Cycles;
-using board_host::detail::kNever;
+using board_host::I2cBus;
+using board_host::kNever;
 using board_host::detail::machine;
 using board_host::detail::Trace;
-using board_host::detail::cost::kBegin;
+namespace cost = board_host::detail::cost;
 
 // ---------------------------------------------------------------- pins and time
 
 void pinMode(uint32_t pin, uint32_t mode) {
   auto& m = machine();
-  m.step(board_host::detail::cost::kPinMode);
+  m.step(cost::kPinMode);
   m.trace(Trace::kPinMode, pin, mode);
-  if (pin >= m.pins.size()) {
-    return;
+  if (pin < board_host::Pins::kCount) {
+    m.chip.pins.set_mode(pin, mode);
   }
-  auto& p = m.pins[pin];
-  const int before = m.level(pin);
-  const bool was_output = p.mode == OUTPUT;
-  const uint32_t old_mode = p.mode;
-  const int old_out = p.out;
-  p.mode = mode;
-  // The pull direction comes from the output latch, as on the SAM L21 PORT.
-  if (mode == INPUT_PULLUP) {
-    p.out = 1;
-  } else if (mode == INPUT_PULLDOWN) {
-    p.out = 0;
-  }
-  if (old_mode != p.mode || old_out != p.out) {
-    m.effect();
-  }
-  m.note_level(pin, before, was_output || mode == OUTPUT);
 }
 
 void digitalWrite(uint32_t pin, uint32_t level) {
   auto& m = machine();
-  m.step(board_host::detail::cost::kDigitalWrite);
+  m.step(cost::kDigitalWrite);
   m.trace(Trace::kDigitalWrite, pin, level);
-  if (pin >= m.pins.size()) {
-    return;
+  if (pin < board_host::Pins::kCount) {
+    m.chip.pins.set_level(pin, level);
   }
-  auto& p = m.pins[pin];
-  const int before = m.level(pin);
-  const int out = level != LOW ? 1 : 0;
-  if (p.out != out) {
-    p.out = out;
-    m.effect();
-  }
-  m.note_level(pin, before, p.mode == OUTPUT);
 }
 
 int digitalRead(uint32_t pin) {
   auto& m = machine();
-  m.step(board_host::detail::cost::kDigitalRead);
-  const int v = pin < m.pins.size() ? m.level(pin) : 0;
+  m.step(cost::kDigitalRead);
+  const int v = pin < board_host::Pins::kCount ? m.chip.pins.level(pin) : 0;
   m.trace(Trace::kDigitalRead, pin, static_cast<uint64_t>(v));
   return v;
 }
 
 uint32_t millis() {
   auto& m = machine();
-  m.step(board_host::detail::cost::kMillis);
-  const Cycles ticks = (m.now - m.boot_time) / board_host::ms(1);
+  m.step(cost::kMillis);
+  const Cycles ticks = (m.now() - m.boot_time) / board_host::ms(1);
   m.trace(Trace::kMillis, 0, ticks);
-  m.stable_until(m.boot_time + (ticks + 1) * board_host::ms(1));
+  m.k.stable_until(m.boot_time + (ticks + 1) * board_host::ms(1));
   return static_cast<uint32_t>(ticks);
 }
 
 InterruptLock::InterruptLock() {
   auto& m = machine();
-  m.step(board_host::detail::cost::kLock);
-  saved_ = m.lock_depth++;
+  m.step(cost::kLock);
+  saved_ = m.k.interrupts().lock_depth++;
   m.trace(Trace::kLock, saved_, 0);
 }
 
 InterruptLock::~InterruptLock() {
   auto& m = machine();
-  m.lock_depth = saved_;
+  m.k.interrupts().lock_depth = saved_;
   m.trace(Trace::kUnlock, saved_, 0);
   if (saved_ == 0) {
-    m.irq_check = true;  // what came due meanwhile runs now
+    m.k.set_attention();  // what came due meanwhile runs now
   }
-  m.step(board_host::detail::cost::kLock);
+  m.step(cost::kLock);
 }
 
 // ---------------------------------------------------------------- Serial1
 
 void Uart::begin(uint32_t baud) {
   auto& m = machine();
-  m.step(kBegin);
+  m.step(cost::kBegin);
   m.trace(Trace::kBegin, 1, baud);
-  m.effect();
-  m.uart_on = true;
+  m.k.effect();
+  m.uart.on = true;
   // The core serves the port at priority 3.
-  m.nvic_ipr[board_host::detail::kUartIrq / 4] |= 0xC0u << ((board_host::detail::kUartIrq % 4) * 8);
-  m.nvic_enabled |= 1u << board_host::detail::kUartIrq;
+  constexpr unsigned kIrq = board_host::detail::UartService::kIrq;
+  board_host::InterruptController& irq = m.k.interrupts();
+  irq.ipr[kIrq / 4] |= 0xC0u << ((kIrq % 4) * 8);
+  irq.enabled |= 1u << kIrq;
 }
 
 size_t Uart::write(uint8_t byte) {
   auto& m = machine();
-  m.step(board_host::detail::cost::kUartWrite);
+  m.step(cost::kUartWrite);
   m.trace(Trace::kUartWrite, byte, 0);
-  m.effect();
-  if (!m.uart_on) {
+  m.k.effect();
+  if (!m.uart.on) {
     return 1;  // the transmitter is off: the byte goes nowhere
   }
   while (tx.full()) {
     // Wait for the transmitter to take a byte; interrupts keep running.
-    m.idle_until(m.now + 1 > m.due ? m.now + 1 : m.due);
+    m.idle_until(m.now() + 1 > m.k.due() ? m.now() + 1 : m.k.due());
   }
   tx.push(byte);
-  if (!m.tx_busy) {
-    m.start_tx();
-  }
+  m.chip.uart.kick();
   return 1;
 }
 
@@ -252,96 +165,70 @@ size_t Uart::write(uint8_t byte) {
 
 void TwoWire::bus_begin() {
   auto& m = machine();
-  m.step(kBegin);
+  m.step(cost::kBegin);
   m.trace(Trace::kBegin, 2, 0);
-  m.effect();
-  m.i2c_on = true;
+  m.k.effect();
+  m.wire.on = true;
 }
 
 namespace {
 
-using board_host::I2cTransaction;
-
-// Opens the transaction's record and waits out a hang armed by the test.
-I2cTransaction& i2c_open(uint8_t address, bool read, uint8_t length) {
+// Start and address phase; waits out a hang armed by the test. True when acknowledged.
+bool i2c_open(uint8_t address, bool read, uint8_t length) {
   auto& m = machine();
-  m.step(board_host::detail::cost::kWireTransaction);
+  m.step(cost::kWireTransaction);
   m.trace(Trace::kI2c, address, read);
-  m.effect();
-  I2cTransaction& t = m.i2c_begin();
-  t.start = m.now;
-  t.address = address;
-  t.read = read;
-  t.bytes.reserve(length);
-  if (m.now >= m.hang_at) {
-    m.hang_at = kNever;
+  m.k.effect();
+  if (m.chip.i2c.start(address, read, length)) {
     m.idle_until(kNever - 1);  // never completes; the watchdog ends it
   }
-  return m.i2c_current();
+  m.idle_until(m.now() + I2cBus::kAddressPhase);
+  return m.chip.i2c.address();
 }
 
-board_host::I2cDevice* i2c_address_phase(bool read) {
+void i2c_stop() {
   auto& m = machine();
-  m.idle_until(m.now + board_host::detail::kI2cBit + board_host::detail::kI2cByte);
-  board_host::I2cDevice* dev = m.i2c_devices[m.i2c_current().address];
-  const bool acked = dev != nullptr && dev->i2c_start(read);
-  m.i2c_current().acked = acked;
-  return dev;
-}
-
-void i2c_stop(board_host::I2cDevice* dev) {
-  auto& m = machine();
-  m.idle_until(m.now + board_host::detail::kI2cBit);
-  if (dev != nullptr) {
-    dev->i2c_stop();
-  }
-  m.i2c_current().end = m.now;
-  m.i2c_end();
+  m.idle_until(m.now() + I2cBus::kBit);
+  m.chip.i2c.stop();
 }
 
 }  // namespace
 
-// The record is looked up again after every wait: the test may clear the log meanwhile.
 uint8_t TwoWire::bus_write(uint8_t address, const uint8_t* data, uint8_t length) {
   auto& m = machine();
-  i2c_open(address, false, length);
-  board_host::I2cDevice* dev = i2c_address_phase(false);
-  if (!m.i2c_current().acked) {
-    i2c_stop(dev);
+  if (!i2c_open(address, false, length)) {
+    i2c_stop();
     return 2;
   }
   for (uint8_t i = 0; i < length; ++i) {
-    m.idle_until(m.now + board_host::detail::kI2cByte);
-    m.i2c_current().bytes.push_back(data[i]);
-    if (!dev->i2c_write(data[i])) {
-      i2c_stop(dev);
+    m.idle_until(m.now() + I2cBus::kByte);
+    if (!m.chip.i2c.write(data[i])) {
+      i2c_stop();
       return 3;
     }
   }
-  i2c_stop(dev);
+  i2c_stop();
   return 0;
 }
 
 uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
   auto& m = machine();
-  i2c_open(address, true, count);
-  board_host::I2cDevice* dev = i2c_address_phase(true);
-  if (!m.i2c_current().acked) {
-    i2c_stop(dev);
+  if (!i2c_open(address, true, count)) {
+    i2c_stop();
     return 0;
   }
   uint8_t got = 0;
   while (got < count) {
     // The device puts the byte on the bus as its clocks begin.
-    const int b = dev->i2c_read();
+    const int b = m.chip.i2c.read();
     if (b < 0) {
       break;
     }
-    m.idle_until(m.now + board_host::detail::kI2cByte);
+    m.idle_until(m.now() + I2cBus::kByte);
     data[got++] = static_cast<uint8_t>(b);
-    m.i2c_current().bytes.push_back(static_cast<uint8_t>(b));
+    m.chip.i2c.received(static_cast<uint8_t>(b));
   }
-  i2c_stop(dev);
+  i2c_stop();
   return got;
 }
 
@@ -350,20 +237,21 @@ uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
 namespace board {
 namespace detail {
 
+const CallClock* call_clock = nullptr;
+
 void note_call(Call call, int value) {
   auto& m = machine();
-  m.step(call == Call::kUartAvailable || call == Call::kUartRead
-             ? board_host::detail::cost::kUartCall
-             : board_host::detail::cost::kWireCall);
-  if (m.pass.effect) {
+  m.step(call == Call::kUartAvailable || call == Call::kUartRead ? cost::kUartCall
+                                                                 : cost::kWireCall);
+  if (m.k.pass_has_effect()) {
     return;  // nothing left to record: the pass is never compared
   }
   m.trace(Trace::kCommonCall, static_cast<uint64_t>(call), static_cast<uint64_t>(value));
   // Taking a byte or filling the transmit buffer changes state the next pass would see.
   if ((call == Call::kUartRead || call == Call::kWireRead) && value >= 0) {
-    m.effect();
+    m.k.effect();
   } else if (call == Call::kWireBeginTransmission || call == Call::kWireWrite) {
-    m.effect();
+    m.k.effect();
   }
 }
 

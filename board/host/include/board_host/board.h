@@ -16,61 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "board_host/cycles.h"
+#include "board_host/i2c_bus.h"
+#include "board_host/kernel.h"
+#include "board_host/pins.h"
+#include "board_host/uart_line.h"
+#include "board_host/units/nvmctrl.h"
+
 namespace board_host {
 
-using Cycles = uint64_t;  // of the 8 MHz CPU clock
-constexpr Cycles kCpuHz = 8000000;
-constexpr Cycles us(uint64_t n) {
-  return n * kCpuHz / 1000000;
-}
-constexpr Cycles ms(uint64_t n) {
-  return n * kCpuHz / 1000;
-}
-
-// A device on the I2C bus, addressed by its 7-bit address. Each call happens at the virtual
-// time of that bus phase (Board::now()). Destroyed by its owner, never through this base.
-class I2cDevice {
- public:
-  // Address phase of a transaction (start + address + R/W); false leaves it unacknowledged.
-  virtual bool i2c_start(bool read) = 0;
-  // One data byte from the master; false leaves it unacknowledged.
-  virtual bool i2c_write(uint8_t byte) = 0;
-  // One data byte to the master; -1 aborts the transfer (bus error: the master keeps the bytes
-  // it has and sends the stop).
-  virtual int i2c_read() = 0;
-  virtual void i2c_stop() = 0;
-
- protected:
-  ~I2cDevice() = default;
-};
-
-struct I2cTransaction {
-  Cycles start = 0;
-  Cycles end = 0;
-  uint8_t address = 0;
-  bool read = false;
-  bool acked = false;          // address acknowledged
-  std::vector<uint8_t> bytes;  // written, or received by the master
-};
-
-struct PinEdge {
-  Cycles time = 0;
-  uint32_t pin = 0;
-  int level = 0;
-};
-
-struct SerialByte {
-  Cycles time = 0;  // end of the byte's stop bit on the line
-  uint8_t byte = 0;
-};
-
 enum class ResetCause { PowerOn, Watchdog };
-
-// Flash area of the emulated EEPROM as the controller model holds it; there are two, the
-// primary and the second copy, one after the other in the flash address space and in a file.
-constexpr size_t kFlashAreaSize = 1280;
-constexpr size_t kFlashImageSize = 2 * kFlashAreaSize;
-using FlashArea = std::array<uint8_t, kFlashAreaSize>;
 
 class Board {
  public:
@@ -135,9 +90,8 @@ class Board {
   // From time t on, the next transaction never completes (the main cycle stalls in it).
   void hang_i2c_at(Cycles t);
 
-  // ---- flash storage area
-  // Live images of the primary area and of the copy's; change them only while powered off (a
-  // change does not reach a backing file).
+  // ---- flash storage areas: the primary and the second copy's
+  // Live images; change them only while powered off (a change does not reach a backing file).
   FlashArea& flash_area();
   FlashArea& flash_copy_area();
   // Backs both areas by a file of 2560 bytes, the primary first (created as 0x00 when
@@ -147,19 +101,21 @@ class Board {
   bool set_flash_file(const std::string& path, std::string* error);
   uint32_t flash_row_erases() const;  // since construction
   uint32_t flash_page_writes() const;
-  // Cuts the power right after the k-th row erase or page write counted from now (k >= 1).
+  // Cuts the power right after the k-th row erase or page write counted from now (k >= 1),
+  // with that operation whole.
   void cut_power_after_flash_ops(uint32_t k);
+  // Cuts the power inside the k-th one, `fraction` (0..1) of its time after it started: the
+  // row is left partly erased, the page partly programmed. A power cut at any other moment
+  // while an operation runs (power_off from an event) tears it the same way.
+  void cut_power_during_flash_op(uint32_t k, double fraction);
+  // Which words a torn operation leaves done, untouched or half done (default seed 1).
+  void set_flash_tear_seed(uint64_t seed);
   // Called after every row erase (erase = true) and page write, with the offset (the copy's
   // area from kFlashAreaSize on).
   void on_flash_op(std::function<void(bool erase, uint32_t offset)> fn);
 
   // ---- peripheral models, for register-level tests
-  struct RegWrite {
-    Cycles time;
-    uintptr_t address;  // of the register cell in the simulated block
-    uint32_t value;
-    unsigned size;
-  };
+  using RegWrite = board_host::RegWrite;
   const std::vector<RegWrite>& reg_writes() const;
   void clear_reg_writes();
   // Sets bits that the firmware reads in a register as if the hardware had set them

@@ -1,0 +1,41 @@
+// The simulated SAML21 as a set of units on one kernel, with the two wires. The PC board holds
+// one (board_host::chip()) and drives it from the firmware's thread; a chip emulator drives the
+// same units by address from its own core.
+#pragma once
+
+#include "board_host/i2c_bus.h"
+#include "board_host/kernel.h"
+#include "board_host/pins.h"
+#include "board_host/uart_line.h"
+#include "board_host/units/gclk.h"
+#include "board_host/units/mclk.h"
+#include "board_host/units/nvic.h"
+#include "board_host/units/nvmctrl.h"
+#include "board_host/units/tc0.h"
+#include "board_host/units/wdt.h"
+
+namespace board_host {
+
+struct Chip {
+  // host_blocks: the PC board's register objects of board/registers.h (TC0, WDT, ...) reach
+  // their units too, and the write log keys by them.
+  explicit Chip(bool host_blocks);
+
+  Kernel kernel;
+  // The units, in the order the kernel serves a tie of deadlines.
+  Tc0 tc0{gclk};
+  Wdt wdt;
+  Nvmctrl nvmctrl;
+  Gclk gclk;
+  Mclk mclk;
+  NvicUnit nvic;
+  Pins pins;
+  // The wires.
+  I2cBus i2c{kernel};
+  UartLine uart{kernel};
+};
+
+// The PC board's chip.
+Chip& chip();
+
+}  // namespace board_host

@@ -1,0 +1,52 @@
+// The watchdog: time-out and early warning from the 1.024 kHz clock, the CLEAR key, ALWAYSON.
+// It owns what the idle leap must know about it: the kicks of skipped passes push its
+// deadlines out, and the CLEAR writes they would have made are replayed into the log.
+#pragma once
+
+#include "board_host/unit.h"
+
+namespace board_host {
+
+class Wdt final : public Unit {
+ public:
+  static constexpr uint32_t kBase = 0x40001C00;
+  static constexpr unsigned kIrq = 1;
+
+  Wdt();
+  void reset() override;
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, uint32_t value, unsigned size) override;
+  void on_deadline() override;
+  int irq_line() const override { return kIrq; }
+  bool irq_level() const override;
+  void pass_begin(Cycles start) override;
+  Cycles leap_bound(Cycles length) const override;
+  void leap(Cycles first, Cycles length, Cycles passes) override;
+  // A test has forced ALWAYSON in CTRLA: the watchdog runs from now on until power-on.
+  void apply_forced();
+
+ private:
+  static constexpr unsigned kMaxKicks = 4;
+  void start_period();
+  void stop();
+  void update_deadline();
+
+  uint8_t ctrla_ = 0;
+  uint8_t config_ = 0xBB;
+  uint8_t ewctrl_ = 0x0B;
+  uint8_t inten_ = 0;
+  uint8_t intflag_ = 0;
+  Cycles enable_until_ = 0;
+  Cycles wen_until_ = 0;
+  Cycles clear_until_ = 0;
+  bool running_ = false;
+  bool locked_ = false;  // ALWAYSON
+  Cycles timeout_at_ = kNever;
+  Cycles ew_at_ = kNever;
+  // Kicks of the pass in progress, by offset from its start.
+  Cycles pass_start_ = 0;
+  unsigned kicks_ = 0;
+  Cycles kick_offset_[kMaxKicks] = {};
+};
+
+}  // namespace board_host

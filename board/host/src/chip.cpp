@@ -1,0 +1,30 @@
+#include "board_host/chip.h"
+
+#include "board/registers.h"
+
+namespace board_host {
+
+Chip::Chip(bool host_blocks) {
+  auto block = [&](const void* b) { return host_blocks ? b : nullptr; };
+  kernel.attach(tc0, block(&TC0));
+  kernel.attach(wdt, block(&WDT));
+  kernel.attach(nvmctrl, block(&NVMCTRL));
+  kernel.attach(gclk, block(&GCLK));
+  kernel.attach(mclk, block(&MCLK));
+  kernel.attach(nvic, block(&NVIC));
+  kernel.attach(pins);
+  gclk.on_channel_change([this](unsigned id) {
+    if (id == board::GCLK_PCHCTRL_ID_TC0) {
+      tc0.clock_changed();
+    }
+  });
+  kernel.clear_units();
+}
+
+Chip& chip() {
+  // Never destroyed: the firmware's thread may still use it while the process exits.
+  static Chip* const c = new Chip(true);
+  return *c;
+}
+
+}  // namespace board_host

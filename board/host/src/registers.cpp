@@ -1,0 +1,86 @@
+// The register blocks of the PC board and the hooks of every Reg<T> access: each reaches its
+// unit through the kernel's table, costs CPU cycles and is a point where due interrupts run.
+#include "board/registers.h"
+#include "board/flash.h"
+#include "machine.h"
+
+board::TcCount16 TC0;
+board::Nvmctrl NVMCTRL;
+board::Wdt WDT;
+board::Mclk MCLK;
+board::Gclk GCLK;
+board::Nvic NVIC;
+
+using board_host::UnitTable;
+using board_host::detail::machine;
+using board_host::detail::on_cpu_thread;
+using board_host::detail::Trace;
+namespace cost = board_host::detail::cost;
+
+namespace board {
+namespace hooks {
+
+uint32_t reg_read(const void* reg, unsigned size) {
+  auto& m = machine();
+  const bool cpu = on_cpu_thread;
+  if (cpu) {
+    m.step(cost::kRegister);
+  }
+  uint32_t offset = 0;
+  const UnitTable::Entry* e = m.k.table().find_host(reg, &offset);
+  const uint32_t v = e != nullptr ? m.k.table().read(*e, offset, size) : 0;
+  if (cpu) {
+    m.trace(Trace::kRegRead, reinterpret_cast<uintptr_t>(reg), v);
+  }
+  return v;
+}
+
+void reg_write(void* reg, uint32_t value, unsigned size) {
+  auto& m = machine();
+  const bool cpu = on_cpu_thread;
+  if (cpu) {
+    m.step(cost::kRegister);
+  }
+  m.trace(Trace::kRegWrite, reinterpret_cast<uintptr_t>(reg), value);
+  uint32_t offset = 0;
+  const UnitTable::Entry* e = m.k.table().find_host(reg, &offset);
+  if (e != nullptr) {
+    m.k.table().write(*e, offset, value, size);
+  }
+  if (cpu) {
+    m.check_reset();
+    if (m.k.attention()) {
+      m.slow_step();
+    }
+  }
+}
+
+}  // namespace hooks
+
+// ---------------------------------------------------------------- flash access
+
+uint32_t flash_address(const volatile void* p) {
+  auto& m = machine();
+  m.step(cost::kFlashCall);
+  uint32_t offset = 0;
+  if (!m.area_offset(p, &offset)) {
+    // Outside the storage area nothing is modelled; give a recognisable address.
+    return 0xFFFFFFFFu;
+  }
+  m.trace(Trace::kFlash, offset, 0);
+  return board_host::Nvmctrl::kAreaBase + offset;
+}
+
+void flash_store_word(const volatile void* p, uint32_t word) {
+  auto& m = machine();
+  m.step(cost::kFlashCall);
+  m.k.effect();
+  uint32_t offset = 0;
+  if (!m.area_offset(p, &offset)) {
+    return;
+  }
+  m.chip.nvmctrl.store_word(board_host::Nvmctrl::kAreaBase + offset, word);
+  m.check_reset();
+}
+
+}  // namespace board

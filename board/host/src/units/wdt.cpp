@@ -1,0 +1,254 @@
+#include "board_host/units/wdt.h"
+
+#include <stddef.h>
+
+#include "board/registers.h"
+#include "board_host/kernel.h"
+
+namespace board_host {
+
+using namespace board;  // register names as in the datasheet
+
+namespace {
+
+constexpr Cycles kSync = 40;  // kept shorter than a main-cycle pass
+
+constexpr uint32_t kCtrla = offsetof(board::Wdt, CTRLA);
+constexpr uint32_t kConfig = offsetof(board::Wdt, CONFIG);
+constexpr uint32_t kEwctrl = offsetof(board::Wdt, EWCTRL);
+constexpr uint32_t kIntenclr = offsetof(board::Wdt, INTENCLR);
+constexpr uint32_t kIntenset = offsetof(board::Wdt, INTENSET);
+constexpr uint32_t kIntflag = offsetof(board::Wdt, INTFLAG);
+constexpr uint32_t kSyncbusy = offsetof(board::Wdt, SYNCBUSY);
+constexpr uint32_t kClear = offsetof(board::Wdt, CLEAR);
+
+// 2^(code+3) cycles of the 1.024 kHz clock; a cycle is 7812.5 CPU cycles.
+Cycles period_of(unsigned code) {
+  if (code > 11) {
+    code = 11;
+  }
+  return (Cycles{1} << (code + 3)) * 15625 / 2;
+}
+
+}  // namespace
+
+Wdt::Wdt() : Unit("WDT", kBase, sizeof(board::Wdt)) {}
+
+void Wdt::reset() {
+  ctrla_ = 0;
+  config_ = 0xBB;
+  ewctrl_ = 0x0B;
+  inten_ = 0;
+  intflag_ = 0;
+  enable_until_ = wen_until_ = clear_until_ = 0;
+  running_ = false;
+  locked_ = false;
+  timeout_at_ = kNever;
+  ew_at_ = kNever;
+  update_deadline();
+  apply_forced();
+}
+
+void Wdt::update_deadline() {
+  set_deadline(ew_at_ < timeout_at_ ? ew_at_ : timeout_at_);
+}
+
+bool Wdt::irq_level() const {
+  return (intflag_ & inten_ & WDT_INT_EW) != 0;
+}
+
+void Wdt::start_period() {
+  const Cycles period = period_of(config_ & 0xF);
+  timeout_at_ = now() + period;
+  const Cycles ew = period_of(ewctrl_ & 0xF);
+  // An early warning at or after the time-out never comes.
+  ew_at_ = ew < period ? now() + ew : kNever;
+  update_deadline();
+}
+
+void Wdt::stop() {
+  running_ = false;
+  timeout_at_ = kNever;
+  ew_at_ = kNever;
+  update_deadline();
+}
+
+void Wdt::on_deadline() {
+  if (ew_at_ <= timeout_at_ && ew_at_ <= now()) {
+    ew_at_ = kNever;
+    update_deadline();
+    intflag_ |= WDT_INT_EW;
+    if ((inten_ & WDT_INT_EW) != 0) {
+      pend_irq();
+    }
+    return;
+  }
+  stop();
+  kernel().request_reset(ResetRequest::kWatchdog);
+}
+
+void Wdt::apply_forced() {
+  if ((forced(kCtrla) & WDT_CTRLA_ALWAYSON) != 0 && !locked_) {
+    locked_ = true;
+    ctrla_ |= WDT_CTRLA_ALWAYSON | WDT_CTRLA_ENABLE;
+    if (!running_) {
+      running_ = true;
+      start_period();
+    }
+  }
+}
+
+uint32_t Wdt::read(uint32_t offset, unsigned size) {
+  switch (offset) {
+    case kCtrla:
+      return ctrla_;
+    case kConfig:
+      return config_;
+    case kEwctrl:
+      return ewctrl_;
+    case kIntenclr:
+    case kIntenset:
+      return inten_;
+    case kIntflag:
+      kernel().stable_until(ew_at_);
+      return intflag_;
+    case kSyncbusy: {
+      const Cycles until[3] = {enable_until_, wen_until_, clear_until_};
+      const uint32_t bits[3] = {WDT_SYNCBUSY_ENABLE, WDT_SYNCBUSY_WEN, WDT_SYNCBUSY_CLEAR};
+      uint32_t v = 0;
+      for (int i = 0; i < 3; ++i) {
+        if (now() < until[i]) {
+          v |= bits[i];
+          kernel().stable_until(until[i]);
+        }
+      }
+      return v;
+    }
+    case kClear:
+      return 0;  // write-only
+    default:
+      report(Mistake::kUnclaimedAddress, offset, 0, size, false);
+      return 0;
+  }
+}
+
+void Wdt::write(uint32_t offset, uint32_t value, unsigned size) {
+  Kernel& k = kernel();
+  switch (offset) {
+    case kCtrla:
+      k.effect();
+      if (locked_) {
+        return;  // ALWAYSON: CTRLA is frozen until power-on
+      }
+      ctrla_ =
+          static_cast<uint8_t>(value & (WDT_CTRLA_ENABLE | WDT_CTRLA_WEN | WDT_CTRLA_ALWAYSON));
+      enable_until_ = now() + kSync;
+      wen_until_ = now() + kSync;
+      if ((ctrla_ & WDT_CTRLA_ALWAYSON) != 0) {
+        locked_ = true;
+        ctrla_ |= WDT_CTRLA_ENABLE;
+      }
+      if ((ctrla_ & WDT_CTRLA_ENABLE) != 0 && !running_) {
+        running_ = true;
+        start_period();
+      } else if ((ctrla_ & WDT_CTRLA_ENABLE) == 0 && running_) {
+        stop();
+      }
+      return;
+    case kConfig:
+      k.effect();
+      if (running_) {
+        report(Mistake::kEnableProtected, offset, value, size, true);
+      } else {
+        config_ = static_cast<uint8_t>(value);
+      }
+      return;
+    case kEwctrl:
+      k.effect();
+      if (running_) {
+        report(Mistake::kEnableProtected, offset, value, size, true);
+      } else {
+        ewctrl_ = static_cast<uint8_t>(value & 0xF);
+      }
+      return;
+    case kIntenclr:
+      k.effect();
+      inten_ &= static_cast<uint8_t>(~value);
+      return;
+    case kIntenset:
+      k.effect();
+      inten_ |= static_cast<uint8_t>(value & WDT_INT_EW);
+      if ((intflag_ & inten_) != 0) {
+        pend_irq();
+      }
+      return;
+    case kIntflag:
+      k.effect();
+      intflag_ &= static_cast<uint8_t>(~value);
+      return;
+    case kClear:
+      if (!running_) {
+        k.effect();
+        return;
+      }
+      if (value != WDT_CLEAR_KEY) {
+        k.effect();
+        k.request_reset(ResetRequest::kWatchdog);  // a wrong key resets at once
+        return;
+      }
+      // A kick changes nothing the next pass would see: the leap replays it.
+      clear_until_ = now() + kSync;
+      start_period();
+      if (kicks_ < kMaxKicks) {
+        kick_offset_[kicks_] = now() - pass_start_;
+      }
+      ++kicks_;
+      return;
+    default:
+      k.effect();
+      report(Mistake::kUnclaimedAddress, offset, value, size, true);
+      return;
+  }
+}
+
+// ---------------------------------------------------------------- idle leap
+
+void Wdt::pass_begin(Cycles start) {
+  pass_start_ = start;
+  kicks_ = 0;
+}
+
+Cycles Wdt::leap_bound(Cycles length) const {
+  // Kicks in every skipped pass keep pushing the deadlines out, unless a whole period fits in
+  // one pass.
+  if (kicks_ == 0 || kicks_ > kMaxKicks || !running_ || period_of(config_ & 0xF) <= length) {
+    return deadline();
+  }
+  return kNever;
+}
+
+void Wdt::leap(Cycles first, Cycles length, Cycles passes) {
+  if (kicks_ == 0 || kicks_ > kMaxKicks || !running_) {
+    return;
+  }
+  UnitTable& table = kernel().table();
+  if (table.logging()) {
+    for (Cycles k = 0; k < passes; ++k) {
+      for (unsigned i = 0; i < kicks_; ++i) {
+        table.log_write(first + k * length + kick_offset_[i], log_address(kClear), WDT_CLEAR_KEY,
+                        1);
+      }
+    }
+  }
+  const Cycles period = period_of(config_ & 0xF);
+  const Cycles last_kick = first + (passes - 1) * length + kick_offset_[kicks_ - 1];
+  const Cycles delta = last_kick - (timeout_at_ - period);
+  timeout_at_ += delta;
+  if (ew_at_ != kNever) {
+    ew_at_ += delta;
+  }
+  clear_until_ += delta;
+  update_deadline();
+}
+
+}  // namespace board_host

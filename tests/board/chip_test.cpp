@@ -1,0 +1,117 @@
+// The chip's units driven by address from outside the PC board's CPU, as an emulated core
+// drives them: time by the cycles it ran, interrupts by query, mistakes by report.
+#include <gtest/gtest.h>
+
+#include <stddef.h>
+
+#include <vector>
+
+#include "board/registers.h"
+#include "board_host/chip.h"
+
+namespace {
+
+using board_host::Chip;
+using board_host::Cycles;
+using board_host::Mistake;
+using board_host::MistakeReport;
+using board_host::ms;
+
+constexpr uint32_t kTc0 = board_host::Tc0::kBase;
+constexpr uint32_t kWdt = board_host::Wdt::kBase;
+constexpr uint32_t kGclk = board_host::Gclk::kBase;
+constexpr uint32_t kNvic = board_host::NvicUnit::kBase;
+
+class ChipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chip.kernel.set_limit(board_host::kNever);
+    chip.kernel.set_mistake_handler([this](const MistakeReport& m) { mistakes.push_back(m); });
+  }
+  void write(uint32_t address, uint32_t value, unsigned size) {
+    chip.kernel.write(address, value, size);
+  }
+  uint32_t read(uint32_t address, unsigned size) { return chip.kernel.read(address, size); }
+  // The millisecond tick as the firmware sets it up.
+  void start_tick() {
+    write(kGclk + offsetof(board::Gclk, PCHCTRL) + 4 * board::GCLK_PCHCTRL_ID_TC0,
+          board::GCLK_PCHCTRL_CHEN, 4);
+    chip.kernel.advance(100);  // the channel's enable settles
+    write(kTc0 + offsetof(board::TcCount16, WAVE), board::TC_WAVE_WAVEGEN_MFRQ, 1);
+    write(kTc0 + offsetof(board::TcCount16, CC), 7999, 2);
+    write(kTc0 + offsetof(board::TcCount16, INTENSET), board::TC_INT_MC0, 1);
+    write(kNvic + offsetof(board::Nvic, ISER), 1u << board::TC0_IRQn, 4);
+    write(kTc0 + offsetof(board::TcCount16, CTRLA), board::TC_CTRLA_ENABLE, 4);
+  }
+
+  Chip chip{false};
+  std::vector<MistakeReport> mistakes;
+};
+
+TEST_F(ChipTest, TickDrivenByCyclesPendsItsLineUntilTheFlagIsCleared) {
+  start_tick();
+  auto& irq = chip.kernel.interrupts();
+  chip.kernel.advance(ms(1) - 1);
+  EXPECT_EQ(irq.highest(board_host::kThreadPriority), -1);
+  chip.kernel.advance(1);
+  ASSERT_EQ(irq.highest(board_host::kThreadPriority), static_cast<int>(board::TC0_IRQn));
+  // Taken by the CPU; the flag still set pends the line again after the handler.
+  chip.kernel.acknowledge(board::TC0_IRQn);
+  chip.kernel.reassert(board::TC0_IRQn);
+  EXPECT_EQ(irq.highest(board_host::kThreadPriority), static_cast<int>(board::TC0_IRQn));
+  chip.kernel.acknowledge(board::TC0_IRQn);
+  write(kTc0 + offsetof(board::TcCount16, INTFLAG), 0xFF, 1);
+  chip.kernel.reassert(board::TC0_IRQn);
+  EXPECT_EQ(irq.highest(board_host::kThreadPriority), -1);
+  // Masked by priority: a handler of the same level runs.
+  chip.kernel.advance(ms(1));
+  EXPECT_EQ(irq.highest(irq.priority_of(board::TC0_IRQn)), -1);
+  EXPECT_TRUE(mistakes.empty());
+}
+
+TEST_F(ChipTest, WatchdogTimeOutRequestsAReset) {
+  write(kWdt + offsetof(board::Wdt, CONFIG), 0x00, 1);  // 8 cycles of 1.024 kHz
+  write(kWdt + offsetof(board::Wdt, CTRLA), board::WDT_CTRLA_ENABLE, 1);
+  chip.kernel.advance(ms(7));
+  EXPECT_EQ(chip.kernel.reset_request(), board_host::ResetRequest::kNone);
+  chip.kernel.advance(ms(1));
+  EXPECT_EQ(chip.kernel.reset_request(), board_host::ResetRequest::kWatchdog);
+}
+
+TEST_F(ChipTest, MistakesAreReportedWithTheirAddress) {
+  start_tick();
+  write(kWdt + offsetof(board::Wdt, CTRLA), board::WDT_CTRLA_ENABLE, 1);
+  ASSERT_TRUE(mistakes.empty());
+  struct Case {
+    uint32_t address;
+    bool write;
+    uint32_t value;
+    unsigned size;
+    Mistake kind;
+  };
+  const uint32_t prescaler_8 = board::TC_CTRLA_ENABLE | (3u << board::TC_CTRLA_PRESCALER_Pos);
+  const Case cases[] = {
+      {0x40003000, false, 0, 4, Mistake::kUnclaimedAddress},  // no unit there
+      {kTc0 + 0x0E, true, 1, 1, Mistake::kUnclaimedAddress},  // a reserved byte of TC0
+      {kTc0 + offsetof(board::TcCount16, CTRLA), true, prescaler_8, 4, Mistake::kEnableProtected},
+      {kWdt + offsetof(board::Wdt, CONFIG), true, 0x03, 1, Mistake::kEnableProtected},
+  };
+  for (const Case& c : cases) {
+    mistakes.clear();
+    if (c.write) {
+      write(c.address, c.value, c.size);
+    } else {
+      EXPECT_EQ(read(c.address, c.size), 0u);
+    }
+    ASSERT_EQ(mistakes.size(), 1u) << std::hex << c.address;
+    EXPECT_EQ(mistakes[0].kind, c.kind) << std::hex << c.address;
+    EXPECT_EQ(mistakes[0].address, c.address);
+    EXPECT_EQ(mistakes[0].write, c.write);
+  }
+  // The counter kept its prescaler: the tick still comes every millisecond.
+  chip.kernel.advance(ms(1));
+  EXPECT_EQ(chip.kernel.interrupts().highest(board_host::kThreadPriority),
+            static_cast<int>(board::TC0_IRQn));
+}
+
+}  // namespace
