@@ -155,7 +155,7 @@ void Nvmctrl::apply_erase(uint32_t address) {
     return;
   }
   const uint32_t offset = row - kAreaBase;
-  remember(true, offset, kRowSize);
+  remember(offset, kRowSize);
   memset(image_at(offset), 0xFF, kRowSize);
   memcpy(running_.after.data(), image_at(offset), kRowSize);
   if (change_fn_) {
@@ -169,7 +169,7 @@ void Nvmctrl::apply_write(uint32_t address) {
     return;
   }
   const uint32_t offset = page - kAreaBase;
-  remember(false, offset, kPageSize);
+  remember(offset, kPageSize);
   uint8_t* const bytes = image_at(offset);
   // Programming only clears bits.
   for (uint32_t i = 0; i < kPageSize; ++i) {
@@ -181,9 +181,8 @@ void Nvmctrl::apply_write(uint32_t address) {
   }
 }
 
-void Nvmctrl::remember(bool erase, uint32_t offset, uint32_t length) {
+void Nvmctrl::remember(uint32_t offset, uint32_t length) {
   running_.active = true;
-  running_.erase = erase;
   running_.offset = offset;
   running_.length = length;
   running_.start = now();

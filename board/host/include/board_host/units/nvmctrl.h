@@ -70,7 +70,7 @@ class Nvmctrl final : public Unit {
   void command(uint16_t value);
   void apply_erase(uint32_t row_address);
   void apply_write(uint32_t page_address);
-  void remember(bool erase, uint32_t offset, uint32_t length);
+  void remember(uint32_t offset, uint32_t length);
 
   uint32_t ctrlb_ = 0x80;
   uint32_t addr_ = 0;
@@ -89,7 +89,6 @@ class Nvmctrl final : public Unit {
   // The operation in progress, to tear it: what its range held before and what it was to hold.
   struct Running {
     bool active = false;
-    bool erase = false;
     uint32_t offset = 0;
     uint32_t length = 0;
     Cycles start = 0;
