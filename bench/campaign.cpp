@@ -174,8 +174,9 @@ int accel_faults(int runs, uint64_t seed) {
       d.board().set_i2c_logging(true);
       d.run_until_true([&] { return !log.empty(); }, ms(1500), 80);
       chip.set_absent(false);
+      // Off for up to 2 ms: the chip may come back anywhere in the sequence.
       at = d.now() + rng() % ms(4);
-      length = ms(1);
+      length = board_host::us(50) + rng() % ms(2);
       ++in_sequence;
     }
     d.board().schedule(at, [&] { brownout ? chip.power_off() : chip.set_absent(true); });

@@ -4,7 +4,6 @@ BOARD_FLASH_AREA uint8_t eeprom_flash_area[EEPROM_FLASH_AREA_SIZE] = {};
 BOARD_FLASH_COPY_AREA uint8_t eeprom_flash_copy[EEPROM_FLASH_AREA_SIZE] = {};
 
 FlashRecordStore<EEPROM_EMULATION> eeprom_storage(eeprom_flash_area);
-FlashRecordStore<EEPROM_EMULATION> eeprom_copy_storage(eeprom_flash_copy);
 EEPROMClass EEPROM;
 
 bool registro_completo(const volatile uint8_t* area) {
@@ -22,7 +21,7 @@ void EEPROMClass::lazy_init() {
   if (!registro_completo(eeprom_flash_area) && registro_completo(eeprom_flash_copy)) {
     // A commit was cut after it had completed the copy: the copy is the newest record, and the
     // primary gets it back before anything reads the memory.
-    eeprom_copy_storage.read(_eeprom);
+    eeprom_storage.read_from(eeprom_flash_copy, _eeprom);
     eeprom_storage.write(_eeprom);
   } else {
     eeprom_storage.read(_eeprom);
@@ -68,6 +67,6 @@ void EEPROMClass::commit() {
   }
   _dirty = false;
   _eeprom.valid = true;
-  eeprom_copy_storage.write(_eeprom);
+  eeprom_storage.write_to(eeprom_flash_copy, _eeprom);
   eeprom_storage.write(_eeprom);
 }

@@ -58,6 +58,6 @@ class EEPROMClass {
   [[maybe_unused]] bool _auto_commit;  // nothing consults it: there is no automatic commit
 };
 
+// On the primary area; it also writes and reads the copy's (write_to, read_from).
 extern FlashRecordStore<EEPROM_EMULATION> eeprom_storage;
-extern FlashRecordStore<EEPROM_EMULATION> eeprom_copy_storage;
 extern EEPROMClass EEPROM;

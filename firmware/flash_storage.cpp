@@ -47,11 +47,12 @@ void FlashRegion::erase(const volatile void* flash_ptr, uint32_t size) {
   erase(p);
 }
 
-void FlashRegion::erase_last_row_first() {
+void FlashRegion::erase_last_row_first(const volatile void* flash_ptr) {
+  const volatile uint8_t* p = static_cast<const volatile uint8_t*>(flash_ptr);
   const uint32_t last = flash_size > 0 ? (flash_size - 1) / ROW_SIZE : 0;
-  erase(flash_address + last * ROW_SIZE);
+  erase(p + last * ROW_SIZE);
   if (last > 0) {
-    erase(flash_address, last * ROW_SIZE);
+    erase(p, last * ROW_SIZE);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "board/registers.h"
 #include "comunicaciones_pc.h"
 #include "globals.h"
+#include "numeros.h"
 #include "procesado.h"
 #include "setup.h"
 #include "watchdog.h"
@@ -13,7 +14,6 @@ aceleracion acMedida = {};
 
 namespace {
 
-constexpr double G_POR_CUENTA = 0.0039;
 constexpr uint32_t TIMEOUT_RX_MS = 3000;
 constexpr uint8_t TIMEOUT_ACELEROMETRO = 10;       // 100 ms steps: 1 s
 constexpr uint8_t TIMEOUT_ACELEROMETRO_TEST = 20;  // 2 s
@@ -22,22 +22,27 @@ constexpr uint8_t EN_TEST_IMPRESION = 100;
 
 // ---- millisecond tick
 
-void detector_impacto(uint8_t cenable, float fumbral, uint16_t iretardo_config,
-                      uint8_t ctiempo_alarma, volatile uint8_t& cimpacto,
-                      volatile uint16_t& iretardo, volatile uint16_t& itemporizado,
-                      volatile float* fvalores, uint8_t ccodigo_alarma, bool breemplaza) {
+// The configuration is passed by reference so that an idle detector reads only what it needs.
+inline void detector_impacto(const volatile uint8_t& cenable, const volatile float& fumbral,
+                             const volatile uint16_t& iretardo_config,
+                             const volatile uint8_t& ctiempo_alarma, volatile uint8_t& cimpacto,
+                             volatile uint16_t& iretardo, volatile uint16_t& itemporizado,
+                             volatile float* fvalores, uint8_t ccodigo_alarma, bool breemplaza) {
   if (cimpacto != 0 || cenable != 1) {
     return;
   }
   const float f = fmedida;
-  if (f > fumbral) {
-    iretardo = static_cast<uint16_t>(iretardo + 1);
-    if (fvalores[0] == 0.0f) {
+  const uint32_t of = orden(f);
+  if (of > orden(fumbral)) {
+    const uint16_t r = static_cast<uint16_t>(iretardo + 1);
+    if (orden(fvalores[0]) == 0) {
       fvalores[0] = f;
-    } else if (fvalores[1] < f) {
+    } else if (orden(fvalores[1]) < of) {
       fvalores[1] = f;
     }
-    if (iretardo > iretardo_config) {
+    if (r <= iretardo_config) {
+      iretardo = r;
+    } else {
       cimpacto = 1;
       iretardo = 0;
       fvalores[2] = f;
@@ -54,11 +59,13 @@ void detector_impacto(uint8_t cenable, float fumbral, uint16_t iretardo_config,
 }
 
 void fin_alarma(volatile uint16_t& itemporizado, volatile uint8_t& cimpacto, uint8_t ccodigo) {
-  if (itemporizado == 0) {
+  const uint16_t t0 = itemporizado;
+  if (t0 == 0) {
     return;
   }
-  itemporizado = static_cast<uint16_t>(itemporizado - 1);
-  if (itemporizado == 0) {
+  const uint16_t t = static_cast<uint16_t>(t0 - 1);
+  itemporizado = t;
+  if (t == 0) {
     cimpacto = 0;
     if (cdebug == 1) {
       cmensaje_debug = ccodigo;
@@ -67,9 +74,11 @@ void fin_alarma(volatile uint16_t& itemporizado, volatile uint8_t& cimpacto, uin
 }
 
 void pasos_100ms() {
-  ctimer_led_estado = static_cast<uint8_t>(ctimer_led_estado >= 9 ? 0 : ctimer_led_estado + 1);
-  if (ctimeout_acelerometro > 0) {
-    ctimeout_acelerometro = static_cast<uint8_t>(ctimeout_acelerometro - 1);
+  const uint8_t fase = ctimer_led_estado;
+  ctimer_led_estado = static_cast<uint8_t>(fase >= 9 ? 0 : fase + 1);
+  const uint8_t timeout = ctimeout_acelerometro;
+  if (timeout > 0) {
+    ctimeout_acelerometro = static_cast<uint8_t>(timeout - 1);
   }
   fin_alarma(itemporizado_impacto_grave, cimpacto_grave, 2);
   fin_alarma(itemporizado_impacto_leve, cimpacto_leve, 4);
@@ -123,17 +132,19 @@ float calcular_medida() {
       break;
     }
   }
-  return static_cast<float>(static_cast<double>(n) * G_POR_CUENTA);
+  // n <= 46340 (the root of a sum below 2^31) or <= 32768 (one axis).
+  return g_de_cuentas(static_cast<uint16_t>(n));
 }
 
 void imprimir_deteccion(const char* titulo, volatile float* fvalores) {
   Serial1.println(titulo);
   Serial1.print("tr:");
-  Serial1.print(static_cast<double>(fvalores[0]));
+  imprimir_g(fvalores[0]);
   Serial1.print(" - pk:");
-  Serial1.print(static_cast<double>(fvalores[1]));
+  imprimir_g(fvalores[1]);
   Serial1.print(" - al:");
-  Serial1.println(static_cast<double>(fvalores[2]));
+  imprimir_g(fvalores[2]);
+  Serial1.println();
   Serial1.println();
   fvalores[0] = 0.0f;
 }
@@ -156,14 +167,18 @@ void imprimir_mensaje_debug(uint8_t ccodigo) {
       break;
     case 5:
       Serial1.print("X:");
-      Serial1.println(acMedida.acc_x * G_POR_CUENTA);
+      imprimir_g_cuentas(acMedida.acc_x);
+      Serial1.println();
       Serial1.print("Y:");
-      Serial1.println(acMedida.acc_y * G_POR_CUENTA);
+      imprimir_g_cuentas(acMedida.acc_y);
+      Serial1.println();
       Serial1.print("Z:");
-      Serial1.println(acMedida.acc_z * G_POR_CUENTA);
+      imprimir_g_cuentas(acMedida.acc_z);
+      Serial1.println();
       if (config_impacto.ceje == 3) {
         Serial1.print("M:");
-        Serial1.println(static_cast<double>(fmedida));
+        imprimir_g(fmedida);
+        Serial1.println();
       }
       Serial1.println();
       break;
@@ -277,21 +292,17 @@ void modo_test(uint32_t& t_actuacion_test) {
   t_actuacion_test = millis() + 1000;
 }
 
-void imprimir_g(float f) {
-  Serial1.print(static_cast<double>(f));
-}
-
 void modo_impresion() {
   if (cdatos_ready != 1) {
     return;
   }
   tomar_muestra(TIMEOUT_ACELEROMETRO);
   Serial1.print("X:");
-  imprimir_g(static_cast<float>(acMedida.acc_x * G_POR_CUENTA));
+  imprimir_g(g_con_signo(acMedida.acc_x));
   Serial1.print(" - Y:");
-  imprimir_g(static_cast<float>(acMedida.acc_y * G_POR_CUENTA));
+  imprimir_g(g_con_signo(acMedida.acc_y));
   Serial1.print(" - Z:");
-  imprimir_g(static_cast<float>(acMedida.acc_z * G_POR_CUENTA));
+  imprimir_g(g_con_signo(acMedida.acc_z));
   Serial1.println();
   liberar_datos_ready();
 }
@@ -302,6 +313,18 @@ void vaciar_buffer_rx() {
 }
 
 }  // namespace
+
+void imprimir_g(float f) {
+  char texto[TAM_TEXTO_G];
+  texto_g(f, texto);
+  Serial1.print(texto);
+}
+
+void imprimir_g_cuentas(int16_t cuentas) {
+  char texto[TAM_TEXTO_G];
+  texto_g_cuentas(cuentas, texto);
+  Serial1.print(texto);
+}
 
 // ---- TC0
 
@@ -381,24 +404,28 @@ extern "C" void TC0_Handler() {
 
 void interrupcion_timer_cada_miliseg() {
   // INT1 debounce: three equal readings in a row change the level.
-  const int int1 = digitalRead(PIN_INT1);
+  const int int1 = digitalRead<PIN_INT1>();
   if (int1 != 0) {
     if (cestado_int1 == 1) {
       cseguridad_off_int1 = 0;
     } else {
-      cseguridad_on_int1 = static_cast<uint8_t>(cseguridad_on_int1 + 1);
-      if (cseguridad_on_int1 > 2) {
+      const uint8_t con = static_cast<uint8_t>(cseguridad_on_int1 + 1);
+      if (con > 2) {
         cestado_int1 = 1;
         cseguridad_on_int1 = 0;
         cdatos_ready = 1;
+      } else {
+        cseguridad_on_int1 = con;
       }
     }
   } else {
     if (cestado_int1 == 1) {
-      cseguridad_off_int1 = static_cast<uint8_t>(cseguridad_off_int1 + 1);
-      if (cseguridad_off_int1 > 2) {
+      const uint8_t coff = static_cast<uint8_t>(cseguridad_off_int1 + 1);
+      if (coff > 2) {
         cestado_int1 = 0;
         cseguridad_off_int1 = 0;
+      } else {
+        cseguridad_off_int1 = coff;
       }
     } else {
       cseguridad_on_int1 = 0;

@@ -16,6 +16,11 @@ void start_timerTC0();
 // 100 ms and 1 s steps. Never prints, never uses the bus.
 void interrupcion_timer_cada_miliseg();
 
+// A value in g on the console with 2 decimals, as Serial1.print of the double would print it:
+// a float, or counts of 3.9 mg taken times 0.0039 in double.
+void imprimir_g(float f);
+void imprimir_g_cuentas(int16_t cuentas);
+
 // Start-up values of the device state and of the configuration.
 void inicializacion_dispositivo();
 

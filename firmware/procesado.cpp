@@ -4,6 +4,8 @@
 #include "board/board.h"
 #include "flash_eeprom.h"
 #include "globals.h"
+#include "impacto.h"
+#include "numeros.h"
 #include "setup.h"
 #include "watchdog.h"
 
@@ -104,15 +106,6 @@ uint8_t accion_test(uint8_t Subcomando, uint8_t v) {
     default:
       return 0;
   }
-}
-
-// Threshold in g to its map byte: integer part of g x 10 in single precision, low 8 bits.
-uint8_t umbral_a_byte(float fumbral) {
-  const float f = fumbral * 10.0f;
-  if (!(f > -2147483648.0f && f < 2147483648.0f)) {
-    return 0;  // never for a validated threshold; keeps the conversion defined
-  }
-  return static_cast<uint8_t>(static_cast<int32_t>(f) & 0xFF);
 }
 
 uint16_t leer_u16(int address) {
@@ -307,12 +300,12 @@ void grabar_configuracion() {
   EEPROM.update(0, ccodigo);
   EEPROM.update(1, config_impacto.ceje);
   EEPROM.update(2, config_impacto.cenable_leve);
-  EEPROM.update(3, umbral_a_byte(config_impacto.fumbral_impacto_leve));
+  EEPROM.update(3, byte_de_umbral(config_impacto.fumbral_impacto_leve));
   grabar_u16(4, config_impacto.iretardo_impacto_leve);
   EEPROM.update(6, config_impacto.ctiempo_alarma_impacto_leve);
   EEPROM.update(7, config_impacto.cinvertir_leve);
   EEPROM.update(8, config_impacto.cenable_grave);
-  EEPROM.update(9, umbral_a_byte(config_impacto.fumbral_impacto_grave));
+  EEPROM.update(9, byte_de_umbral(config_impacto.fumbral_impacto_grave));
   grabar_u16(10, config_impacto.iretardo_impacto_grave);
   EEPROM.update(12, config_impacto.ctiempo_alarma_impacto_grave);
   EEPROM.update(13, config_impacto.cinvertir_grave);
@@ -347,12 +340,12 @@ void cargar_estructuras_configuracion() {
   stconfig_impacto c = {};
   c.ceje = EEPROM.read(1);
   c.cenable_leve = EEPROM.read(2);
-  c.fumbral_impacto_leve = static_cast<float>(EEPROM.read(3)) / 10.0f;
+  c.fumbral_impacto_leve = umbral_de_byte(EEPROM.read(3));
   c.iretardo_impacto_leve = leer_u16(4);
   c.ctiempo_alarma_impacto_leve = EEPROM.read(6);
   c.cinvertir_leve = EEPROM.read(7);
   c.cenable_grave = EEPROM.read(8);
-  c.fumbral_impacto_grave = static_cast<float>(EEPROM.read(9)) / 10.0f;
+  c.fumbral_impacto_grave = umbral_de_byte(EEPROM.read(9));
   c.iretardo_impacto_grave = leer_u16(10);
   c.ctiempo_alarma_impacto_grave = EEPROM.read(12);
   c.cinvertir_grave = EEPROM.read(13);
@@ -365,8 +358,9 @@ void cargar_estructuras_configuracion() {
     c.cenable_leve = 1;
     cerror = 1;
   }
-  // Compared in double, so that the float nearest 15.9 passes.
-  if (static_cast<double>(c.fumbral_impacto_leve) > 15.9 || c.fumbral_impacto_leve <= 0.0f) {
+  // A threshold is a map byte divided by 10: never negative, -0 or NaN, so it compares as bits.
+  // Compared as a double with 15.9, the float nearest 15.9 (just below it) passes.
+  if (orden(c.fumbral_impacto_leve) > orden(15.9f) || orden(c.fumbral_impacto_leve) == 0) {
     c.fumbral_impacto_leve = 3.0f;
     cerror = 1;
   }
@@ -386,7 +380,8 @@ void cargar_estructuras_configuracion() {
     c.cenable_grave = 1;
     cerror = 1;
   }
-  if (static_cast<double>(c.fumbral_impacto_grave) > 15.9 || c.fumbral_impacto_grave <= 2.0f) {
+  if (orden(c.fumbral_impacto_grave) > orden(15.9f) ||
+      orden(c.fumbral_impacto_grave) <= orden(2.0f)) {
     c.fumbral_impacto_grave = 5.0f;
     cerror = 1;
   }
@@ -423,7 +418,8 @@ void cargar_estructuras_configuracion() {
     Serial1.print("e:");
     Serial1.println(static_cast<int>(c.ceje));
     Serial1.print("ul:");
-    Serial1.println(static_cast<double>(c.fumbral_impacto_leve));
+    imprimir_g(c.fumbral_impacto_leve);
+    Serial1.println();
     Serial1.print("rl:");
     Serial1.println(static_cast<unsigned int>(c.iretardo_impacto_leve));
     Serial1.print("tl:");
@@ -431,7 +427,8 @@ void cargar_estructuras_configuracion() {
     Serial1.print("il:");
     Serial1.println(static_cast<int>(c.cinvertir_leve));
     Serial1.print("ug:");
-    Serial1.println(static_cast<double>(c.fumbral_impacto_grave));
+    imprimir_g(c.fumbral_impacto_grave);
+    Serial1.println();
     Serial1.print("rg:");
     Serial1.println(static_cast<unsigned int>(c.iretardo_impacto_grave));
     Serial1.print("tg:");

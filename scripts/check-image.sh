@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Static checks of the chip image: instruction set, vector table, no heap or exception runtime,
-# the storage areas of the emulated EEPROM, and the flash and RAM budgets.
+# the storage areas of the emulated EEPROM, and the code and RAM budgets.
 # Usage: scripts/check-image.sh BUILD_DIR   (the saml21 build directory holding impacto.elf/.bin)
 # Prints one line per check and exits non-zero when any fails.
 set -euo pipefail
@@ -27,8 +27,8 @@ import subprocess
 import sys
 
 elf, binfile = sys.argv[1], sys.argv[2]
-FLASH_BUDGET = 24 * 1024
-RAM_BUDGET = 6 * 1024
+CODE_BUDGET = 12 * 1024  # code and constants; the storage rows are not counted
+RAM_BUDGET = 2512
 STACK_TOP = 0x20004000
 AREA_SIZE = 1280
 ROW = 256
@@ -112,7 +112,8 @@ default = symbols.get("Default_Handler", (None,))[0]
 for irq, name in sorted(IRQ_HANDLERS.items()):
     v = vector(16 + irq)
     addr, kind = symbols.get(name, (None, "?"))
-    report(v is not None and addr is not None and v == (addr | 1) and kind == "T"
+    # Local ("t") once link-time optimisation has seen every use.
+    report(v is not None and addr is not None and v == (addr | 1) and kind in ("T", "t")
            and addr != default,
            "line %d vector points at %s (vector %s, symbol %s %s)" % (
                irq, name, "none" if v is None else "0x%08x" % v,
@@ -145,10 +146,13 @@ for name, what in ((".eeprom_area", "storage area"), (".eeprom_copy", "copy's ar
     report(not sharing, "nothing else in the rows 0x%08x..0x%08x of the %s%s" % (
         row_lo, row_hi - 1, what, "" if not sharing else " (found: %s)" % ", ".join(sharing)))
 
-# ---- budgets
+# ---- budgets (also the linker script's regions)
 text, data, bss = map(int, tool("size", "--format=berkeley", elf).splitlines()[1].split()[:3])
-report(text + data <= FLASH_BUDGET, "flash used %d B (text %d + data %d) <= %d B" % (
-    text + data, text, data, FLASH_BUDGET))
+primary = next((s for s in sections if s["name"] == ".eeprom_area"), None)
+if primary is not None:
+    code = sum(s["size"] for s in loaded if s["lma"] < primary["lma"])
+    report(code <= CODE_BUDGET, "code and constants %d B (flash %d B, storage rows not counted) "
+           "<= %d B" % (code, text + data, CODE_BUDGET))
 report(data + bss <= RAM_BUDGET, "static RAM %d B (data %d + bss %d) <= %d B" % (
     data + bss, data, bss, RAM_BUDGET))
 

@@ -1,5 +1,8 @@
 #include "sim/acceleration.h"
 
+#include "board_host/board.h"
+#include "impact/duration.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,7 +14,7 @@ namespace sim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kCpuHz = 8000000.0;
+constexpr double kCpuHz = static_cast<double>(board_host::kCpuHz);
 
 double& component(Vec3& v, Axis axis) {
   switch (axis) {
@@ -23,13 +26,6 @@ double& component(Vec3& v, Axis axis) {
       break;
   }
   return v.z;
-}
-
-uint64_t splitmix64(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
 }
 
 // Uniform in (0, 1]: 53 random bits, never 0 so that the logarithm stays finite.
@@ -160,9 +156,16 @@ Vec3 Acceleration::evaluate_cycles(uint64_t t) const {
   return evaluate(static_cast<double>(t) / kCpuHz, t);
 }
 
+uint64_t mix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
 double gaussian(uint64_t seed, uint64_t key) {
-  const uint64_t a = splitmix64(splitmix64(seed) ^ key);
-  const uint64_t b = splitmix64(a);
+  const uint64_t a = mix64(mix64(seed) ^ key);
+  const uint64_t b = mix64(a);
   return std::sqrt(-2.0 * std::log(unit(a))) * std::cos(2.0 * kPi * unit(b));
 }
 
@@ -215,27 +218,12 @@ bool load_csv(const std::string& path, std::vector<Row>* rows, std::string* erro
 }
 
 bool parse_duration(const std::string& text, double* seconds, std::string* error) {
-  static const struct {
-    const char* suffix;
-    double scale;
-  } kUnits[] = {{"min", 60.0}, {"ms", 1e-3}, {"us", 1e-6}, {"s", 1.0}};
-  const std::string t = trim(text);
-  double scale = 1e-3;  // plain numbers are milliseconds
-  std::string number = t;
-  for (const auto& u : kUnits) {
-    const std::string suffix = u.suffix;
-    if (t.size() > suffix.size() &&
-        t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      number = t.substr(0, t.size() - suffix.size());
-      scale = u.scale;
-      break;
-    }
+  uint64_t ns = 0;
+  std::string why;
+  if (!impact::parse_duration_ns(text, impact::BareNumber::kMilliseconds, &ns, &why)) {
+    return fail(error, why);
   }
-  double v = 0;
-  if (!parse_number(number, &v) || v < 0) {
-    return fail(error, "bad duration \"" + t + "\" (examples: 250ms, 2s, 1.5s, 10min)");
-  }
-  *seconds = v * scale;
+  *seconds = static_cast<double>(ns) * 1e-9;
   return true;
 }
 

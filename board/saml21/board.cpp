@@ -5,31 +5,13 @@
 
 #include "board/flash.h"
 #include "board/interrupt_lock.h"
+#include "board/pins.h"
 #include "chip.h"
 
 namespace {
 
-constexpr uint8_t kNoPin = 0xFF;
-
-struct PinMap {
-  uint8_t board;
-  uint8_t pa;
-};
-
-// Board pin number -> PA line. Pins 2/3 (Serial1) and 14/15 (Wire) belong to their SERCOMs.
-constexpr PinMap kPins[] = {
-    {2, 18}, {3, 19},  {6, 16},  {7, 17},  {8, 4},   {9, 5},  {10, 6},
-    {11, 7}, {14, 22}, {15, 23}, {16, 24}, {17, 25}, {22, 3},
-};
-
-uint8_t pa_of(uint32_t pin) {
-  for (const PinMap& m : kPins) {
-    if (m.board == pin) {
-      return m.pa;
-    }
-  }
-  return kNoPin;
-}
+using chip::kNoPin;
+using chip::pa_of;
 
 volatile uint32_t g_millis = 0;
 

@@ -2,24 +2,17 @@
 
 #include <stdio.h>
 
-#include <cmath>
-
-#include "sim/acceleration.h"
-
 namespace impact_sim {
 
-bool parse_duration(std::string_view text, Cycles* out, std::string* error) {
-  double seconds = 0;
-  if (!sim::parse_duration(std::string(text), &seconds, error)) {
+bool parse_duration(std::string_view text, impact::BareNumber bare, Cycles* out,
+                    std::string* error) {
+  uint64_t ns = 0;
+  if (!impact::parse_duration_ns(text, bare, &ns, error)) {
     return false;
   }
-  // Also keeps "nan", "inf" and runaway exponents out of the cycle count.
-  constexpr double kMaxSeconds = 1e9;  // some 30 years of device time
-  if (!(seconds >= 0 && seconds <= kMaxSeconds)) {
-    *error = "duration out of range: \"" + std::string(text) + "\"";
-    return false;
-  }
-  *out = static_cast<Cycles>(std::llround(seconds * kCyclesPerSecond));
+  constexpr unsigned __int128 kNsPerSecond = 1000000000;
+  *out = static_cast<Cycles>(
+      (static_cast<unsigned __int128>(ns) * kCyclesPerSecond + kNsPerSecond / 2) / kNsPerSecond);
   return true;
 }
 

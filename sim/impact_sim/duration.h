@@ -1,5 +1,4 @@
-// Durations on the command line and in serial scripts: "250ms", "2s", "1.5s", "10min", "40us";
-// a plain number is milliseconds.
+// Device time on the command line and in serial scripts, in cycles of the simulated CPU clock.
 #pragma once
 
 #include <stdint.h>
@@ -7,16 +6,21 @@
 #include <string>
 #include <string_view>
 
+#include "board_host/board.h"
+#include "impact/duration.h"
+
 namespace impact_sim {
 
-using Cycles = uint64_t;  // of the simulated 8 MHz CPU clock
-constexpr Cycles kCyclesPerUs = 8;
-constexpr Cycles kCyclesPerMs = 8000;
-constexpr Cycles kCyclesPerSecond = 8000000;
+using Cycles = uint64_t;  // of the simulated CPU clock
+constexpr Cycles kCyclesPerSecond = board_host::kCpuHz;
+constexpr Cycles kCyclesPerMs = kCyclesPerSecond / 1000;
+constexpr Cycles kCyclesPerUs = kCyclesPerSecond / 1000000;
 
-// Parses `text` (the syntax of the acceleration sources' durations) into CPU cycles, rounded to
-// the nearest cycle. On failure returns false and puts a short reason in *error.
-bool parse_duration(std::string_view text, Cycles* out, std::string* error);
+// Parses `text` ("250ms", "2s", "1.5s", "10min", "1h", "40us") into cycles, rounded to the
+// nearest; `bare` says whether a plain number is refused or milliseconds. On failure returns
+// false with a short reason in *error.
+bool parse_duration(std::string_view text, impact::BareNumber bare, Cycles* out,
+                    std::string* error);
 
 // Device time as "12.345678 s" (microsecond resolution), for logs and messages.
 std::string format_time(Cycles t);

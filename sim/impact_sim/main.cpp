@@ -13,8 +13,8 @@
 
 namespace {
 
-void on_signal(int) {
-  impact_sim::request_stop();
+void on_signal(int signal_number) {
+  impact_sim::request_stop(signal_number);
 }
 
 std::string absolute(const std::string& path) {
@@ -23,14 +23,17 @@ std::string absolute(const std::string& path) {
 }
 
 void demo_epilogue(const impact_sim::Options& o) {
+  const std::string sim = absolute("/proc/self/exe");
   std::cout << "\nDemonstration over.\n"
             << "  waveform (GTKWave, PulseView): " << absolute(o.vcd_path) << "\n"
             << "  flash storage area:            " << absolute(o.flash_path) << "\n"
             << "To talk to the device yourself, run\n"
-            << "  " << absolute("/proc/self/exe") << " --pty --flash " << absolute(o.flash_path)
+            << "  " << sim << " --pty --pty-link /tmp/impact --flash " << absolute(o.flash_path)
             << " --events -\n"
-            << "and open the /dev/pts/N it prints at 38400 baud 8N1 (for example with "
-               "impact-cfg or a serial terminal); Ctrl-C stops it.\n";
+            << "and in another terminal the configuration tool, built in tools/ beside sim/\n"
+            << "  impact-cfg --port /tmp/impact show\n"
+            << "(or open the /dev/pts/N it prints at 38400 baud 8N1 with a serial terminal); "
+               "Ctrl-C stops it.\n";
 }
 
 }  // namespace
@@ -52,7 +55,9 @@ int main(int argc, char** argv) {
 
     const int status = impact_sim::run_simulation(options, &message);
     if (status != 0) {
-      std::cerr << message << '\n';
+      if (!message.empty()) {
+        std::cerr << message << '\n';
+      }
       return status;
     }
     if (options.demo) {

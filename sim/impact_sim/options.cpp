@@ -1,6 +1,16 @@
 #include "options.h"
 
+#include <errno.h>
+#include <stdlib.h>
+
 #include <CLI/CLI.hpp>
+#include <cmath>
+#include <functional>
+#include <list>
+#include <map>
+
+#include "impact/files.h"
+#include "impact/version.h"
 
 namespace impact_sim {
 
@@ -13,6 +23,135 @@ bool parse_count(const std::string& text, uint32_t* out) {
   *out = static_cast<uint32_t>(std::stoul(text));
   return true;
 }
+
+// Strongest noise accepted: the accelerometer's own full range.
+constexpr double kMaxNoiseG = 16.0;
+
+bool parse_noise(const std::string& text, double* out, std::string* why) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(v)) {
+    *why = "not a number: \"" + text + "\"";
+    return false;
+  }
+  if (v < 0 || v > kMaxNoiseG) {
+    *why = text + " is out of range: 0 to 16 g rms";
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool parse_seed(const std::string& text, uint64_t* out, std::string* why) {
+  if (text.empty() || text.find_first_not_of("0123456789") != text.npos) {
+    *why = "not a whole number: \"" + text + "\"";
+    return false;
+  }
+  errno = 0;
+  const unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+  if (errno == ERANGE) {
+    *why = text + " does not fit in 64 bits (at most 18446744073709551615)";
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// The command line as a table: each option is declared once, with the check that turns its
+// text into Options and, for files, the role the path plays, so that paths are compared
+// before anything is opened.
+class OptionTable {
+ public:
+  enum class Role { kNone, kInput, kOutput, kInputOutput };
+  using Apply = std::function<bool(const std::string& text, std::string* why)>;
+
+  explicit OptionTable(CLI::App& app) : app_(app) {}
+
+  // An option with one value, checked by `apply` after parsing.
+  CLI::Option* value(const std::string& name, const std::string& help, const std::string& type,
+                     Apply apply, Role role = Role::kNone, std::string* path = nullptr) {
+    Entry& e = add(name, std::move(apply), role, path);
+    return app_.add_option(name, e.values.emplace_back(), help)->type_name(type);
+  }
+  // A repeatable option; `apply` runs once per occurrence, in order.
+  CLI::Option* list(const std::string& name, const std::string& help, const std::string& type,
+                    Apply apply) {
+    Entry& e = add(name, std::move(apply), Role::kNone, nullptr);
+    return app_.add_option(name, e.values, help)->type_name(type);
+  }
+  // A file given as is: the path is checked against the others and stored in *path.
+  CLI::Option* file(const std::string& name, const std::string& help, Role role,
+                    std::string* path) {
+    return value(
+        name, help, "FILE",
+        [path](const std::string& text, std::string* why) {
+          if (text.empty()) {
+            *why = "needs a file name";
+            return false;
+          }
+          *path = text;
+          return true;
+        },
+        role, path);
+  }
+
+  // Runs the checks of the options given, and of `fallback` values for options not given;
+  // then compares the paths. Returns "" or the message.
+  std::string apply(const std::map<std::string, std::vector<std::string>>& fallback) {
+    for (Entry& e : entries_) {
+      std::vector<std::string> texts = e.values;
+      if (app_.count(e.name) == 0) {
+        const auto f = fallback.find(e.name);
+        texts = f == fallback.end() ? std::vector<std::string>{} : f->second;
+      }
+      for (const std::string& text : texts) {
+        std::string why;
+        if (!e.apply(text, &why)) {
+          return e.name + ": " + why;
+        }
+      }
+    }
+    return compare_paths();
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    Apply apply;
+    Role role;
+    std::string* path;
+    std::vector<std::string> values;
+  };
+  Entry& add(const std::string& name, Apply apply, Role role, std::string* path) {
+    return entries_.emplace_back(Entry{name, std::move(apply), role, path, {}});
+  }
+
+  // An output must not be an input or another output: opening it would empty the other.
+  std::string compare_paths() const {
+    std::vector<std::pair<const Entry*, std::string>> seen;
+    for (const Entry& e : entries_) {
+      // Devices such as /dev/null may well take two outputs.
+      if (e.path == nullptr || e.path->empty() ||
+          (*e.path != "-" && !impact::files::is_regular_or_missing(*e.path))) {
+        continue;
+      }
+      const std::string id = impact::files::identity(*e.path, e.role != Role::kInput);
+      for (const auto& [other, other_id] : seen) {
+        const bool writes = e.role != Role::kInput || other->role != Role::kInput;
+        if (writes && id == other_id) {
+          return e.name + " " + *e.path + ": the same file as " + other->name +
+                 " (an output never overwrites another file of the run)";
+        }
+      }
+      seen.emplace_back(&e, id);
+    }
+    return "";
+  }
+
+  CLI::App& app_;
+  std::list<Entry> entries_;
+};
 
 // Demonstration files and pulses: a light impact at 5 s, a severe one at 17 s.
 constexpr const char* kDemoFlash = "impact-demo-flash.bin";
@@ -55,7 +194,8 @@ bool parse_fault(const std::string& text, Fault* out, std::string* error) {
     }
     out->duration = t.kind == Fault::kAccelBrownout ? kCyclesPerMs : 0;
     if (takes_duration && colon != rest.npos) {
-      if (!parse_duration(rest.substr(colon + 1), &out->duration, error)) {
+      if (!parse_duration(rest.substr(colon + 1), impact::BareNumber::kMilliseconds, &out->duration,
+                          error)) {
         return false;
       }
       if (out->duration == 0) {
@@ -64,7 +204,7 @@ bool parse_fault(const std::string& text, Fault* out, std::string* error) {
       }
       rest = rest.substr(0, colon);
     }
-    return parse_duration(rest, &out->at, error);
+    return parse_duration(rest, impact::BareNumber::kMilliseconds, &out->at, error);
   }
   *error = "unknown fault \"" + text +
            "\" (i2c-hang@T, accel-absent@T[:D], accel-brownout@T[:D], power-cut@T, "
@@ -75,67 +215,103 @@ bool parse_fault(const std::string& text, Fault* out, std::string* error) {
 int parse_options(int argc, char** argv, Options* o, std::string* message) {
   CLI::App app{
       "impact-sim: the impact sensor firmware on a simulated board.\n"
-      "Durations are written 250ms, 2s, 1.5s or 10min; a plain number is milliseconds.\n"
+      "Durations take a unit: 40us, 250ms, 2s, 1.5s, 10min, 1h; inside --pulse, --fault and\n"
+      "serial scripts a plain number is milliseconds. '-' as a file is standard input or output.\n"
+      "Exit status: 0 done, 1 internal failure, 2 bad input, 130/143 stopped by SIGINT/SIGTERM.\n"
       "Example: impact-sim --for 10s --pulse z:3.0:400@3000 --events -",
       "impact-sim"};
-  std::string run_for;
-  std::string accel = "rest";
-  std::vector<std::string> pulses;
-  std::vector<std::string> faults;
+  app.set_version_flag("--version", std::string("impact-sim ") + impact::kToolsVersion);
+  using Role = OptionTable::Role;
+  OptionTable t(app);
   double noise = 0;
-  app.add_option("--flash", o->flash_path,
-                 "Flash storage areas, 2560 bytes (the primary, then its second copy), kept up "
-                 "to date; created as 0x00 bytes when missing; a file of 1280 bytes holds the "
-                 "primary alone and grows at the first save (e.g. --flash device.bin)")
-      ->type_name("FILE");
-  app.add_option("--for", run_for,
-                 "Stop after this much device time since power-on (e.g. --for 30s); without it "
-                 "the device runs until Ctrl-C")
-      ->type_name("DURATION");
+  std::string accel_csv;  // an input file named inside --accel
+  t.file("--flash",
+         "Flash storage areas, 2560 bytes (the primary, then its second copy), kept up to date; "
+         "created as 0x00 bytes when missing; a file of 1280 bytes holds the primary alone and "
+         "grows at the first save (e.g. --flash device.bin)",
+         Role::kInputOutput, &o->flash_path);
+  t.value("--for",
+          "Stop after this much device time since power-on (e.g. --for 30s); without it the "
+          "device runs until Ctrl-C",
+          "DURATION", [o](const std::string& text, std::string* why) {
+            o->has_limit = true;
+            return parse_duration(text, impact::BareNumber::kRefused, &o->run_for, why);
+          });
   app.add_flag("--realtime", o->realtime, "Pace device time to the wall clock");
   auto* pty = app.add_flag("--pty", o->pty,
                            "Serve the serial line on a pseudo-terminal, printed as 'serial: "
                            "/dev/pts/N' on standard error (implies --realtime)");
-  app.add_option("--pty-link", o->pty_link,
-                 "Also make a symbolic link to the pseudo-terminal (e.g. --pty-link /tmp/impact)")
-      ->type_name("PATH")
+  t.value("--pty-link",
+          "Also make a symbolic link to the pseudo-terminal (e.g. --pty-link /tmp/impact); a link "
+          "to a terminal that still exists is never taken over",
+          "PATH",
+          [o](const std::string& text, std::string* why) {
+            o->pty_link = text;
+            *why = "needs a path";
+            return !text.empty();
+          })
       ->needs(pty);
-  app.add_option("--serial-in", o->serial_in,
-                 "Timed script of what the PC sends: lines like '3s \"@DBG\\r\\n\"' or "
-                 "'1500 40 49 4D 50 ...' (e.g. --serial-in requests.txt)")
-      ->type_name("FILE");
-  app.add_option("--serial-out", o->serial_out,
-                 "Every byte the device sends, raw (e.g. --serial-out out.bin)")
-      ->type_name("FILE");
-  app.add_option("--serial-log", o->serial_log,
-                 "Both directions with device time, one line per burst (e.g. --serial-log "
-                 "line.txt)")
-      ->type_name("FILE");
-  app.add_option("--accel", accel,
-                 "Acceleration felt: rest, const:X,Y,Z in g, or csv:FILE with columns t_ms, "
-                 "x_g, y_g, z_g (e.g. --accel const:0,0,1)")
-      ->type_name("SOURCE");
-  app.add_option("--pulse", pulses,
-                 "Add a pulse AXIS:G:D@T[:square|:halfsine], repeatable (e.g. --pulse "
-                 "z:3.0:400@3000)")
-      ->type_name("PULSE");
-  app.add_option("--noise", noise, "Gaussian noise in g rms on each axis (e.g. --noise 0.02)")
-      ->type_name("G")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--seed", o->seed, "Seed of the noise and of line-noise faults (default 1)")
-      ->type_name("N");
+  t.file("--serial-in",
+         "Timed script of what the PC sends: lines like '3s \"@DBG\\r\\n\"' or "
+         "'1500 40 49 4D 50 ...', '-' for standard input (e.g. --serial-in requests.txt)",
+         Role::kInput, &o->serial_in);
+  t.file("--serial-out", "Every byte the device sends, raw (e.g. --serial-out out.bin)",
+         Role::kOutput, &o->serial_out);
+  t.file("--serial-log",
+         "Both directions with device time in microseconds, one line per burst, hex and text "
+         "(e.g. --serial-log line.txt)",
+         Role::kOutput, &o->serial_log);
+  t.value(
+      "--accel",
+      "Acceleration felt: rest, const:X,Y,Z in g, or csv:FILE with columns t_ms, x_g, y_g, "
+      "z_g (e.g. --accel const:0,0,1)",
+      "SOURCE",
+      [o, &accel_csv](const std::string& text, std::string* why) {
+        if (text.rfind("csv:", 0) == 0) {
+          accel_csv = text.substr(4);
+        }
+        return sim::parse_accel_option(text, &o->accel, why);
+      },
+      Role::kInput, &accel_csv);
+  t.list("--pulse",
+         "Add a pulse AXIS:G:D@T[:square|:halfsine], repeatable (e.g. --pulse z:3.0:400@3000)",
+         "PULSE", [o](const std::string& text, std::string* why) {
+           sim::Pulse pulse;
+           if (!sim::parse_pulse_option(text, &pulse, why)) {
+             return false;
+           }
+           o->accel.add(pulse);
+           return true;
+         });
+  t.value("--noise", "Gaussian noise in g rms on each axis, 0 to 16 (e.g. --noise 0.02)", "G",
+          [&noise](const std::string& text, std::string* why) {
+            return parse_noise(text, &noise, why);
+          });
+  t.value(
+      "--seed", "Seed of the noise and of line-noise faults, 64 bits (default 1)", "N",
+      [o](const std::string& text, std::string* why) { return parse_seed(text, &o->seed, why); });
   app.add_flag("--accel-absent", o->accel_absent, "Nothing answers at the accelerometer's address");
-  app.add_option("--fault", faults,
-                 "Repeatable, any number of each: i2c-hang@T, accel-absent@T[:D] (silent for D, "
-                 "or for good), accel-brownout@T[:D] (power lost for D, 1 ms by default, then "
-                 "back with reset values), power-cut@T, power-cut-flash:K, line-noise@T:D (e.g. "
-                 "--fault i2c-hang@5s --fault accel-brownout@8s)")
-      ->type_name("FAULT");
-  app.add_option("--vcd", o->vcd_path, "Digital lines as a VCD waveform (e.g. --vcd run.vcd)")
-      ->type_name("FILE");
-  app.add_option("--events", o->events_path,
-                 "Readable event log with device time, '-' for standard output (e.g. --events -)")
-      ->type_name("FILE");
+  t.list("--fault",
+         "Repeatable, any number of each: i2c-hang@T, accel-absent@T[:D] (silent for D, or for "
+         "good), accel-brownout@T[:D] (power lost for D, 1 ms by default, then back with reset "
+         "values), power-cut@T, power-cut-flash:K, line-noise@T:D (e.g. --fault i2c-hang@5s "
+         "--fault accel-brownout@8s)",
+         "FAULT", [o](const std::string& text, std::string* why) {
+           Fault fault;
+           if (!parse_fault(text, &fault, why)) {
+             return false;
+           }
+           o->faults.push_back(fault);
+           return true;
+         });
+  t.file("--vcd", "Digital lines as a VCD waveform, '-' for standard output (e.g. --vcd run.vcd)",
+         Role::kOutput, &o->vcd_path);
+  app.add_flag("--vcd-bus", o->vcd_bus,
+               "With --vcd, also the serial line (uart_tx, uart_rx) and the I2C bus (i2c_scl, "
+               "i2c_sda) at bit level, for a logic analyser's protocol decoders");
+  t.file("--events",
+         "Readable event log with device time, '-' for standard output (e.g. --events -)",
+         Role::kOutput, &o->events_path);
   app.add_flag("--demo", o->demo,
                "Demonstration: fresh flash, a light then a severe impact, 30 s, events and a VCD");
 
@@ -144,69 +320,41 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   } catch (const CLI::CallForHelp&) {
     *message = app.help();
     return 0;
+  } catch (const CLI::CallForVersion&) {
+    *message = std::string("impact-sim ") + impact::kToolsVersion;
+    return 0;
   } catch (const CLI::ParseError& e) {
     *message = std::string("impact-sim: ") + e.what() + "\nRun with --help for the options.";
     return 2;
   }
 
-  auto fail = [&](const std::string& option, const std::string& why) {
-    *message = "impact-sim: " + option + ": " + why;
-    return 2;
-  };
+  std::map<std::string, std::vector<std::string>> fallback;
   if (o->demo) {
     // Options given on the command line win over the demonstration's.
-    if (o->flash_path.empty()) {
-      o->flash_path = kDemoFlash;
-      o->reset_flash = true;
-    }
-    if (o->vcd_path.empty()) {
-      o->vcd_path = kDemoVcd;
-    }
-    if (o->events_path.empty()) {
-      o->events_path = "-";
-    }
-    if (run_for.empty()) {
-      run_for = "30s";
-    }
-    if (pulses.empty()) {
-      pulses = {"z:3.0:400@5s", "z:5.5:300@17s"};
-    }
-    if (o->serial_in.empty()) {
-      // The debug console on, so that the detections print their values.
-      o->serial_script = "1s \"@DBG\\r\\n\"\n";
-    }
+    o->reset_flash = app.count("--flash") == 0;
+    // The debug console on, so that the detections print their values.
+    o->serial_script = app.count("--serial-in") == 0 ? "1s \"@DBG\\r\\n\"\n" : "";
+    fallback = {{"--flash", {kDemoFlash}},
+                {"--vcd", {kDemoVcd}},
+                {"--events", {"-"}},
+                {"--for", {"30s"}},
+                {"--pulse", {"z:3.0:400@5s", "z:5.5:300@17s"}}};
   }
-  if (!run_for.empty()) {
-    std::string why;
-    if (!parse_duration(run_for, &o->run_for, &why)) {
-      return fail("--for", why);
-    }
-    o->has_limit = true;
+  const std::string error = t.apply(fallback);
+  if (!error.empty()) {
+    *message = "impact-sim: " + error;
+    return 2;
   }
-  {
-    std::string why;
-    if (!sim::parse_accel_option(accel, &o->accel, &why)) {
-      return fail("--accel", why);
-    }
+  if (o->vcd_bus && o->vcd_path.empty()) {
+    *message = "impact-sim: --vcd-bus: needs --vcd FILE, the waveform it goes into";
+    return 2;
   }
-  for (const std::string& p : pulses) {
-    sim::Pulse pulse;
-    std::string why;
-    if (!sim::parse_pulse_option(p, &pulse, &why)) {
-      return fail("--pulse", why);
-    }
-    o->accel.add(pulse);
+  if (o->flash_path == "-") {
+    *message = "impact-sim: --flash: needs a file, not standard input or output";
+    return 2;
   }
   if (noise > 0) {
     o->accel.with_noise(noise, o->seed);
-  }
-  for (const std::string& f : faults) {
-    Fault fault;
-    std::string why;
-    if (!parse_fault(f, &fault, &why)) {
-      return fail("--fault", why);
-    }
-    o->faults.push_back(fault);
   }
   if (o->pty) {
     o->realtime = true;

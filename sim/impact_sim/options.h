@@ -45,6 +45,7 @@ struct Options {
   bool accel_absent = false;
   std::vector<Fault> faults;
   std::string vcd_path;
+  bool vcd_bus = false;     // the serial line and the I2C bus at bit level in the waveform
   std::string events_path;  // "-" is standard output
   uint64_t seed = 1;
   bool demo = false;

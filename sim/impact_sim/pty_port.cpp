@@ -10,8 +10,20 @@
 
 namespace impact_sim {
 
+namespace {
+
+// Where a symbolic link points; "" when `path` is no link.
+std::string link_target(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+}  // namespace
+
 PtyPort::~PtyPort() {
-  if (!link_.empty()) {
+  // Only our own link: another run may have taken the name over since.
+  if (!link_.empty() && link_target(link_) == slave_) {
     unlink(link_.c_str());
   }
   if (fd_ >= 0) {
@@ -19,7 +31,26 @@ PtyPort::~PtyPort() {
   }
 }
 
-bool PtyPort::open(const std::string& link, std::string* error) {
+bool PtyPort::open(const std::string& link, std::string* error, bool* link_refused) {
+  *link_refused = false;
+  if (!link.empty()) {
+    // A link whose terminal still exists is served by a running program: never repoint it.
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0) {
+      const std::string target = link_target(link);
+      if (!S_ISLNK(st.st_mode)) {
+        *error = link + " exists and is not a link; give another --pty-link path";
+        *link_refused = true;
+        return false;
+      }
+      if (stat(target.c_str(), &st) == 0) {
+        *error = link + " points to " + target +
+                 ", a terminal that still exists (a running program serves it)";
+        *link_refused = true;
+        return false;
+      }
+    }
+  }
   fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd_ < 0 || grantpt(fd_) != 0 || unlockpt(fd_) != 0) {
     *error = std::string("cannot open a pseudo-terminal: ") + strerror(errno);
@@ -40,12 +71,10 @@ bool PtyPort::open(const std::string& link, std::string* error) {
     tcsetattr(fd_, TCSANOW, &tio);
   }
   if (!link.empty()) {
-    struct stat st {};
-    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      unlink(link.c_str());  // a link left by an earlier run
-    }
+    unlink(link.c_str());  // a link left by an earlier run, its terminal gone
     if (symlink(slave_.c_str(), link.c_str()) != 0) {
       *error = "cannot make the link " + link + ": " + strerror(errno);
+      *link_refused = true;
       return false;
     }
     link_ = link;

@@ -17,7 +17,8 @@ class PtyPort {
   PtyPort& operator=(const PtyPort&) = delete;
 
   // Creates the pair in raw mode; `link`, when not empty, becomes a symbolic link to the slave.
-  bool open(const std::string& link, std::string* error);
+  // A link to a terminal that still exists is refused (*link_refused), as is any other file.
+  bool open(const std::string& link, std::string* error, bool* link_refused);
   const std::string& slave_name() const { return slave_; }
 
   // What the PC program wrote, up to n bytes; 0 when nothing is waiting or no program has the

@@ -61,7 +61,11 @@ void SerialLog::write(const Burst& b) {
     snprintf(hex, sizeof hex, " %02X", v);
     out_ << hex;
   }
-  out_ << '\n';
+  out_ << "  |";
+  for (uint8_t v : b.bytes) {
+    out_ << (v >= 0x20 && v < 0x7F ? static_cast<char>(v) : '.');
+  }
+  out_ << "|\n";
 }
 
 void SerialLog::finish() {

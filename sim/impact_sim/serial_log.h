@@ -1,6 +1,7 @@
-// Both directions of the serial line with device time, one line per burst:
-// "<microseconds> <TX or RX> <hex bytes>". A burst is bytes of one direction with no pause
-// longer than one byte time between them. Lines come in order of burst start.
+// Both directions of the serial line with device time, one line per burst after a header line:
+// "<microseconds> <TX or RX> <hex bytes>  |<the bytes as text, '.' where not printable>|".
+// A burst is bytes of one direction with no pause longer than one byte time between them.
+// Lines come in order of burst start.
 #pragma once
 
 #include <stdint.h>
@@ -13,14 +14,20 @@
 
 namespace impact_sim {
 
-// 10 bit times at 38400 baud, in CPU cycles (rounded up, so back-to-back bytes never split).
-constexpr Cycles kByteCycles = (10 * kCyclesPerSecond + 38400 - 1) / 38400;
+// The device's serial line: 38400 baud, 8N1.
+constexpr uint64_t kSerialBaud = 38400;
+// 10 bit times in CPU cycles (rounded up, so back-to-back bytes never split).
+constexpr Cycles kByteCycles = (10 * kCyclesPerSecond + kSerialBaud - 1) / kSerialBaud;
 
 class SerialLog {
  public:
   enum Dir { kTx = 0, kRx = 1 };
 
-  explicit SerialLog(std::ostream& out) : out_(out) {}
+  // The first line of every log, saying what the columns hold.
+  static constexpr const char* kHeader =
+      "# device time in us, TX device to PC or RX PC to device, bytes in hex |as text|\n";
+
+  explicit SerialLog(std::ostream& out) : out_(out) { out_ << kHeader; }
   // A byte whose stop bit ended at `end`; calls come in time order per direction.
   void byte(Dir dir, Cycles end, uint8_t value);
   // Writes every burst still open.

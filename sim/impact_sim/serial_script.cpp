@@ -116,7 +116,8 @@ bool parse_line(const std::string& text, ScriptItem* item, bool* blank, std::str
     ++end;
   }
   std::string time_error;
-  if (!parse_duration(std::string_view(text).substr(i, end - i), &item->at, &time_error)) {
+  if (!parse_duration(std::string_view(text).substr(i, end - i), impact::BareNumber::kMilliseconds,
+                      &item->at, &time_error)) {
     *reason = "bad time: " + time_error;
     return false;
   }

@@ -1,7 +1,12 @@
 #include "simulation.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -10,7 +15,9 @@
 #include <sstream>
 
 #include "board_host/board.h"
+#include "bus_trace.h"
 #include "event_log.h"
+#include "impact/files.h"
 #include "impact/frames.h"
 #include "pty_port.h"
 #include "serial_log.h"
@@ -26,7 +33,7 @@ namespace frames = impact::frames;
 using board_host::Board;
 using board_host::ResetCause;
 
-volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_stop = 0;  // the signal that asked for the stop
 
 struct Line {
   uint32_t pin;
@@ -40,6 +47,12 @@ const Line kLines[] = {
 };
 constexpr size_t kLineCount = sizeof kLines / sizeof kLines[0];
 constexpr size_t kInt1Line = kLineCount - 1;
+// With --vcd-bus, after the lines: the serial line both ways and the I2C bus, idle high.
+const char* const kBusWires[] = {"uart_tx", "uart_rx", "i2c_scl", "i2c_sda"};
+constexpr size_t kUartTx = kLineCount, kUartRx = kLineCount + 1, kScl = kLineCount + 2,
+                 kSda = kLineCount + 3;
+// A byte on the serial line is reported once over: its bits reach this far back, and more.
+constexpr Cycles kUartByte = 2 * kByteCycles;
 constexpr uint32_t kLightPin = 8;
 constexpr uint32_t kSeverePin = 9;
 
@@ -66,12 +79,57 @@ int line_index(uint32_t pin) {
   return -1;
 }
 
-uint64_t mix64(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
+// The flash file, checked and locked before any output is opened: a second simulator on it
+// would lose this one's updates.
+class FlashLock {
+ public:
+  ~FlashLock() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  bool take(const std::string& path, bool fresh, std::string* why) {
+    // Made here when missing; an existing file is taken as it is, never emptied.
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+    const bool created = fd_ >= 0;
+    if (!created && errno == EEXIST) {
+      fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0) {
+      *why = strerror(errno);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      *why = "not a regular file";
+      return false;
+    }
+    if (!impact::files::try_lock(fd_)) {
+      *why = "in use by another simulator";
+      return false;
+    }
+    // Created here, or the demonstration's fresh start: as programmed, all 0x00, both areas.
+    if (fresh || created) {
+      const std::vector<char> zeros(board_host::kFlashImageSize, 0);
+      if (ftruncate(fd_, 0) != 0 ||
+          pwrite(fd_, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(zeros.size())) {
+        *why = std::string("cannot write: ") + strerror(errno);
+        return false;
+      }
+    } else if (st.st_size != static_cast<off_t>(board_host::kFlashImageSize) &&
+               st.st_size != static_cast<off_t>(board_host::kFlashAreaSize)) {
+      // A file of the primary alone, as older simulators wrote it, grows at the first save.
+      *why = "a flash image must have " + std::to_string(board_host::kFlashImageSize) +
+             " bytes (or " + std::to_string(board_host::kFlashAreaSize) +
+             ", the primary area alone), this one has " + std::to_string(st.st_size);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 class Run {
  public:
@@ -88,8 +146,13 @@ class Run {
   int loop();
 
  private:
-  bool open_output(const std::string& path, const char* option, std::ofstream* f,
-                   std::string* message, bool binary);
+  bool open_output(const std::string& path, const char* option, impact::files::Output* f,
+                   std::string* message);
+  void flush_outputs();
+  void print_console(const std::string& text);
+  void vcd_change(Cycles t, size_t index, int level);
+  // Bits of the I2C transactions that have ended; writes what no later report can precede.
+  void trace_bus(bool all);
   void hook_board();
   void on_reset(ResetCause cause);
   void on_edge(const board_host::PinEdge& e);
@@ -98,7 +161,7 @@ class Run {
   void on_flash(bool erase, uint32_t offset);
   void read_inversions();
   void poll_pty();
-  void finish();
+  bool finish();
   void event(const std::string& text) {
     if (events_) {
       events_->line(board_.now(), text);
@@ -109,13 +172,20 @@ class Run {
   Board& board_;
   sim::Adxl345Model adxl_;
 
-  std::ofstream serial_out_file_, serial_log_file_, vcd_file_, events_file_;
+  FlashLock flash_lock_;
+  impact::files::Output serial_out_file_, serial_log_file_, vcd_file_, events_file_;
   std::unique_ptr<SerialLog> serial_log_;
   std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<VcdTimeline> timeline_;  // --vcd-bus only
+  std::vector<LineChange> bits_;
   std::unique_ptr<EventLog> events_;
   std::unique_ptr<PtyPort> pty_;
   std::vector<ScriptItem> script_;
   bool console_ = true;
+  // With the event log on standard output too, device text goes out in whole lines so that
+  // event lines fall between them; this is the line still open.
+  bool console_by_line_ = false;
+  std::string console_line_;
 
   frames::StreamParser from_device_;
   RequestScanner to_device_;
@@ -131,90 +201,88 @@ class Run {
   uint64_t noise_count_ = 0;
 };
 
-bool Run::open_output(const std::string& path, const char* option, std::ofstream* f,
-                      std::string* message, bool binary) {
-  f->open(path, binary ? std::ios::out | std::ios::binary | std::ios::trunc
-                       : std::ios::out | std::ios::trunc);
-  if (!*f) {
-    *message = std::string("impact-sim: ") + option + ": cannot write " + path;
+bool Run::open_output(const std::string& path, const char* option, impact::files::Output* f,
+                      std::string* message) {
+  std::string why;
+  if (!f->open(path, &why)) {
+    *message = std::string("impact-sim: ") + option + ": cannot write " + why;
     return false;
   }
   return true;
 }
 
 int Run::start(std::string* message) {
+  // Every input is read and checked before any output is opened.
   if (!o_.serial_in.empty() || !o_.serial_script.empty()) {
-    std::ifstream file;
-    std::istringstream text(o_.serial_script);
-    std::istream* in = &text;
-    if (!o_.serial_in.empty()) {
-      file.open(o_.serial_in);
-      if (!file) {
-        *message = "impact-sim: --serial-in: cannot read " + o_.serial_in;
-        return 2;
-      }
-      in = &file;
+    std::string script = o_.serial_script;
+    std::string why;
+    if (!o_.serial_in.empty() && !impact::files::read_all(o_.serial_in, &script, &why)) {
+      *message = "impact-sim: --serial-in: cannot read " + why;
+      return 2;
     }
+    std::istringstream in(script);
     ScriptError error;
-    if (!parse_serial_script(*in, &script_, &error)) {
+    if (!parse_serial_script(in, &script_, &error)) {
       *message = "impact-sim: --serial-in " + o_.serial_in + ":" + std::to_string(error.line) +
                  ": " + error.reason;
       return 2;
     }
   }
+  if (!o_.flash_path.empty()) {
+    std::string why;
+    if (!flash_lock_.take(o_.flash_path, o_.reset_flash, &why)) {
+      *message = "impact-sim: --flash " + o_.flash_path + ": " + why;
+      return 2;
+    }
+  }
+  if (o_.pty) {
+    pty_ = std::make_unique<PtyPort>();
+    std::string why;
+    bool link_refused = false;
+    if (!pty_->open(o_.pty_link, &why, &link_refused)) {
+      *message = std::string("impact-sim: ") + (link_refused ? "--pty-link: " : "--pty: ") + why;
+      return link_refused ? 2 : 1;
+    }
+  }
   if (!o_.serial_out.empty() &&
-      !open_output(o_.serial_out, "--serial-out", &serial_out_file_, message, true)) {
+      !open_output(o_.serial_out, "--serial-out", &serial_out_file_, message)) {
     return 2;
   }
   if (!o_.serial_log.empty()) {
-    if (!open_output(o_.serial_log, "--serial-log", &serial_log_file_, message, false)) {
+    if (!open_output(o_.serial_log, "--serial-log", &serial_log_file_, message)) {
       return 2;
     }
-    serial_log_ = std::make_unique<SerialLog>(serial_log_file_);
+    serial_log_ = std::make_unique<SerialLog>(serial_log_file_.stream());
   }
   if (!o_.events_path.empty()) {
-    if (o_.events_path == "-") {
-      events_ = std::make_unique<EventLog>(std::cout);
-    } else {
-      if (!open_output(o_.events_path, "--events", &events_file_, message, false)) {
-        return 2;
-      }
-      events_ = std::make_unique<EventLog>(events_file_);
+    if (!open_output(o_.events_path, "--events", &events_file_, message)) {
+      return 2;
     }
+    events_ = std::make_unique<EventLog>(events_file_.stream());
   }
-  if (!o_.vcd_path.empty() && !open_output(o_.vcd_path, "--vcd", &vcd_file_, message, false)) {
+  if (!o_.vcd_path.empty() && !open_output(o_.vcd_path, "--vcd", &vcd_file_, message)) {
     return 2;
   }
   if (!o_.flash_path.empty()) {
-    if (o_.reset_flash) {
-      std::ofstream fresh(o_.flash_path, std::ios::binary | std::ios::trunc);
-      const std::vector<char> zeros(board_host::kFlashImageSize, 0);
-      fresh.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-      if (!fresh) {
-        *message = "impact-sim: --flash: cannot write " + o_.flash_path;
-        return 2;
-      }
-    }
     std::string why;
     if (!board_.set_flash_file(o_.flash_path, &why)) {
       *message = "impact-sim: --flash " + o_.flash_path + ": " + why;
       return 2;
     }
   }
+  console_by_line_ = !o_.events_path.empty() && impact::files::is_standard_output(o_.events_path);
+  // Device text on standard output unless data goes there, or the line is served elsewhere.
   console_ = o_.serial_out.empty() && !o_.pty;
-  if (o_.pty) {
-    pty_ = std::make_unique<PtyPort>();
-    std::string why;
-    if (!pty_->open(o_.pty_link, &why)) {
-      *message = "impact-sim: --pty: " + why;
-      return 1;
+  for (const std::string* data : {&o_.vcd_path, &o_.serial_log}) {
+    if (!data->empty() && impact::files::is_standard_output(*data)) {
+      console_ = false;
     }
   }
 
   adxl_.on_int1([this](int level) {
     // Released reads as low: pin 17 has a pull-down.
     if (vcd_ && !done_) {
-      vcd_->change(board_.now(), kInt1Line, level == 1);
+      vcd_change(board_.now(), kInt1Line, level == 1);
     }
   });
   adxl_.set_acceleration(o_.accel);
@@ -233,7 +301,16 @@ int Run::start(std::string* message) {
       names.push_back(l.name);
       levels.push_back(board_.pin_level(l.pin));
     }
-    vcd_ = std::make_unique<VcdWriter>(vcd_file_, names, levels);
+    if (o_.vcd_bus) {
+      for (const char* wire : kBusWires) {
+        names.push_back(wire);
+        levels.push_back(1);
+      }
+    }
+    vcd_ = std::make_unique<VcdWriter>(vcd_file_.stream(), names, levels);
+    if (o_.vcd_bus) {
+      timeline_ = std::make_unique<VcdTimeline>(*vcd_);
+    }
   }
 
   for (const ScriptItem& item : script_) {
@@ -289,7 +366,7 @@ int Run::start(std::string* message) {
     board_.set_serial_input_filter([this](board_host::Cycles t, uint8_t b) -> uint8_t {
       for (const Fault& f : o_.faults) {
         if (f.kind == Fault::kLineNoise && t >= f.at && t < f.at + f.duration) {
-          return static_cast<uint8_t>(b ^ (1u << (mix64(o_.seed ^ ++noise_count_) % 8)));
+          return static_cast<uint8_t>(b ^ (1u << (sim::mix64(o_.seed ^ ++noise_count_) % 8)));
         }
       }
       return b;
@@ -303,7 +380,7 @@ int Run::start(std::string* message) {
   }
   // Hours of device time would otherwise pile up logs that nobody here reads.
   board_.set_reg_write_logging(false);
-  board_.set_i2c_logging(false);
+  board_.set_i2c_logging(o_.vcd_bus);
   board_.set_realtime(o_.realtime);
   return -1;
 }
@@ -368,7 +445,7 @@ void Run::on_edge(const board_host::PinEdge& e) {
     return;
   }
   if (vcd_) {
-    vcd_->change(e.time, static_cast<size_t>(i), e.level);
+    vcd_change(e.time, static_cast<size_t>(i), e.level);
   }
   // Lines falling as the supply goes are no device output worth a log line.
   if (!events_ || !kLines[i].in_events || !board_.powered()) {
@@ -393,13 +470,18 @@ void Run::on_edge(const board_host::PinEdge& e) {
 
 void Run::on_tx(const board_host::SerialByte& b) {
   if (serial_out_file_.is_open()) {
-    serial_out_file_.put(static_cast<char>(b.byte));
+    serial_out_file_.stream().put(static_cast<char>(b.byte));
   }
   if (serial_log_) {
     serial_log_->byte(SerialLog::kTx, b.time, b.byte);
   }
   if (pty_) {
     pty_->write(&b.byte, 1);
+  }
+  if (timeline_) {
+    bits_.clear();
+    uart_bits(b.time, b.byte, kUartTx, &bits_);
+    timeline_->add(bits_);
   }
   if (!console_ && !events_) {
     return;
@@ -409,7 +491,7 @@ void Run::on_tx(const board_host::SerialByte& b) {
     switch (ev->kind) {
       case frames::StreamParser::Event::kText:
         if (console_) {
-          std::cout << ev->text;
+          print_console(ev->text);
         }
         break;
       case frames::StreamParser::Event::kResponse:
@@ -430,6 +512,11 @@ void Run::on_tx(const board_host::SerialByte& b) {
 void Run::on_rx(const board_host::SerialByte& b) {
   if (serial_log_) {
     serial_log_->byte(SerialLog::kRx, b.time, b.byte);
+  }
+  if (timeline_) {
+    bits_.clear();
+    uart_bits(b.time, b.byte, kUartRx, &bits_);
+    timeline_->add(bits_);
   }
   if (!events_) {
     return;
@@ -479,39 +566,102 @@ int Run::loop() {
     if (!board_.powered()) {
       power_cut_ = true;
     }
-    std::cout.flush();
+    trace_bus(false);
+    flush_outputs();
   }
-  if (!power_cut_ && !stopping) {
+  if (!stopping) {
     event("end of run");
   }
-  finish();
-  return 0;
+  return finish() ? (stopping ? 128 + g_stop : 0) : 1;
 }
 
-void Run::finish() {
+void Run::print_console(const std::string& text) {
+  if (!console_by_line_) {
+    std::cout << text;
+    return;
+  }
+  console_line_ += text;
+  const size_t end = console_line_.rfind('\n');
+  if (end != std::string::npos) {
+    std::cout << console_line_.substr(0, end + 1);
+    console_line_.erase(0, end + 1);
+  }
+}
+
+void Run::vcd_change(Cycles t, size_t index, int level) {
+  if (timeline_) {
+    timeline_->add({t, index, level});
+  } else {
+    vcd_->change(t, index, level);
+  }
+}
+
+void Run::trace_bus(bool all) {
+  if (!timeline_) {
+    return;
+  }
+  Cycles open_from = UINT64_MAX;
+  bits_.clear();
+  for (const board_host::I2cTransaction& t : board_.i2c_log()) {
+    if (t.end == 0) {
+      open_from = std::min(open_from, t.start);  // still going, or hung for good
+    } else {
+      i2c_bits(t, kScl, kSda, &bits_);
+    }
+  }
+  board_.clear_i2c_log();
+  timeline_->add(bits_);
+  const Cycles now = board_.now();
+  timeline_->release_before(all ? UINT64_MAX
+                                : std::min(open_from, now > kUartByte ? now - kUartByte : 0));
+}
+
+// After every slice, so that an interrupted run leaves whole files behind.
+void Run::flush_outputs() {
+  std::cout.flush();
+  for (impact::files::Output* f :
+       {&serial_out_file_, &serial_log_file_, &vcd_file_, &events_file_}) {
+    f->flush();
+  }
+}
+
+bool Run::finish() {
   done_ = true;
+  trace_bus(true);
   if (vcd_) {
     vcd_->finish(board_.now());
   }
   if (serial_log_) {
     serial_log_->finish();
   }
-  serial_out_file_.flush();
-  if (events_) {
-    events_->flush();
-  }
+  std::cout << console_line_;
   std::cout.flush();
+  bool ok = true;
+  for (auto [f, option] : {std::pair{&serial_out_file_, "--serial-out"},
+                           {&serial_log_file_, "--serial-log"},
+                           {&vcd_file_, "--vcd"},
+                           {&events_file_, "--events"}}) {
+    if (!f->flush()) {
+      fprintf(stderr, "impact-sim: %s: a write failed, the file is incomplete\n", option);
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 }  // namespace
 
-void request_stop() {
-  g_stop = 1;
+void request_stop(int signal_number) {
+  g_stop = signal_number;
 }
 
 int run_simulation(const Options& options, std::string* message) {
   Run run(options);
   const int status = run.start(message);
+  // A signal while the inputs were read (standard input from a terminal) is a stop as well.
+  if (status >= 0 && g_stop != 0) {
+    return 128 + g_stop;
+  }
   return status >= 0 ? status : run.loop();
 }
 

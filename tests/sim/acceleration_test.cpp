@@ -196,7 +196,7 @@ TEST(AccelOptions, Pulse) {
   EXPECT_DOUBLE_EQ(p.start_s, 1.5);
   EXPECT_EQ(p.shape, PulseShape::HalfSine);
   for (const char* bad : {"z:3:400", "w:3:400@0", "z:big:400@0", "z:3:400@0:round", "z:3@0",
-                          "z:3:-5@0", "z:3:400@1h", "z:3:400@0:square:x"}) {
+                          "z:3:-5@0", "z:3:400@1d", "z:3:400@0:square:x"}) {
     EXPECT_FALSE(sim::parse_pulse_option(bad, &p, &error)) << bad;
     EXPECT_NE(error.find("bad pulse"), std::string::npos) << bad;
   }

@@ -25,8 +25,8 @@ TEST(SerialLog, BurstsSplitOnPausesLongerThanOneByteTime) {
   log.byte(SerialLog::kRx, t += 2 * kByteCycles, 0x50);
   log.byte(SerialLog::kRx, t += 2 * kByteCycles + 8, 0x0D);
   log.finish();
-  EXPECT_EQ(out.str(),
-            "1000 RX 40 49 4D 50\n" + std::to_string((t - kByteCycles) / 8) + " RX 0D\n");
+  EXPECT_EQ(out.str(), std::string(SerialLog::kHeader) + "1000 RX 40 49 4D 50  |@IMP|\n" +
+                           std::to_string((t - kByteCycles) / 8) + " RX 0D  |.|\n");
 }
 
 TEST(SerialLog, DirectionsInterleaveInOrderOfStart) {
@@ -42,8 +42,9 @@ TEST(SerialLog, DirectionsInterleaveInOrderOfStart) {
   }
   log.byte(SerialLog::kTx, rx + 10 * kByteCycles, 0xBB);
   log.finish();
-  EXPECT_EQ(out.str(), "0 RX 01 02 02 02 02 02\n" + std::to_string(10 / 8) + " TX AA\n" +
-                           std::to_string((rx + 9 * kByteCycles) / 8) + " TX BB\n");
+  EXPECT_EQ(out.str(), std::string(SerialLog::kHeader) + "0 RX 01 02 02 02 02 02  |......|\n" +
+                           std::to_string(10 / 8) + " TX AA  |.|\n" +
+                           std::to_string((rx + 9 * kByteCycles) / 8) + " TX BB  |.|\n");
 }
 
 TEST(Vcd, HeaderInitialLevelsAndChanges) {

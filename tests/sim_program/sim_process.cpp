@@ -1,88 +1,43 @@
 #include "sim_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace sim_test {
 
-SimProcess::SimProcess() {
-  char tmpl[] = "/tmp/impact-sim-test-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  dir_ = tmpl;
-}
+SimProcess::SimProcess() : dir_(test_support::make_temp_dir("impact-sim-test")) {}
 
 SimProcess::~SimProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    test_support::wait_exit(pid_);
   }
-  const std::string cmd = "rm -rf '" + dir_ + "'";
-  if (system(cmd.c_str()) != 0) {
-    fprintf(stderr, "could not remove %s\n", dir_.c_str());
-  }
+  test_support::remove_tree(dir_);
 }
 
 void SimProcess::write_file(const std::string& name, const std::string& content) const {
-  std::ofstream(path(name), std::ios::binary) << content;
+  test_support::write_file(path(name), content);
 }
 
 std::string SimProcess::read_file(const std::string& name) const {
-  std::ifstream in(path(name), std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return test_support::slurp(path(name));
 }
 
-int SimProcess::spawn(const std::vector<std::string>& args) const {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir_.c_str()) != 0) {
-      _exit(126);
-    }
-    const int out = open((dir_ + "/.stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open((dir_ + "/.stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(IMPACT_SIM_PATH));
-    for (const std::string& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    execv(IMPACT_SIM_PATH, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-Result SimProcess::collect(int pid) const {
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  Result r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = read_file(".stdout");
-  r.err = read_file(".stderr");
-  return r;
+std::vector<std::string> SimProcess::command(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {IMPACT_SIM_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 Result SimProcess::run(const std::vector<std::string>& args) const {
-  return collect(spawn(args));
+  return test_support::run(command(args), dir_);
 }
 
 void SimProcess::start(const std::vector<std::string>& args) {
-  pid_ = spawn(args);
+  pid_ = test_support::spawn(command(args), dir_, path(".stdout"), path(".stderr"));
 }
 
 std::string SimProcess::wait_stderr_line(const std::string& prefix, int timeout_ms) {
@@ -101,7 +56,10 @@ std::string SimProcess::wait_stderr_line(const std::string& prefix, int timeout_
 
 Result SimProcess::stop(int signal_number) {
   kill(pid_, signal_number);
-  const Result r = collect(pid_);
+  Result r;
+  r.status = test_support::wait_exit(pid_);
+  r.out = read_file(".stdout");
+  r.err = read_file(".stderr");
   pid_ = -1;
   return r;
 }

@@ -7,13 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+
 namespace sim_test {
 
-struct Result {
-  int status = -1;  // exit status; 128 + signal when killed
-  std::string out;
-  std::string err;
-};
+using Result = test_support::Outcome;
 
 class SimProcess {
  public:
@@ -36,8 +34,7 @@ class SimProcess {
   Result stop(int signal_number);
 
  private:
-  int spawn(const std::vector<std::string>& args) const;
-  Result collect(int pid) const;
+  static std::vector<std::string> command(const std::vector<std::string>& args);
 
   std::string dir_;
   int pid_ = -1;

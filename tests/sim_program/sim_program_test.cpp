@@ -127,6 +127,20 @@ TEST(SimProgram, ScriptedReadIsAnsweredInSerialOut) {
   EXPECT_EQ(event_times(events, "power-on").size(), 1u);
 }
 
+// "-" is standard input for the script and standard output for the bytes the device sends.
+TEST(SimProgram, ScriptFromStandardInputAnswerOnStandardOutput) {
+  SimProcess sim;
+  sim.write_file("pc.txt", "500ms" + hex_line(frames::read_request(0, 0, 21)) + "\n");
+  const Result r =
+      test_support::run({IMPACT_SIM_PATH, "--for", "1s", "--serial-in", "-", "--serial-out", "-"},
+                        sim.path(""), sim.path("pc.txt"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner);
+  const auto got = responses_in(r.out);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, kFactory);
+}
+
 TEST(SimProgram, FlashFileSurvivesBetweenRuns) {
   SimProcess sim;
   sim.write_file("write.txt", "500" + hex_line(frames::write_request(0, 300, {0x5A, 0xA5})) + "\n");
@@ -186,6 +200,14 @@ TEST(SimProgram, FlashFileOfThePrimaryAloneIsReadAndGrowsAtTheFirstSave) {
   EXPECT_EQ(image.substr(1280), expected);
 }
 
+TEST(SimProgram, PowerCutEndsTheRunLikeAnyOtherEnd) {
+  SimProcess sim;
+  const Result r = sim.run({"--for", "2s", "--fault", "power-cut@500ms", "--events", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("0.500000  power cut\n     0.500000  end of run\n"), std::string::npos)
+      << r.out;
+}
+
 TEST(SimProgram, PulseRaisesTheLightAlarmInTheWaveform) {
   SimProcess sim;
   const Result r = sim.run(
@@ -234,6 +256,34 @@ TEST(SimProgram, WaveformOpensInSigrok) {
   const auto theirs = vcd_changes(back, "light_out");
   ASSERT_FALSE(theirs.empty());
   EXPECT_EQ(theirs.back(), ours.back());
+}
+
+// With --vcd-bus the protocol decoders of sigrok read the banner off the serial line and the
+// accelerometer's address off the I2C bus.
+TEST(SimProgram, BusWaveformsDecodeAsTheirProtocols) {
+  if (system("command -v sigrok-cli >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "sigrok-cli not installed";
+  }
+  SimProcess sim;
+  ASSERT_EQ(sim.run({"--for", "500ms", "--vcd", "run.vcd", "--vcd-bus"}).status, 0);
+  const std::string cd = "cd '" + sim.path("") + "' && sigrok-cli -I vcd -i run.vcd ";
+  ASSERT_EQ(system((cd + "-P uart:rx=uart_tx:baudrate=38400 -A uart=rx-data > uart.txt").c_str()),
+            0);
+  std::istringstream uart(sim.read_file("uart.txt"));
+  std::string tag, hex, text;
+  while (uart >> tag >> hex) {
+    text += static_cast<char>(std::stoi(hex, nullptr, 16));
+  }
+  EXPECT_EQ(text.substr(0, kBanner.size()), kBanner);
+  ASSERT_EQ(system((cd + "-P i2c:scl=i2c_scl:sda=i2c_sda -A i2c=address-write > i2c.txt").c_str()),
+            0);
+  const std::string i2c = sim.read_file("i2c.txt");
+  EXPECT_GT(count(i2c, "Address write: 53"), 10u) << i2c.substr(0, 400);
+  EXPECT_EQ(count(i2c, "Address write: "), count(i2c, "Address write: 53")) << i2c.substr(0, 400);
+
+  const Result refused = sim.run({"--for", "1s", "--vcd-bus"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("needs --vcd"), std::string::npos) << refused.err;
 }
 
 TEST(SimProgram, HungBusEndsInAWatchdogRestart) {
@@ -418,9 +468,10 @@ TEST(SimProgram, HelpListsEveryOption) {
   SimProcess sim;
   const Result r = sim.run({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* opt : {"--flash", "--for", "--realtime", "--pty", "--pty-link", "--serial-in",
-                          "--serial-out", "--serial-log", "--accel", "--pulse", "--noise", "--seed",
-                          "--accel-absent", "--fault", "--vcd", "--events", "--demo"}) {
+  for (const char* opt :
+       {"--flash", "--for", "--realtime", "--pty", "--pty-link", "--serial-in", "--serial-out",
+        "--serial-log", "--accel", "--pulse", "--noise", "--seed", "--accel-absent", "--fault",
+        "--vcd", "--events", "--demo", "--version"}) {
     EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
   }
 }
@@ -491,8 +542,8 @@ TEST(SimProgram, PtyAnswersAProgramOnTheOtherSideInRealTime) {
     EXPECT_EQ(r->data, std::vector<uint8_t>{7});
   }
   const Result done = sim.stop(SIGTERM);
-  EXPECT_EQ(done.status, 0) << done.err;
-  EXPECT_EQ(done.out, "");  // the console went to the pseudo-terminal
+  EXPECT_EQ(done.status, 143) << done.err;  // a script can tell an interrupted run
+  EXPECT_EQ(done.out, "");                  // the console went to the pseudo-terminal
   const std::string image = sim.read_file("dev.bin");
   ASSERT_EQ(image.size(), 2560u);
   EXPECT_EQ(image[40], 7);

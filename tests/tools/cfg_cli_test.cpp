@@ -12,67 +12,34 @@
 
 #include <gtest/gtest.h>
 
+#include "process.h"
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::Outcome;
+using test_support::slurp;
+using test_support::spawn;
+using test_support::wait_exit;
 
 std::string make_dir() {
-  std::string t = ::testing::TempDir() + "impact-cfg-XXXXXX";
-  std::vector<char> buf(t.begin(), t.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr)
-    ADD_FAILURE() << "mkdtemp";
-  return std::string(buf.data());
+  return test_support::make_temp_dir("impact-cfg");
 }
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  for (const auto& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int st = 0;
-  if (pid < 0 || waitpid(pid, &st, 0) != pid)
-    return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
 
 // Runs impact-cfg on `port` with `args` and waits for it.
 Outcome cfg(const std::string& dir, const std::string& port, std::vector<std::string> args) {
   args.insert(args.begin(), {IMPACT_CFG, "--port", port});
   const std::string out = dir + "/cfg.out", err = dir + "/cfg.err";
   Outcome r;
-  r.status = wait_exit(spawn(args, out, err));
+  r.status = wait_exit(spawn(args, dir, out, err));
   r.out = slurp(out);
   r.err = slurp(err);
   return r;
@@ -83,7 +50,7 @@ Outcome cfg(const std::string& dir, const std::string& port, std::vector<std::st
 // Refused before the port is touched: a pseudo-terminal we hold shows that no byte went out.
 TEST(ImpactCfg, OutOfRangeSetIsRefusedWithStatus2AndNothingSent) {
   const std::string dir = make_dir();
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(master, 0);
   grantpt(master);
   unlockpt(master);
@@ -91,8 +58,9 @@ TEST(ImpactCfg, OutOfRangeSetIsRefusedWithStatus2AndNothingSent) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("light.hold=2 is out of range: allowed 0..99 s except 2"), std::string::npos)
       << r.err;
-  pollfd p{master, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 0), 0) << "bytes reached the port";
+  // Read, not poll: another test listing the ports may have opened and closed the terminal.
+  char byte = 0;
+  EXPECT_LE(read(master, &byte, 1), 0) << "bytes reached the port";
   close(master);
 
   for (const std::vector<std::string>& bad :
@@ -117,7 +85,7 @@ class Sim {
                                      port(),     "--flash", dir + "/flash.bin"};
     args.insert(args.end(), extra.begin(), extra.end());
     unlink(port().c_str());
-    pid_ = spawn(args, dir + "/sim.out", dir + "/sim.err");
+    pid_ = spawn(args, dir, dir + "/sim.out", dir + "/sim.err");
     // Wait for the link, not for a fixed time: the simulator creates it once it serves.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     struct stat st;
@@ -127,12 +95,15 @@ class Sim {
     EXPECT_EQ(lstat(port().c_str(), &st), 0) << slurp(dir + "/sim.err");
   }
   ~Sim() { stop(); }
-  void stop() {
+  // Ctrl-C; the simulator's exit status.
+  int stop() {
+    int status = -1;
     if (pid_ > 0) {
       kill(pid_, SIGINT);
-      wait_exit(pid_);
+      status = wait_exit(pid_);
       pid_ = -1;
     }
+    return status;
   }
   std::string port() const { return dir_ + "/port"; }
   Outcome cfg(std::vector<std::string> args) { return ::cfg(dir_, port(), std::move(args)); }
@@ -171,7 +142,7 @@ TEST(ImpactCfgOnSim, ShowOnFreshDevicePrintsFactoryConfigurationAlsoAsJson) {
       "assert f['light.threshold']['value']==3.0 and f['samples']['value']==10, f\n"
       "assert f['axis']['value']=='modulus' and f['light.delay']['raw']==[0,100], f\n"
       "assert all(x['valid'] for x in f.values())\n";
-  EXPECT_EQ(wait_exit(spawn({"python3", "-c", check, dir + "/show.json"}, dir + "/py.out",
+  EXPECT_EQ(wait_exit(spawn({"python3", "-c", check, dir + "/show.json"}, dir, dir + "/py.out",
                             dir + "/py.err")),
             0)
       << slurp(dir + "/py.err") << j.out;
@@ -260,6 +231,119 @@ TEST(ImpactCfgOnSim, RetriesAfterCorruptedExchange) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("retry 1 of 2 after"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("samples               10"), std::string::npos) << r.out;
+}
+
+TEST(ImpactCfgOnSim, BackupToStandardOutputAndRestoreFromStandardInput) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  // /dev/stdout is standard output too: the data alone there, the summary on standard error.
+  for (const char* to : {"-", "/dev/stdout"}) {
+    const Outcome b = sim.cfg({"backup", to});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out.size(), 1024u) << to;
+    EXPECT_EQ(b.out.substr(0, 4), std::string("\x01\x03\x01\x1E", 4));
+    EXPECT_NE(b.err.find("backup: 1024 bytes to "), std::string::npos) << b.err;
+  }
+  std::string img = sim.cfg({"backup", "-"}).out;
+  img[3] = 45;
+  test_support::write_file(dir + "/img.bin", img);
+  const Outcome r =
+      test_support::run({IMPACT_CFG, "--port", sim.port(), "restore", "-"}, dir, dir + "/img.bin");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("1 byte differed, 1 write request; read back: identical"), std::string::npos)
+      << r.out;
+}
+
+TEST(ImpactCfgOnSim, MemWriteSaysWhenTheDeviceReplacedAValue) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  // A light threshold of 0 g is no value the device keeps: it loads 3.0 g instead.
+  const Outcome w = sim.cfg({"mem", "write", "0x3", "00"});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_NE(w.out.find("wrote 1 byte at 0x003; read back: 1 byte differ"), std::string::npos)
+      << w.out;
+  EXPECT_NE(w.err.find("replaced the value at 0x003 (it holds 1E"), std::string::npos) << w.err;
+  const Outcome ok = sim.cfg({"--json", "mem", "write", "600", "5A", "5B"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out,
+            "{\"command\":\"mem write\",\"ok\":true,\"address\":600,\"length\":2,\"held\":\"5A5B\","
+            "\"replaced\":0}\n");
+}
+
+// Two tools at once: the second is refused at once; a signal ends the first cleanly.
+TEST(ImpactCfgOnSim, ThePortIsLockedWhileAToolUsesIt) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  const pid_t monitor = spawn({IMPACT_CFG, "--port", sim.port(), "monitor", "--json"}, dir,
+                              dir + "/monitor.out", dir + "/monitor.err");
+  // Wait until the kernel lists the monitor's lock on the port's inode.
+  struct stat st {};
+  ASSERT_EQ(stat(sim.port().c_str(), &st), 0);
+  const std::string pid = " " + std::to_string(monitor) + " ";
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  auto locked = [&] {
+    std::istringstream locks(slurp("/proc/locks"));
+    std::string line;
+    while (std::getline(locks, line)) {
+      if (line.find("FLOCK") != std::string::npos && line.find(pid) != std::string::npos &&
+          line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !locked(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(locked()) << "the monitor never took the port";
+  const Outcome busy = sim.cfg({"show"});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("port busy: used by another program"), std::string::npos) << busy.err;
+  EXPECT_EQ(busy.err.find("retry"), std::string::npos) << busy.err;  // refused at once
+
+  kill(monitor, SIGTERM);
+  EXPECT_EQ(wait_exit(monitor), 0) << slurp(dir + "/monitor.err");
+  EXPECT_EQ(slurp(dir + "/monitor.out").rfind("{\"command\":\"monitor\",\"ok\":true,\"text\":", 0),
+            0u)
+      << slurp(dir + "/monitor.out");
+}
+
+TEST(ImpactCfgOnSim, PortsListsTheSimulatorsTerminal) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  char target[64] = {};
+  ASSERT_GT(readlink(sim.port().c_str(), target, sizeof target - 1), 0);
+  const Outcome r = test_support::run({IMPACT_CFG, "ports"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(std::string(target) + "  "), std::string::npos) << r.out;
+  const Outcome j = test_support::run({IMPACT_CFG, "ports", "--json"}, dir);
+  ASSERT_EQ(j.status, 0) << j.err;
+  EXPECT_NE(j.out.find("{\"path\":\"" + std::string(target) +
+                       "\",\"description\":\"pseudo-terminal, raw at 38400 baud (a simulator?)\","
+                       "\"kind\":\"pseudo-terminal\"}"),
+            std::string::npos)
+      << j.out;
+}
+
+// A second simulator may neither share the flash file nor take over the link of the first.
+TEST(ImpactCfgOnSim, SecondSimulatorIsRefusedTheFlashAndTheLink) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  char before[64] = {};
+  ASSERT_GT(readlink(sim.port().c_str(), before, sizeof before - 1), 0);
+  const Outcome flash =
+      test_support::run({IMPACT_SIM, "--for", "1s", "--flash", dir + "/flash.bin"}, dir);
+  EXPECT_EQ(flash.status, 2);
+  EXPECT_NE(flash.err.find("in use by another simulator"), std::string::npos) << flash.err;
+  const Outcome link =
+      test_support::run({IMPACT_SIM, "--for", "1s", "--pty", "--pty-link", sim.port()}, dir);
+  EXPECT_EQ(link.status, 2);
+  EXPECT_NE(link.err.find("a terminal that still exists"), std::string::npos) << link.err;
+  char after[64] = {};
+  ASSERT_GT(readlink(sim.port().c_str(), after, sizeof after - 1), 0);
+  EXPECT_STREQ(after, before);
+  EXPECT_EQ(sim.cfg({"get", "samples"}).status, 0);
+  EXPECT_EQ(sim.stop(), 130);  // interrupted, and says so
 }
 
 #endif  // IMPACT_SIM

@@ -171,6 +171,23 @@ TEST(ConfigMap, ParseAcceptsWhatTheDeviceKeeps) {
       {"light.delay", "", -1},
       {"light.delay", "1e3", -1},
       {"light.delay", "+5", -1},
+      // Any time unit, as long as the value falls on the field's step.
+      {"light.delay", "1s", 1000},
+      {"light.delay", "0.25s", 250},
+      {"light.delay", "1.0005s", -1},
+      {"light.delay", "2.5", -1},
+      {"light.hold", "5s", 5},
+      {"light.hold", "5000ms", 5},
+      {"light.hold", "5500ms", -1},
+      {"light.hold", "1min", 60},
+      {"light.hold", "5g", -1},
+      {"light.threshold", "4.5g", 45},
+      {"light.threshold", "4.5ms", -1},
+      {"light.enabled", "OFF", 0},
+      {"light.enabled", "Yes", 1},
+      {"severe.inverted", "true", 1},
+      {"axis", "Modulus", 3},
+      {"axis", "Z", 2},
   };
   for (const auto& tc : cases) {
     uint16_t raw = 0xEEEE;
@@ -193,4 +210,10 @@ TEST(ConfigMap, RefusalNamesValueAndRange) {
   EXPECT_EQ(err, "light.hold=2 is out of range: allowed 0..99 s except 2");
   ASSERT_FALSE(c::parse_value(field("severe.threshold"), "1.5", raw, err));
   EXPECT_EQ(err, "severe.threshold=1.5 is out of range: allowed 2.1..15.9 g, one decimal");
+  ASSERT_FALSE(c::parse_value(field("light.threshold"), "3.04", raw, err));
+  EXPECT_EQ(err, "3.04: light.threshold has steps of 0.1 g");
+  ASSERT_FALSE(c::parse_value(field("light.threshold"), "0x1E", raw, err));
+  EXPECT_EQ(err.rfind("not a number: 0x1E", 0), 0u) << err;
+  ASSERT_FALSE(c::parse_value(field("light.hold"), "5500ms", raw, err));
+  EXPECT_EQ(err, "5500ms: light.hold has steps of 1 s");
 }

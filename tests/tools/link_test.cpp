@@ -187,7 +187,30 @@ TEST(Link, RetriesAfterEachKindOfFailedExchange) {
     EXPECT_EQ(dev.requests().size(), 2u) << c.reason;
     EXPECT_NE(s.notes.find("retry 1 of 2 after"), std::string::npos) << s.notes;
     EXPECT_NE(s.notes.find(c.reason), std::string::npos) << c.reason << ": " << s.notes;
+    // A time-out has already been silence enough; a prompt failure still has some to wait.
+    EXPECT_EQ(s.notes.find("of silence") == std::string::npos, c.fault == Fault::kSilent)
+        << s.notes;
   }
+}
+
+TEST(Link, StopRequestEndsAnExchangeAtOnceWithoutRetrying) {
+  FakeDevice dev({Fault::kSilent});
+  Session s(dev);
+  // The request comes while the link waits for an answer that never comes: a minute's
+  // time-out and two retries would hold the test far longer than its limit.
+  int asked = 0;
+  std::string notes;
+  LinkOptions o;
+  o.timeout = Millis(60000);
+  o.stop = [&] { return ++asked > 2; };
+  o.note = [&](const std::string& n) { notes += n; };
+  Link link(s.port, o);
+  Device device(link);
+  Bytes out;
+  std::string err;
+  EXPECT_EQ(device.read(0, 4, out, err), Status::kNoLink);
+  EXPECT_EQ(err, "interrupted");
+  EXPECT_EQ(notes, "");  // no retry
 }
 
 TEST(Link, GivesUpAfterRetriesAndSaysWhatWasTried) {

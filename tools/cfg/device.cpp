@@ -4,7 +4,9 @@
 #include <cstdio>
 
 namespace impact::cfg {
-namespace {
+std::string plural(size_t n, const std::string& word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
 
 std::string hex_addr(uint32_t a) {
   char b[16];
@@ -12,12 +14,11 @@ std::string hex_addr(uint32_t a) {
   return b;
 }
 
-}  // namespace
-
 Status Device::one(const std::vector<uint8_t>& frame, const std::string& what, frames::Response& r,
                    std::string& error) {
-  if (!link_.exchange(frame, r, error))
+  if (!link_.exchange(frame, r, error)) {
     return Status::kNoLink;
+  }
   if (r.result != 1) {
     error = "the device refused " + what + " (Resultado 0)";
     return Status::kRefused;
@@ -33,24 +34,26 @@ Status Device::read(uint32_t addr, size_t len, std::vector<uint8_t>& out, std::s
     const size_t n = std::min(len - out.size(), frames::kMaxReadCount);
     const uint32_t at = addr + static_cast<uint32_t>(out.size());
     frames::Response r;
-    const Status s =
-        one(frames::read_request(0, at, static_cast<uint8_t>(n)),
-            "the read of " + std::to_string(n) + " bytes at " + hex_addr(at), r, error);
-    if (s != Status::kOk)
+    const Status s = one(frames::read_request(0, at, static_cast<uint8_t>(n)),
+                         "the read of " + plural(n, "byte") + " at " + hex_addr(at), r, error);
+    if (s != Status::kOk) {
       return s;
+    }
     if (r.data.size() != n) {
       error = "the device answered the read at " + hex_addr(at) + " with " +
-              std::to_string(r.data.size()) + " bytes instead of " + std::to_string(n);
+              plural(r.data.size(), "byte") + " instead of " + std::to_string(n);
       return Status::kRefused;
     }
     out.insert(out.end(), r.data.begin(), r.data.end());
-    if (progress)
+    if (progress) {
       progress(out.size(), len);
+    }
   }
   return Status::kOk;
 }
 
-Status Device::write(uint32_t addr, const std::vector<uint8_t>& data, std::string& error) {
+Status Device::write(uint32_t addr, const std::vector<uint8_t>& data, std::string& error,
+                     const Progress& progress) {
   size_t done = 0;
   while (done < data.size()) {
     const size_t n = std::min(data.size() - done, frames::kMaxWriteCount);
@@ -58,12 +61,15 @@ Status Device::write(uint32_t addr, const std::vector<uint8_t>& data, std::strin
     const std::vector<uint8_t> chunk(data.begin() + static_cast<ptrdiff_t>(done),
                                      data.begin() + static_cast<ptrdiff_t>(done + n));
     frames::Response r;
-    const Status s =
-        one(frames::write_request(0, at, chunk),
-            "the write of " + std::to_string(n) + " bytes at " + hex_addr(at), r, error);
-    if (s != Status::kOk)
+    const Status s = one(frames::write_request(0, at, chunk),
+                         "the write of " + plural(n, "byte") + " at " + hex_addr(at), r, error);
+    if (s != Status::kOk) {
       return s;
+    }
     done += n;
+    if (progress) {
+      progress(done, data.size());
+    }
   }
   return Status::kOk;
 }
@@ -90,8 +96,9 @@ std::vector<std::pair<uint32_t, size_t>> diff_spans(const std::vector<uint8_t>& 
     for (size_t j = i + 1; j < n && j - start < frames::kMaxWriteCount; ++j) {
       if (have[j] != want[j]) {
         // Re-sending equal bytes is cheaper than another frame while the gap is short.
-        if (j - last > frames::kOverhead)
+        if (j - last > frames::kOverhead) {
           break;
+        }
         last = j;
       }
     }

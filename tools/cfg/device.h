@@ -25,7 +25,8 @@ class Device {
               const Progress& progress = nullptr);
   // Writes `data` at `addr` in requests of at most 115 bytes; each one is a flash commit and a
   // configuration reload on the device.
-  Status write(uint32_t addr, const std::vector<uint8_t>& data, std::string& error);
+  Status write(uint32_t addr, const std::vector<uint8_t>& data, std::string& error,
+               const Progress& progress = nullptr);
   Status test(uint8_t action, uint8_t value, std::string& error);
 
   Link& link() { return link_; }
@@ -35,6 +36,12 @@ class Device {
              std::string& error);
   Link& link_;
 };
+
+// "1 byte", "2 bytes".
+std::string plural(size_t n, const std::string& word);
+
+// An address as messages and dumps show it: "0x258".
+std::string hex_addr(uint32_t a);
 
 // Differing stretches of `want` against `have`, merged where the gap costs less than a new
 // frame, each at most one write request long: (address, length) pairs.

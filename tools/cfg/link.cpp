@@ -20,15 +20,24 @@ bool Link::send(const std::vector<uint8_t>& bytes, std::string& error) {
 bool Link::pump(Clock::time_point deadline, const std::function<bool()>& done) {
   uint8_t buf[512];
   for (;;) {
-    const auto now = Clock::now();
-    if (now >= deadline)
-      return true;
-    const auto left = std::chrono::duration_cast<Millis>(deadline - now).count() + 1;
-    const long n = port_.read_some(buf, sizeof buf, static_cast<int>(left));
-    if (n < 0)
+    if (opt_.stop && opt_.stop()) {
+      interrupted_ = true;
       return false;
-    if (n == 0)
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return true;
+    }
+    // Short waits, so that a stop request is seen promptly.
+    const auto left = std::chrono::duration_cast<Millis>(deadline - now).count() + 1;
+    const long n =
+        port_.read_some(buf, sizeof buf, static_cast<int>(std::min<long long>(left, 100)));
+    if (n < 0) {
+      return false;
+    }
+    if (n == 0) {
       continue;
+    }
     parser_.feed(buf, static_cast<size_t>(n));
     while (auto e = parser_.pop_event()) {
       if (e->kind == frames::StreamParser::Event::kText) {
@@ -37,8 +46,9 @@ bool Link::pump(Clock::time_point deadline, const std::function<bool()>& done) {
         responses_.push_back(std::move(e->response));
       }
     }
-    if (done && done())
+    if (done && done()) {
       return true;
+    }
   }
 }
 
@@ -49,6 +59,23 @@ void Link::wait_quiet() {
   responses_.clear();
 }
 
+void Link::note_retry(int attempt, const std::string& why) {
+  if (!opt_.note) {
+    return;
+  }
+  const auto silence = std::chrono::duration_cast<Millis>(last_sent_ + opt_.quiet - Clock::now());
+  std::string text =
+      "retry " + std::to_string(attempt) + " of " + std::to_string(opt_.retries) + " after " + why;
+  if (silence.count() > 0) {
+    text += " (first " + ms_text(silence) + " of silence, so that the device drops what it holds)";
+  }
+  opt_.note(text);
+}
+
+std::string Link::lost() const {
+  return interrupted_ ? "interrupted" : "the port " + port_.path() + " went away";
+}
+
 bool Link::exchange(const std::vector<uint8_t>& frame, frames::Response& out, std::string& error) {
   const uint8_t cmd = frame[5];
   const uint8_t sub = frame[6];
@@ -57,18 +84,20 @@ bool Link::exchange(const std::vector<uint8_t>& frame, frames::Response& out, st
   std::string why;
   for (int attempt = 0; attempt <= opt_.retries; ++attempt) {
     if (attempt > 0) {
-      if (opt_.note) {
-        opt_.note("retry " + std::to_string(attempt) + " of " + std::to_string(opt_.retries) +
-                  " after " + why + " (waited " + ms_text(opt_.quiet) + " of silence)");
-      }
+      note_retry(attempt, why);
       wait_quiet();
+      if (interrupted_) {
+        error = lost();
+        return false;
+      }
     }
     ++attempts_;
     responses_.clear();
     const size_t checks_before = parser_.check_failures();
     bad_seen_ = parser_.bad_frames();
-    if (!send(frame, error))
+    if (!send(frame, error)) {
       return false;
+    }
     bool matched = false;
     auto done = [&] {
       for (auto& r : responses_) {
@@ -83,11 +112,12 @@ bool Link::exchange(const std::vector<uint8_t>& frame, frames::Response& out, st
              parser_.bad_frames() != bad_seen_;
     };
     if (!pump(last_sent_ + opt_.timeout, done)) {
-      error = "the port " + port_.path() + " went away";
+      error = lost();
       return false;
     }
-    if (matched)
+    if (matched) {
       return true;
+    }
     if (parser_.check_failures() != checks_before) {
       why = "the device reported a CRC failure (\"fallo check:\")";
     } else if (parser_.bad_frames() != bad_seen_) {
@@ -107,26 +137,32 @@ int Link::toggle_debug(std::string& error) {
   static const std::string kOff = " - Debug OFF - ";
   for (int attempt = 0; attempt <= opt_.retries; ++attempt) {
     if (attempt > 0) {
-      if (opt_.note)
-        opt_.note("retry " + std::to_string(attempt) + " of debug: no answer");
+      note_retry(attempt, "no answer to \"@DBG\"");
       wait_quiet();
+      if (interrupted_) {
+        error = lost();
+        return -1;
+      }
     }
     ++attempts_;
     const size_t from = text_.size();
-    if (!send(kDbg, error))
+    if (!send(kDbg, error)) {
       return -1;
+    }
     int state = -1;
     auto done = [&] {
       const size_t on = text_.find(kOn + "\r\n", from);
       const size_t off = text_.find(kOff + "\r\n", from);
-      if (on != std::string::npos)
+      if (on != std::string::npos) {
         state = 1;
-      if (off != std::string::npos && (on == std::string::npos || off < on))
+      }
+      if (off != std::string::npos && (on == std::string::npos || off < on)) {
         state = 0;
+      }
       return state >= 0;
     };
     if (!pump(last_sent_ + opt_.timeout, done)) {
-      error = "the port " + port_.path() + " went away";
+      error = lost();
       return -1;
     }
     if (state >= 0) {
@@ -146,15 +182,19 @@ bool Link::monitor(Millis duration, const std::function<bool()>& stop,
   while (!(stop && stop())) {
     const auto slice = std::min(end, Clock::now() + Millis(100));
     if (!pump(slice, [&] { return !text_.empty(); })) {
-      error = "the port " + port_.path() + " went away";
+      if (interrupted_) {
+        break;  // a stop request ends a monitor like its time running out
+      }
+      error = lost();
       return false;
     }
     if (!text_.empty()) {
       sink(text_);
       text_.clear();
     }
-    if (Clock::now() >= end)
+    if (Clock::now() >= end) {
       break;
+    }
   }
   return true;
 }

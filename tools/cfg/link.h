@@ -26,6 +26,8 @@ struct LinkOptions {
   Millis quiet{3300};    // silence before a retry; the device drops its buffer after 3000 ms
   // Notes about retries, for the user; may be empty.
   std::function<void(const std::string&)> note;
+  // Asked between reads: true ends the work at once (a signal); may be empty.
+  std::function<bool()> stop;
 };
 
 class Link {
@@ -50,10 +52,14 @@ class Link {
   int attempts_made() const { return attempts_; }
 
  private:
-  // Reads until `deadline` or until `done` says so after new input. False if the port failed.
+  // Reads until `deadline` or until `done` says so after new input. False if the port failed
+  // or a stop was asked for (interrupted_).
   bool pump(Clock::time_point deadline, const std::function<bool()>& done);
   bool send(const std::vector<uint8_t>& bytes, std::string& error);
   void wait_quiet();
+  // Says why a retry comes, and how much silence comes first when there is any to wait.
+  void note_retry(int attempt, const std::string& why);
+  std::string lost() const;
 
   SerialPort& port_;
   LinkOptions opt_;
@@ -63,6 +69,7 @@ class Link {
   size_t bad_seen_ = 0;
   Clock::time_point last_sent_{};
   int attempts_ = 0;
+  bool interrupted_ = false;
 };
 
 }  // namespace impact::cfg

@@ -7,11 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "impact/files.h"
+
 namespace impact::cfg {
 
 SerialPort::~SerialPort() {
-  if (fd_ >= 0)
+  if (fd_ >= 0) {
     ::close(fd_);
+  }
 }
 
 bool SerialPort::open(const std::string& path, std::string& error) {
@@ -19,6 +22,13 @@ bool SerialPort::open(const std::string& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     error = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  // One program at a time: two would take each other's responses.
+  busy_ = !impact::files::try_lock(fd);
+  if (busy_) {
+    error = "port busy: used by another program (" + path + ")";
+    ::close(fd);
     return false;
   }
   termios tio{};
@@ -41,8 +51,9 @@ bool SerialPort::open(const std::string& path, std::string& error) {
     return false;
   }
   ::tcflush(fd, TCIFLUSH);
-  if (fd_ >= 0)
+  if (fd_ >= 0) {
     ::close(fd_);
+  }
   fd_ = fd;
   path_ = path;
   return true;
@@ -69,21 +80,26 @@ bool SerialPort::write_all(const uint8_t* data, size_t n, std::string& error) {
 long SerialPort::read_some(uint8_t* buf, size_t cap, int timeout_ms) {
   pollfd p{fd_, POLLIN, 0};
   const int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-  if (r < 0)
+  if (r < 0) {
     return errno == EINTR ? 0 : -1;
-  if (r == 0)
+  }
+  if (r == 0) {
     return 0;
+  }
   if (p.revents & POLLIN) {
     const ssize_t n = ::read(fd_, buf, cap);
-    if (n > 0)
+    if (n > 0) {
       return n;
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       return 0;
+    }
     return -1;
   }
   // POLLHUP on a pseudo-terminal whose other side has closed: the device is gone.
-  if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+  if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
     return -1;
+  }
   return 0;
 }
 

@@ -16,9 +16,11 @@ class SerialPort {
   SerialPort& operator=(const SerialPort&) = delete;
   ~SerialPort();
 
-  // Opens and configures `path`; stale input waiting at the port is discarded.
+  // Opens, locks and configures `path`; stale input waiting at the port is discarded. A port
+  // that another program holds locked is refused at once (busy()).
   bool open(const std::string& path, std::string& error);
   bool is_open() const { return fd_ >= 0; }
+  bool busy() const { return busy_; }
   const std::string& path() const { return path_; }
 
   bool write_all(const uint8_t* data, size_t n, std::string& error);
@@ -28,6 +30,7 @@ class SerialPort {
 
  private:
   int fd_ = -1;
+  bool busy_ = false;
   std::string path_;
 };
 

@@ -1,6 +1,9 @@
 #include "impact/config_map.h"
 
+#include <cctype>
 #include <cstring>
+
+#include "impact/duration.h"
 
 namespace impact::config {
 
@@ -38,62 +41,13 @@ std::string tenths(uint16_t raw) {
   return std::to_string(raw / 10) + "." + std::to_string(raw % 10);
 }
 
-// Unsigned decimal without sign or fill; false on anything else or above `limit`.
-bool parse_uint(std::string_view s, uint32_t limit, uint32_t& out) {
-  if (s.empty() || s.size() > 6)
-    return false;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9')
-      return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > limit)
-    return false;
-  out = v;
-  return true;
-}
-
-// "4.5", "4", "4.50" -> tenths; more than one significant decimal is refused.
-bool parse_tenths(std::string_view s, uint32_t& out) {
-  const size_t dot = s.find('.');
-  std::string_view whole = s.substr(0, dot);
-  uint32_t w = 0;
-  if (!parse_uint(whole, 1000, w))
-    return false;
-  uint32_t d = 0;
-  if (dot != std::string_view::npos) {
-    std::string_view frac = s.substr(dot + 1);
-    if (frac.empty())
-      return false;
-    for (size_t i = 0; i < frac.size(); ++i) {
-      if (frac[i] < '0' || frac[i] > '9')
-        return false;
-      if (i > 0 && frac[i] != '0')
-        return false;
-    }
-    d = static_cast<uint32_t>(frac[0] - '0');
-  }
-  out = w * 10 + d;
-  return true;
-}
-
-std::string_view strip_unit(std::string_view s, const char* unit) {
-  const size_t n = std::strlen(unit);
-  if (n > 0 && s.size() > n && s.substr(s.size() - n) == unit) {
-    s.remove_suffix(n);
-    while (!s.empty() && s.back() == ' ')
-      s.remove_suffix(1);
-  }
-  return s;
-}
-
 }  // namespace
 
 const Field* find_field(std::string_view name) {
   for (const auto& f : kFields) {
-    if (name == f.name)
+    if (name == f.name) {
       return &f;
+    }
   }
   return nullptr;
 }
@@ -103,8 +57,9 @@ Map factory_map() {
 }
 
 uint16_t get_raw(const Field& f, const Map& m) {
-  if (f.width == 2)
+  if (f.width == 2) {
     return static_cast<uint16_t>(m[f.address] << 8 | m[f.address + 1]);
+  }
   return m[f.address];
 }
 
@@ -118,8 +73,9 @@ void set_raw(const Field& f, uint16_t raw, Map& m) {
 }
 
 bool valid_on_load(const Field& f, uint16_t raw) {
-  if (!f.checked)
+  if (!f.checked) {
     return true;
+  }
   return raw >= f.min && raw <= f.max && static_cast<int>(raw) != f.excluded;
 }
 
@@ -140,8 +96,9 @@ std::string format_value(const Field& f, uint16_t raw) {
       break;
   }
   std::string s = std::to_string(raw);
-  if (*f.unit)
+  if (*f.unit) {
     s += std::string(" ") + f.unit;
+  }
   return s;
 }
 
@@ -167,67 +124,171 @@ std::string allowed(const Field& f) {
     case Kind::kAxis:
       return "x, y, z or modulus";
     case Kind::kFlag:
-      return "0 or 1";
+      return "on/off, yes/no, true/false or 1/0";
     case Kind::kTenths:
       return tenths(f.min) + ".." + tenths(f.max) + " g, one decimal";
     case Kind::kNumber:
       break;
   }
   std::string s = std::to_string(f.min) + ".." + std::to_string(f.max);
-  if (*f.unit)
+  if (*f.unit) {
     s += std::string(" ") + f.unit;
-  if (f.excluded >= 0)
+  }
+  if (f.excluded >= 0) {
     s += " except " + std::to_string(f.excluded);
+  }
   return s;
 }
 
-bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::string& error) {
-  const std::string_view v = strip_unit(text, f.unit);
-  bool ok = false;
-  uint32_t r = 0;
-  switch (f.kind) {
-    case Kind::kSamples: {
-      uint32_t n = 0;
-      if (parse_uint(v, 15, n)) {
-        for (uint32_t code = 0; code < 3; ++code) {
-          if (kSamplesByCode[code] == n) {
-            r = code;
-            ok = true;
-          }
-        }
-      }
-      break;
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (char& c : o) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
     }
-    case Kind::kAxis:
-      for (uint32_t code = 0; code < 4; ++code) {
-        if (v == kAxisNames[code]) {
+  }
+  return o;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Whole digits with an optional point and fraction digits: no sign, no exponent, no base.
+bool is_decimal(std::string_view s) {
+  const size_t dot = s.find('.');
+  const std::string_view whole = s.substr(0, dot);
+  const std::string_view frac = dot == std::string_view::npos ? "" : s.substr(dot + 1);
+  if (whole.empty() || (dot != std::string_view::npos && frac.empty())) {
+    return false;
+  }
+  for (std::string_view part : {whole, frac}) {
+    for (char c : part) {
+      if (c < '0' || c > '9') {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+uint64_t time_unit_ns(const char* unit) {
+  return std::strcmp(unit, "ms") == 0  ? 1000000ull
+         : std::strcmp(unit, "s") == 0 ? 1000000000ull
+                                       : 0;
+}
+
+}  // namespace
+
+bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::string& error) {
+  const std::string_view t = trim(text);
+  const std::string given(text);
+  const std::string takes = std::string(" (") + f.name + " takes " + allowed(f) + ")";
+  // Words first: the kinds whose values are names.
+  if (f.kind == Kind::kAxis || f.kind == Kind::kFlag) {
+    const std::string w = lower(t);
+    int r = -1;
+    if (f.kind == Kind::kAxis) {
+      for (int code = 0; code < 4; ++code) {
+        if (w == kAxisNames[code]) {
           r = code;
-          ok = true;
         }
       }
-      break;
-    case Kind::kFlag:
-      if (v == "1" || v == "on" || v == "yes" || v == "true") {
-        r = 1;
-        ok = true;
-      } else if (v == "0" || v == "off" || v == "no" || v == "false") {
-        r = 0;
+    } else if (w == "1" || w == "on" || w == "yes" || w == "true") {
+      r = 1;
+    } else if (w == "0" || w == "off" || w == "no" || w == "false") {
+      r = 0;
+    }
+    if (r < 0) {
+      error = std::string(f.name) + "=" + given + ": expected " + allowed(f);
+      return false;
+    }
+    raw = static_cast<uint16_t>(r);
+    return true;
+  }
+  // A number, then an optional unit.
+  size_t end = t.size();
+  while (end > 0 && std::isalpha(static_cast<unsigned char>(t[end - 1]))) {
+    --end;
+  }
+  const std::string_view number = trim(t.substr(0, end));
+  const std::string unit(t.substr(end));
+  if (!is_decimal(number)) {
+    error = "not a number: " + given + takes;
+    return false;
+  }
+  // The value in the field's own steps: tenths of g, milliseconds, seconds or units.
+  uint64_t value = 0;
+  std::string step;
+  bool whole = true;
+  const uint64_t field_ns = time_unit_ns(f.unit);
+  if (field_ns != 0) {
+    uint64_t ns = 0;
+    std::string why;
+    if (!impact::parse_duration_ns(std::string(number) + (unit.empty() ? f.unit : unit),
+                                   impact::BareNumber::kRefused, &ns, &why)) {
+      error = std::string(f.name) + "=" + given + ": " + f.name + " is a duration in " + f.unit +
+              " (" + impact::kDurationForms + ")";
+      return false;
+    }
+    value = ns / field_ns;
+    whole = ns % field_ns == 0;
+    step = std::string("1 ") + f.unit;
+  } else {
+    if (!unit.empty() && unit != f.unit) {
+      error = std::string(f.name) + "=" + given + ": unknown unit " + unit + takes;
+      return false;
+    }
+    const size_t dot = number.find('.');
+    const std::string_view digits = number.substr(0, dot);
+    std::string_view frac = dot == std::string_view::npos ? "" : number.substr(dot + 1);
+    while (!frac.empty() && frac.back() == '0') {
+      frac.remove_suffix(1);
+    }
+    const size_t decimals = f.kind == Kind::kTenths ? 1 : 0;
+    if (digits.size() > 6) {
+      value = 1000000;  // far out of every range
+    } else {
+      for (char c : digits) {
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (decimals == 1) {
+        value = value * 10 + (frac.empty() ? 0 : static_cast<uint64_t>(frac[0] - '0'));
+      }
+    }
+    whole = frac.size() <= decimals;
+    step = decimals == 1 ? "0.1 g" : "1";
+  }
+  if (!whole) {
+    error = given + ": " + f.name + " has steps of " + step;
+    return false;
+  }
+  uint32_t r = 0;
+  bool ok = value <= 0xFFFF;
+  if (ok && f.kind == Kind::kSamples) {
+    ok = false;
+    for (uint32_t code = 0; code < 3; ++code) {
+      if (kSamplesByCode[code] == value) {
+        r = code;
         ok = true;
       }
-      break;
-    case Kind::kTenths:
-      ok = parse_tenths(v, r) && r <= 0xFFFF;
-      break;
-    case Kind::kNumber:
-      ok = parse_uint(v, 0xFFFF, r);
-      break;
+    }
+  } else if (ok) {
+    r = static_cast<uint32_t>(value);
   }
   if (ok) {
     ok = r >= f.min && r <= f.max && static_cast<int>(r) != f.excluded;
   }
   if (!ok) {
-    error =
-        std::string(f.name) + "=" + std::string(text) + " is out of range: allowed " + allowed(f);
+    error = std::string(f.name) + "=" + given + " is out of range: allowed " + allowed(f);
     return false;
   }
   raw = static_cast<uint16_t>(r);

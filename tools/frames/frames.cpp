@@ -14,8 +14,9 @@ constexpr std::array<uint16_t, 256> make_table() {
   std::array<uint16_t, 256> t{};
   for (unsigned i = 0; i < 256; ++i) {
     uint16_t c = static_cast<uint16_t>(i);
-    for (int b = 0; b < 8; ++b)
+    for (int b = 0; b < 8; ++b) {
       c = (c & 1u) ? static_cast<uint16_t>((c >> 1) ^ 0xA001u) : c >> 1;
+    }
     t[i] = c;
   }
   return t;
@@ -26,8 +27,9 @@ constexpr auto kTable = make_table();
 
 uint16_t crc16(const uint8_t* data, size_t n) {
   uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n; ++i) {
     crc = static_cast<uint16_t>((crc >> 8) ^ kTable[(crc ^ data[i]) & 0xFFu]);
+  }
   return crc;
 }
 
@@ -72,8 +74,9 @@ std::optional<Response> parse_response(const uint8_t* frame, size_t n) {
     return std::nullopt;
   }
   const uint16_t crc = static_cast<uint16_t>(frame[n - 2] << 8 | frame[n - 1]);
-  if (crc16(frame, n - 2) != crc)
+  if (crc16(frame, n - 2) != crc) {
     return std::nullopt;
+  }
   Response r;
   r.command = frame[5];
   r.subcommand = frame[6];
@@ -92,8 +95,9 @@ void StreamParser::feed(const uint8_t* data, size_t n) {
 // Index of a complete "#IMP" in buf_ within [from, to), or `to`.
 static size_t find_header(const std::vector<uint8_t>& b, size_t from, size_t to) {
   for (size_t k = from; k < to && k + 4 <= b.size(); ++k) {
-    if (std::memcmp(&b[k], kResponseHeader, 4) == 0)
+    if (std::memcmp(&b[k], kResponseHeader, 4) == 0) {
       return k;
+    }
   }
   return to;
 }
@@ -114,16 +118,18 @@ void StreamParser::parse() {
       buf_.erase(buf_.begin());
       continue;
     }
-    if (buf_.size() < 5)
+    if (buf_.size() < 5) {
       return;
+    }
     const size_t len = buf_[4];
     if (len < kOverhead || len > kMaxResponse) {
       emit_text(buf_.data(), 1);
       buf_.erase(buf_.begin());
       continue;
     }
-    if (buf_.size() < len)
+    if (buf_.size() < len) {
       return;
+    }
     if (auto r = parse_response(buf_.data(), len)) {
       Event e;
       e.kind = Event::kResponse;
@@ -163,8 +169,9 @@ void StreamParser::emit_text(const uint8_t* p, size_t n) {
   events_.back().text.append(reinterpret_cast<const char*>(p), n);
   for (size_t i = 0; i < n; ++i) {
     if (p[i] == '\n') {
-      if (line_.find("fallo check:") != std::string::npos)
+      if (line_.find("fallo check:") != std::string::npos) {
         ++check_failures_;
+      }
       line_.clear();
     } else if (line_.size() < 256) {
       line_.push_back(static_cast<char>(p[i]));
@@ -181,8 +188,9 @@ void StreamParser::emit_bad(const uint8_t* p, size_t n) {
 }
 
 std::optional<StreamParser::Event> StreamParser::pop_event() {
-  if (events_.empty())
+  if (events_.empty()) {
     return std::nullopt;
+  }
   Event e = std::move(events_.front());
   events_.pop_front();
   return e;
@@ -192,10 +200,12 @@ std::optional<Response> StreamParser::pop_response() {
   while (!events_.empty()) {
     Event e = std::move(events_.front());
     events_.pop_front();
-    if (e.kind == Event::kResponse)
+    if (e.kind == Event::kResponse) {
       return std::move(e.response);
-    if (e.kind == Event::kText)
+    }
+    if (e.kind == Event::kText) {
       taken_text_ += e.text;
+    }
   }
   return std::nullopt;
 }

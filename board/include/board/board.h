@@ -6,9 +6,11 @@
 #include <stdint.h>
 
 // Start contract: the core constructs the static objects, pauses 1 ms, calls setup() once and
-// then loop() for ever with nothing between two calls.
-extern "C" void setup();
-extern "C" void loop();
+// then loop() for ever with nothing between two calls. Both stay functions of their own, which a
+// debugger or an emulator can find, also where link-time optimisation would fold them into
+// the start-up code.
+extern "C" __attribute__((noinline)) void setup();
+extern "C" __attribute__((noinline)) void loop();
 
 // Pin modes and levels, by board pin number.
 constexpr uint32_t OUTPUT = 1;
@@ -21,6 +23,12 @@ constexpr uint32_t HIGH = 1;
 void pinMode(uint32_t pin, uint32_t mode);
 void digitalWrite(uint32_t pin, uint32_t level);
 int digitalRead(uint32_t pin);
+// The same for a pin known at compile time; each backend's board/pins.h defines it (on the
+// chip, one register read).
+template <uint32_t Pin>
+int digitalRead();
+
+#include "board/pins.h"
 
 // Milliseconds since start, wrapping modulo 2^32.
 uint32_t millis();

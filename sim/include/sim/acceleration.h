@@ -79,8 +79,11 @@ class Acceleration {
   uint64_t seed_ = 1;
 };
 
+// The splitmix64 finaliser: 64 well-mixed bits from a counter, the same on every platform.
+uint64_t mix64(uint64_t x);
+
 // Standard normal deviate that depends only on (seed, key): a counter-based generator
-// (splitmix64 mixing, then Box-Muller), so it is identical on every platform and library.
+// (mix64, then Box-Muller), so it is identical on every platform and library.
 double gaussian(uint64_t seed, uint64_t key);
 
 // ---- parsers for command lines and files. Each returns false with a one-line reason.
@@ -91,7 +94,7 @@ bool parse_csv(const std::string& text, const std::string& name, std::vector<Row
                std::string* error);
 bool load_csv(const std::string& path, std::vector<Row>* rows, std::string* error);
 
-// "250ms", "2s", "1.5s", "10min", "300us"; a plain number is milliseconds. Result in seconds.
+// "250ms", "2s", "1.5s", "10min", "1h", "300us"; a plain number is milliseconds. In seconds.
 bool parse_duration(const std::string& text, double* seconds, std::string* error);
 
 // "rest", "const:X,Y,Z" (g) or "csv:FILE".
