@@ -242,10 +242,12 @@ int serial_abuse(double seconds, uint64_t seed) {
   // At full line rate: 3840 bytes a second, handed over 100 ms at a time.
   const Cycles end = d.now() + static_cast<Cycles>(seconds * 8e6);
   while (d.now() < end) {
+    // Exactly the line's rate, so that nothing piles up: a frame that would not fit in this
+    // chunk makes way for random bytes.
     Bytes chunk;
     while (chunk.size() < 384) {
-      if (rng() % 8 == 0) {
-        const Bytes f = random_frame(rng);
+      const Bytes f = rng() % 8 == 0 ? random_frame(rng) : Bytes{};
+      if (!f.empty() && chunk.size() + f.size() <= 384) {
         chunk.insert(chunk.end(), f.begin(), f.end());
         ++frames_sent;
       } else {
@@ -260,7 +262,9 @@ int serial_abuse(double seconds, uint64_t seed) {
   }
   // The noise ends once the device has received all of it. A PC then asks, 3.5 s later and
   // again every second until it is answered (five times at most).
-  d.run_until_true([&] { return received == bytes; }, ms(600000), ms(10));
+  if (!d.run_until_true([&] { return received == bytes; }, ms(60000), ms(10))) {
+    fprintf(stderr, "campaign serial-abuse: the noise is still on the line a minute later\n");
+  }
   const Cycles noise_end = d.now();
   while (d.pop_event()) {
   }
