@@ -1,9 +1,8 @@
-// libFuzzer target on the whole simulated device (slow: every poll hands the CPU between two
-// threads; fuzz_reception is the fast one): arbitrary bytes, in arbitrary pieces and at
-// arbitrary gaps, into the serial
-// line of the simulated device; afterwards the line falls silent, the device must have dropped
-// whatever it held within a little over 3 s, and a valid read request must be answered. The
-// sanitizers catch any access out of bounds.
+// libFuzzer target on the whole simulated device, interrupts and line timing included (slow:
+// every poll hands the CPU between two threads; fuzz_reception is the fast one): arbitrary
+// bytes, in arbitrary pieces and at arbitrary gaps, into the serial line; afterwards the line
+// falls silent, the device must have dropped whatever it held within a little over 3 s, and a
+// valid read request must be answered. The sanitizers catch any access out of bounds.
 //
 // Input layout, repeated: a control byte, a byte of gap after the piece (in units of 0.25 ms),
 // then the piece. The control byte's low 5 bits give the piece length (plus one); its top 3
