@@ -3,13 +3,13 @@
 # each, every worker with its own seed and corpus. Prints one summary line (inputs, coverage,
 # inputs per second) and exits non-zero when a worker found a fault; its log and the input
 # that shows the fault stay in WORKDIR.
-# Usage: run_fuzz.sh FUZZ_BINARY SECONDS JOBS WORKDIR
+# Usage: run_fuzz.sh FUZZ_BINARY SECONDS JOBS WORKDIR [FIRST_SEED]   (seeds FIRST_SEED.., 1..)
 set -euo pipefail
-if [ $# -ne 4 ]; then
-  echo "usage: $0 FUZZ_BINARY SECONDS JOBS WORKDIR" >&2
+if [ $# -lt 4 ] || [ $# -gt 5 ]; then
+  echo "usage: $0 FUZZ_BINARY SECONDS JOBS WORKDIR [FIRST_SEED]" >&2
   exit 2
 fi
-bin=$1 seconds=$2 jobs=$3 work=$4
+bin=$1 seconds=$2 jobs=$3 work=$4 first_seed=${5:-1}
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 mkdir -p "$work/seeds"
@@ -18,7 +18,7 @@ python3 "$here/fuzz_seeds.py" "$work/seeds"
 pids=()
 for ((j = 1; j <= jobs; j++)); do
   mkdir -p "$work/corpus$j"
-  "$bin" "$work/corpus$j" "$work/seeds" -seed="$j" -max_total_time="$seconds" -max_len=600 \
+  "$bin" "$work/corpus$j" "$work/seeds" -seed="$((first_seed + j - 1))" -max_total_time="$seconds" -max_len=600 \
     -len_control=0 -timeout=10 -print_final_stats=1 -artifact_prefix="$work/fault$j-" \
     >"$work/log$j" 2>&1 &
   pids+=($!)
