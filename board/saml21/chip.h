@@ -38,21 +38,74 @@ constexpr uint8_t PORT_PINCFG_PULLEN = 1u << 2;
 constexpr uint8_t PORT_PMUX_C = 2;
 constexpr uint8_t PORT_PMUX_D = 3;
 
-// ---- OSCCTRL (only the 16 MHz oscillator is used)
+// ---- OSCCTRL: OSC16M, and FDPLL96M for the crystal-locked clock
 struct Oscctrl {
   uint8_t reserved00[0x0C];
   Reg<uint32_t> STATUS;  // 0x0C
   uint8_t reserved10[4];
   Reg<uint8_t> OSC16MCTRL;  // 0x14
+  uint8_t reserved15[0x13];
+  Reg<uint8_t> DPLLCTRLA;  // 0x28
+  uint8_t reserved29[3];
+  Reg<uint32_t> DPLLRATIO;  // 0x2C
+  Reg<uint32_t> DPLLCTRLB;  // 0x30
+  Reg<uint8_t> DPLLPRESC;   // 0x34
+  uint8_t reserved35[3];
+  Reg<uint8_t> DPLLSYNCBUSY;  // 0x38
+  uint8_t reserved39[3];
+  Reg<uint8_t> DPLLSTATUS;  // 0x3C
 };
 constexpr uint32_t OSCCTRL_STATUS_OSC16MRDY = 1u << 4;
 constexpr uint8_t OSCCTRL_OSC16MCTRL_ENABLE = 1u << 1;
 constexpr uint8_t OSCCTRL_OSC16MCTRL_FSEL_8MHZ = 1u << 2;  // FSEL b3:2 = 1
+// The FDPLL96M registers are not in the fact sheet: offsets and bits below are from the data
+// sheet's OSCCTRL summary as remembered, unconfirmed (check them on the first board).
+constexpr uint8_t OSCCTRL_DPLLCTRLA_ENABLE = 1u << 1;  // ONDEMAND (b7) left 0: always on
+constexpr uint32_t OSCCTRL_DPLLRATIO_LDRFRAC_Pos = 16;
+constexpr uint32_t OSCCTRL_DPLLCTRLB_REFCLK_XOSC32K = 0u << 4;  // REFCLK b5:4
+constexpr uint8_t OSCCTRL_DPLLSYNCBUSY_ENABLE = 1u << 1;
+constexpr uint8_t OSCCTRL_DPLLSYNCBUSY_DPLLRATIO = 1u << 2;
+constexpr uint8_t OSCCTRL_DPLLSTATUS_LOCK = 1u << 0;
+constexpr uint8_t OSCCTRL_DPLLSTATUS_CLKRDY = 1u << 1;
+
+// ---- OSC32KCTRL: the 32.768 kHz crystal oscillator. Not in the fact sheet either: offsets
+// and bits as remembered from the data sheet, unconfirmed.
+struct Osc32kctrl {
+  uint8_t reserved00[0x0C];
+  Reg<uint32_t> STATUS;  // 0x0C
+  uint8_t reserved10[4];
+  Reg<uint16_t> XOSC32K;  // 0x14
+};
+constexpr uint32_t OSC32KCTRL_STATUS_XOSC32KRDY = 1u << 0;
+constexpr uint16_t OSC32KCTRL_XOSC32K_ENABLE = 1u << 1;
+constexpr uint16_t OSC32KCTRL_XOSC32K_XTALEN = 1u << 2;    // a crystal, not an external clock
+constexpr uint16_t OSC32KCTRL_XOSC32K_EN32K = 1u << 3;     // the 32 kHz output to the clocks
+constexpr uint16_t OSC32KCTRL_XOSC32K_ONDEMAND = 1u << 7;  // left 0: always on
+constexpr uint16_t OSC32KCTRL_XOSC32K_STARTUP_Pos = 8;
+// STARTUP = 1: 4096 crystal cycles (125 ms) of settling before XOSC32KRDY.
+constexpr uint16_t kXosc32kStartup = 1;
+
+// ---- PM: the performance level
+struct Pm {
+  uint8_t reserved00[2];
+  Reg<uint8_t> PLCFG;  // 0x02
+  uint8_t reserved03[3];
+  Reg<uint8_t> INTFLAG;  // 0x06
+};
+constexpr uint8_t PM_PLCFG_PLSEL_Msk = 0x03;
+constexpr uint8_t PM_PLCFG_PLSEL_PL2 = 2;
+constexpr uint8_t PM_INTFLAG_PLRDY = 1u << 0;
 
 // ---- GCLK and MCLK bits beyond those the firmware needs
 constexpr uint32_t GCLK_GENCTRL_SRC_OSCULP32K = 3;
 constexpr uint32_t GCLK_GENCTRL_SRC_OSC16M = 6;
+// Not in the fact sheet's list (which gives 3, 4, 6 and 7): the next source after DFLL48M, as
+// remembered from the data sheet, unconfirmed.
+constexpr uint32_t GCLK_GENCTRL_SRC_DPLL96M = 8;
 constexpr uint32_t GCLK_GENCTRL_GENEN = 1u << 8;
+constexpr uint32_t GCLK_GENCTRL_DIV_Pos = 16;
+constexpr unsigned kGclkChannels = 36;
+constexpr uint32_t GCLK_PCHCTRL_WRTLOCK = 1u << 7;
 constexpr uint32_t GCLK_SYNCBUSY_GENCTRL0 = 1u << 2;
 constexpr unsigned GCLK_PCHCTRL_ID_SERCOM1_CORE = 19;
 constexpr unsigned GCLK_PCHCTRL_ID_SERCOM5_CORE = 24;
@@ -66,6 +119,9 @@ constexpr uint32_t NVMCTRL_CTRLB_RWS_Msk = 0xFu << board::NVMCTRL_CTRLB_RWS_Pos;
 // was found, not the data sheet's full table; one wait state is safe up to the PL0 limit of
 // 12 MHz and costs only speed.
 constexpr uint32_t kFlashWaitStates8MHz = 1;
+// Whatever clock a bootloader left running: the largest value of the 4-bit field. The data
+// sheet's table for 48 MHz was not found; no clock of this chip needs more.
+constexpr uint32_t kFlashWaitStatesMax = 15;
 
 // ---- SERCOM common bits
 constexpr uint32_t SERCOM_CTRLA_SWRST = 1u << 0;
@@ -164,9 +220,18 @@ struct Scb {
   Reg<uint32_t> SHPR3;  // 0xE000ED20: SysTick priority in b31:30, PendSV in b23:22
 };
 constexpr unsigned SHPR3_SYSTICK_Pos = 24;
+// ARMv6-M architecture (not in the fact sheet's bit list): the key that makes a write count,
+// and the system reset request.
+constexpr uint32_t SCB_AIRCR_VECTKEY = 0x05FAu << 16;
+constexpr uint32_t SCB_AIRCR_SYSRESETREQ = 1u << 2;
+constexpr uint32_t SCB_ICSR_PENDSTCLR = 1u << 25;
+constexpr uint32_t SCB_ICSR_PENDSVCLR = 1u << 27;
+constexpr uint32_t SYST_CSR_COUNTFLAG = 1u << 16;
 
 // Interrupt lines and priorities (0 highest .. 3 lowest). TC0 (1) and the watchdog (3) are set
 // by the firmware itself.
+constexpr unsigned kIrqLines = 29;
+constexpr uint32_t kAllIrqLines = (1u << kIrqLines) - 1;
 constexpr unsigned SERCOM1_IRQn = 9;
 constexpr unsigned SERCOM5_IRQn = 13;
 constexpr unsigned kSysTickPriority = 2;
@@ -192,6 +257,15 @@ static_assert(offsetof(Port, PMUX) == 0x30, "PORT PMUX");
 static_assert(offsetof(Port, PINCFG) == 0x40, "PORT PINCFG");
 static_assert(offsetof(Oscctrl, STATUS) == 0x0C, "OSCCTRL STATUS");
 static_assert(offsetof(Oscctrl, OSC16MCTRL) == 0x14, "OSCCTRL OSC16MCTRL");
+static_assert(offsetof(Oscctrl, DPLLCTRLA) == 0x28, "OSCCTRL DPLLCTRLA");
+static_assert(offsetof(Oscctrl, DPLLRATIO) == 0x2C, "OSCCTRL DPLLRATIO");
+static_assert(offsetof(Oscctrl, DPLLCTRLB) == 0x30, "OSCCTRL DPLLCTRLB");
+static_assert(offsetof(Oscctrl, DPLLSYNCBUSY) == 0x38, "OSCCTRL DPLLSYNCBUSY");
+static_assert(offsetof(Oscctrl, DPLLSTATUS) == 0x3C, "OSCCTRL DPLLSTATUS");
+static_assert(offsetof(Osc32kctrl, STATUS) == 0x0C, "OSC32KCTRL STATUS");
+static_assert(offsetof(Osc32kctrl, XOSC32K) == 0x14, "OSC32KCTRL XOSC32K");
+static_assert(offsetof(Pm, PLCFG) == 0x02, "PM PLCFG");
+static_assert(offsetof(Pm, INTFLAG) == 0x06, "PM INTFLAG");
 static_assert(offsetof(SercomUsart, BAUD) == 0x0C, "USART BAUD");
 static_assert(offsetof(SercomUsart, INTENCLR) == 0x14, "USART INTENCLR");
 static_assert(offsetof(SercomUsart, INTENSET) == 0x16, "USART INTENSET");
@@ -212,6 +286,8 @@ static_assert(offsetof(Scb, SHPR3) == 0x20, "SCB SHPR3");
 extern "C" {
 extern Port PORT;
 extern Oscctrl OSCCTRL;
+extern Osc32kctrl OSC32KCTRL;
+extern Pm PM;
 extern SercomUsart SERCOM1;
 extern SercomI2cm SERCOM5;
 extern SysTickRegs SYSTICK;

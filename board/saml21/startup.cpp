@@ -22,10 +22,28 @@ namespace chip {
 void systick_start();
 }
 
-// Everything without a handler of its own stops here; the watchdog then restarts the chip.
-extern "C" void Default_Handler() {
+namespace {
+
+// A fault, or an interrupt nobody expects: restart the chip now. Before setup() starts the
+// watchdog nothing else would ever restart it.
+[[noreturn]] void system_reset() {
+  asm volatile("dsb" ::: "memory");
+  chip::SCB.AIRCR = chip::SCB_AIRCR_VECTKEY | chip::SCB_AIRCR_SYSRESETREQ;
+  asm volatile("dsb" ::: "memory");
   for (;;) {
   }
+}
+
+}  // namespace
+
+extern "C" void Default_Handler() {
+  system_reset();
+}
+
+// A symbol of its own, so that a debugger (or the emulator) tells a fault from a stray
+// interrupt.
+extern "C" void HardFault_Handler() {
+  system_reset();
 }
 
 extern "C" [[noreturn]] void Reset_Handler();
@@ -33,7 +51,6 @@ extern "C" [[noreturn]] void Reset_Handler();
 #define WEAK_DEFAULT __attribute__((weak, alias("Default_Handler")))
 extern "C" {
 void NMI_Handler() WEAK_DEFAULT;
-void HardFault_Handler() WEAK_DEFAULT;
 void SVC_Handler() WEAK_DEFAULT;
 void PendSV_Handler() WEAK_DEFAULT;
 void SysTick_Handler() WEAK_DEFAULT;
@@ -133,17 +150,135 @@ extern "C" __attribute__((section(".vectors"), used)) const VectorTable __vector
 
 namespace {
 
-// CPU and generator 0 from 4 MHz to 8 MHz. OSC16M may change frequency only while it is off,
-// and generator 0 runs from it, so generator 0 waits on the 32 kHz oscillator meanwhile.
-void clocks_start() {
-  using namespace chip;
-  // More wait states before a faster clock, never after.
-  NVMCTRL.CTRLB = (NVMCTRL.CTRLB & ~NVMCTRL_CTRLB_RWS_Msk) |
-                  (kFlashWaitStates8MHz << board::NVMCTRL_CTRLB_RWS_Pos);
-  // 8 MHz stays below the 12 MHz limit of performance level 0, which the chip starts in.
-  GCLK.GENCTRL[0] = GCLK_GENCTRL_SRC_OSCULP32K | GCLK_GENCTRL_GENEN;
+using namespace chip;
+
+// Set when the crystal clock was built in but did not start; the console says so.
+bool g_crystal_failed = false;
+
+void set_wait_states(uint32_t rws) {
+  NVMCTRL.CTRLB = (NVMCTRL.CTRLB & ~NVMCTRL_CTRLB_RWS_Msk) | (rws << board::NVMCTRL_CTRLB_RWS_Pos);
+}
+
+void gclk0_select(uint32_t genctrl) {
+  GCLK.GENCTRL[0] = genctrl;
   while ((GCLK.SYNCBUSY & GCLK_SYNCBUSY_GENCTRL0) != 0) {
   }
+}
+
+// A bootloader may leave channels on, on any generator; a channel may be rewritten only while
+// off. Channels locked by WRTLOCK cannot be touched at all.
+void gclk_channels_off() {
+  for (unsigned m = 0; m < kGclkChannels; ++m) {
+    const uint32_t v = GCLK.PCHCTRL[m];
+    if ((v & board::GCLK_PCHCTRL_CHEN) != 0 && (v & GCLK_PCHCTRL_WRTLOCK) == 0) {
+      GCLK.PCHCTRL[m] = v & ~board::GCLK_PCHCTRL_CHEN;
+      while ((GCLK.PCHCTRL[m] & board::GCLK_PCHCTRL_CHEN) != 0) {
+      }
+    }
+  }
+}
+
+#if IMPACT_CLOCK_XOSC32K
+// FDPLL96M at 32.768 kHz x (1952 + 1 + 2/16) = 64 MHz exactly; generator 0 divides by 8. The
+// DFLL48M could give only 1465 x 32.768 kHz / 6 (+0.011 %).
+constexpr uint32_t kDpllLdr = 1952;
+constexpr uint32_t kDpllLdrFrac = 2;
+constexpr uint32_t kDpllGclkDiv = 8;
+static_assert(32768ull * (16 * (kDpllLdr + 1) + kDpllLdrFrac) / 16 / kDpllGclkDiv == kCpuHz,
+              "the crystal clock is exactly the CPU clock");
+// A 32 kHz crystal starts within a second or so; this bounds the wait for one that never does.
+constexpr uint32_t kCrystalTimeoutMs = 2000;
+// Lock takes a few reference periods; far longer means the reference is gone.
+constexpr uint32_t kDpllLockTimeoutMs = 50;
+// The fact sheet gives no oscillator limits per performance level: PL2 allows every clock of
+// the chip, so the DPLL runs in PL2 (more supply current than PL0).
+constexpr bool kDpllNeedsPl2 = true;
+
+// Milliseconds counted on SysTick (CPU clock, no interrupt) while waiting for `ready`.
+template <typename Ready>
+bool wait_ms(uint32_t limit, Ready ready) {
+  SYSTICK.CSR = 0;
+  SYSTICK.RVR = kCpuHz / 1000 - 1;
+  SYSTICK.CVR = 0;
+  SYSTICK.CSR = SYST_CSR_ENABLE | SYST_CSR_CLKSOURCE;
+  uint32_t ms = 0;
+  while (!ready()) {
+    if ((SYSTICK.CSR & SYST_CSR_COUNTFLAG) != 0 && ++ms >= limit) {
+      SYSTICK.CSR = 0;
+      return false;
+    }
+  }
+  SYSTICK.CSR = 0;
+  return true;
+}
+
+void dpll_off() {
+  OSCCTRL.DPLLCTRLA = 0;
+  while ((OSCCTRL.DPLLSYNCBUSY & OSCCTRL_DPLLSYNCBUSY_ENABLE) != 0) {
+  }
+}
+
+void xosc32k_off() {
+  // The set-up bits may change only while the oscillator is off, so ENABLE goes alone.
+  OSC32KCTRL.XOSC32K = OSC32KCTRL.XOSC32K & ~OSC32KCTRL_XOSC32K_ENABLE;
+}
+
+// Generator 0 from the crystal through the DPLL, from OSC16M at 8 MHz. False, with the crystal
+// and the DPLL off again, when either does not come up in time.
+bool crystal_clock_start() {
+  constexpr uint16_t kCrystal = OSC32KCTRL_XOSC32K_XTALEN | OSC32KCTRL_XOSC32K_EN32K;
+  constexpr uint16_t kRunning = kCrystal | OSC32KCTRL_XOSC32K_ENABLE;
+  // A bootloader's crystal, running as needed (always on, to the clocks), is kept: starting it
+  // again would cost its whole start-up time.
+  if ((OSC32KCTRL.XOSC32K & (kRunning | OSC32KCTRL_XOSC32K_ONDEMAND)) != kRunning) {
+    xosc32k_off();
+    OSC32KCTRL.XOSC32K =
+        kCrystal | static_cast<uint16_t>(kXosc32kStartup << OSC32KCTRL_XOSC32K_STARTUP_Pos);
+    OSC32KCTRL.XOSC32K = OSC32KCTRL.XOSC32K | OSC32KCTRL_XOSC32K_ENABLE;
+  }
+  if (!wait_ms(kCrystalTimeoutMs,
+               [] { return (OSC32KCTRL.STATUS & OSC32KCTRL_STATUS_XOSC32KRDY) != 0; })) {
+    xosc32k_off();
+    return false;
+  }
+  if (kDpllNeedsPl2 && (PM.PLCFG & PM_PLCFG_PLSEL_Msk) != PM_PLCFG_PLSEL_PL2) {
+    PM.INTFLAG = PM_INTFLAG_PLRDY;
+    PM.PLCFG = PM_PLCFG_PLSEL_PL2;
+    while ((PM.INTFLAG & PM_INTFLAG_PLRDY) == 0) {
+    }
+  }
+  dpll_off();  // a bootloader's DPLL: ratio and reference may change only while it is off
+  OSCCTRL.DPLLCTRLB = OSCCTRL_DPLLCTRLB_REFCLK_XOSC32K;
+  OSCCTRL.DPLLRATIO = kDpllLdr | (kDpllLdrFrac << OSCCTRL_DPLLRATIO_LDRFRAC_Pos);
+  while ((OSCCTRL.DPLLSYNCBUSY & OSCCTRL_DPLLSYNCBUSY_DPLLRATIO) != 0) {
+  }
+  OSCCTRL.DPLLPRESC = 0;
+  OSCCTRL.DPLLCTRLA = OSCCTRL_DPLLCTRLA_ENABLE;
+  while ((OSCCTRL.DPLLSYNCBUSY & OSCCTRL_DPLLSYNCBUSY_ENABLE) != 0) {
+  }
+  constexpr uint8_t kLocked = OSCCTRL_DPLLSTATUS_LOCK | OSCCTRL_DPLLSTATUS_CLKRDY;
+  if (!wait_ms(kDpllLockTimeoutMs, [] { return (OSCCTRL.DPLLSTATUS & kLocked) == kLocked; })) {
+    dpll_off();
+    xosc32k_off();
+    return false;
+  }
+  gclk0_select(GCLK_GENCTRL_SRC_DPLL96M | GCLK_GENCTRL_GENEN |
+               (kDpllGclkDiv << GCLK_GENCTRL_DIV_Pos));
+  return true;
+}
+#endif
+
+// CPU and generator 0 at 8 MHz, from reset (4 MHz) or from whatever a bootloader left. OSC16M
+// may change frequency only while it is off, and generator 0 may run from it, so generator 0
+// waits on the 32 kHz oscillator meanwhile.
+void clocks_start() {
+  // More wait states before a faster clock, never after: the bootloader's may be 48 MHz.
+  set_wait_states(kFlashWaitStatesMax);
+  gclk_channels_off();
+  gclk0_select(GCLK_GENCTRL_SRC_OSCULP32K | GCLK_GENCTRL_GENEN);
+  MCLK.CPUDIV = MCLK_CPUDIV_DIV1;
+  // 8 MHz stays below the 12 MHz limit of performance level 0, which the chip starts in (a
+  // bootloader's level is kept: any level allows 8 MHz).
   OSCCTRL.OSC16MCTRL = static_cast<uint8_t>(OSCCTRL.OSC16MCTRL & ~OSCCTRL_OSC16MCTRL_ENABLE);
   while ((OSCCTRL.STATUS & OSCCTRL_STATUS_OSC16MRDY) != 0) {
   }
@@ -151,30 +286,60 @@ void clocks_start() {
   OSCCTRL.OSC16MCTRL = OSCCTRL_OSC16MCTRL_FSEL_8MHZ | OSCCTRL_OSC16MCTRL_ENABLE;
   while ((OSCCTRL.STATUS & OSCCTRL_STATUS_OSC16MRDY) == 0) {
   }
-  GCLK.GENCTRL[0] = GCLK_GENCTRL_SRC_OSC16M | GCLK_GENCTRL_GENEN;
-  while ((GCLK.SYNCBUSY & GCLK_SYNCBUSY_GENCTRL0) != 0) {
-  }
-  MCLK.CPUDIV = MCLK_CPUDIV_DIV1;
+  gclk0_select(GCLK_GENCTRL_SRC_OSC16M | GCLK_GENCTRL_GENEN);
+#if IMPACT_CLOCK_XOSC32K
+  // OSC16M stays on: it is the clock again whenever the crystal fails to start.
+  g_crystal_failed = !crystal_clock_start();
+#endif
+  set_wait_states(kFlashWaitStates8MHz);
   // On at reset, but the pins and the firmware's millisecond timer depend on them.
   MCLK.APBAMASK |= MCLK_APBAMASK_PORT;
   MCLK.APBCMASK |= board::MCLK_APBCMASK_TC0;
 }
 
+// Nothing a bootloader left running may interrupt before the firmware has set it up: SysTick
+// stopped, every line off and nothing pending.
+void interrupts_quiet() {
+  SYSTICK.CSR = 0;
+  NVIC.ICER = kAllIrqLines;
+  NVIC.ICPR = kAllIrqLines;
+  SCB.ICSR = SCB_ICSR_PENDSTCLR | SCB_ICSR_PENDSVCLR;
+}
+
+#if IMPACT_EARLY_FAULT_TEST
+// Test build only: the first start after power-on faults before setup(), the start after the
+// reset goes on. The mark lies just past .bss, which nothing clears, deep in the stack's room,
+// which the start-up code's shallow stack does not reach.
+void early_fault_once() {
+  constexpr uint32_t kFaulted = 0xFA017ED0u;
+  volatile uint32_t* mark = __bss_end;
+  if (*mark != kFaulted) {
+    *mark = kFaulted;
+    asm volatile("udf #0" ::: "memory");
+  }
+}
+#endif
+
 }  // namespace
 
 extern "C" [[noreturn]] void Reset_Handler() {
+  // A bootloader may jump here with interrupts on and its own table in force.
+  asm volatile("cpsid i" ::: "memory");
+  chip::SCB.VTOR = reinterpret_cast<uint32_t>(&__vectors);
+  interrupts_quiet();
   for (uint32_t *src = __data_load, *dst = __data_start; dst < __data_end;) {
     *dst++ = *src++;
   }
   for (uint32_t* p = __bss_start; p < __bss_end;) {
     *p++ = 0;
   }
-  // A bootloader may have left its own table in force.
-  chip::SCB.VTOR = reinterpret_cast<uint32_t>(&__vectors);
 
   clocks_start();
   chip::systick_start();
-  asm volatile("cpsie i" ::: "memory");  // a bootloader may jump here with them masked
+  asm volatile("cpsie i" ::: "memory");
+#if IMPACT_EARLY_FAULT_TEST
+  early_fault_once();
+#endif
 
   for (void (**f)() = __preinit_array_start; f < __preinit_array_end; ++f) {
     (*f)();
@@ -189,6 +354,9 @@ extern "C" [[noreturn]] void Reset_Handler() {
   }
 
   setup();
+  if (g_crystal_failed) {
+    Serial1.println("Cristal de 32 kHz no arranca: reloj interno");
+  }
   for (;;) {
     loop();
   }

@@ -312,6 +312,14 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   t.file("--events",
          "Readable event log with device time, '-' for standard output (e.g. --events -)",
          Role::kOutput, &o->events_path);
+  auto* image = t.file("--image",
+                       "Run the chip image itself on the emulated SAML21 instead of the PC "
+                       "build (e.g. --image build/saml21/impacto.elf)",
+                       Role::kInput, &o->image);
+  app.add_flag("--stats", o->stats,
+               "With --image: stack high-water mark, handler cycles and latency, CPU share of "
+               "each handler, the UART bit rate, on standard error at the end")
+      ->needs(image);
   app.add_flag("--demo", o->demo,
                "Demonstration: fresh flash, a light then a severe impact, 30 s, events and a VCD");
 

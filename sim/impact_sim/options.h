@@ -50,6 +50,8 @@ struct Options {
   uint64_t seed = 1;
   bool demo = false;
   bool reset_flash = false;  // start from a freshly programmed image (the demonstration)
+  std::string image;         // run this chip image on the emulated SAML21 instead
+  bool stats = false;        // print the emulator's measurements at the end
 };
 
 // Parses argv. Returns -1 when the program should run; otherwise the exit status (0 after

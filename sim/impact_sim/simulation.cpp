@@ -17,6 +17,7 @@
 #include "board_host/board.h"
 #include "bus_trace.h"
 #include "event_log.h"
+#include "image_cpu.h"
 #include "impact/files.h"
 #include "impact/frames.h"
 #include "pty_port.h"
@@ -143,7 +144,7 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   int start(std::string* message);
-  int loop();
+  int loop(std::string* message);
 
  private:
   bool open_output(const std::string& path, const char* option, impact::files::Output* f,
@@ -180,6 +181,7 @@ class Run {
   std::vector<LineChange> bits_;
   std::unique_ptr<EventLog> events_;
   std::unique_ptr<PtyPort> pty_;
+  ImageCpu image_;
   std::vector<ScriptItem> script_;
   bool console_ = true;
   // With the event log on standard output too, device text goes out in whole lines so that
@@ -293,6 +295,9 @@ int Run::start(std::string* message) {
   }
   hook_board();
 
+  if (!o_.image.empty() && !image_.start(board_, o_.image, message)) {
+    return 2;
+  }
   board_.power_on();
   if (vcd_file_.is_open()) {
     std::vector<std::string> names;
@@ -431,6 +436,8 @@ void Run::read_inversions() {
 void Run::on_reset(ResetCause cause) {
   if (cause == ResetCause::Watchdog) {
     event("restart: watchdog time-out");
+  } else if (cause == ResetCause::System) {
+    event("restart: system reset request");
   } else {
     event(board_.restarts() > 1 ? "power-on (after a power cut)" : "power-on");
   }
@@ -547,7 +554,7 @@ void Run::poll_pty() {
   board_.schedule(board_.now() + kPtyPoll, [this] { poll_pty(); });
 }
 
-int Run::loop() {
+int Run::loop(std::string* message) {
   const Cycles end = o_.has_limit ? o_.run_for : UINT64_MAX;
   Cycles stop_by = 0;
   bool stopping = false;
@@ -563,6 +570,11 @@ int Run::loop() {
     }
     const Cycles slice = stopping ? kCyclesPerMs : o_.realtime ? kSliceRealtime : kSliceVirtual;
     board_.run_until(end - board_.now() < slice ? end : board_.now() + slice);
+    if (image_.failed()) {
+      finish();
+      *message = image_.failure();
+      return 1;
+    }
     if (!board_.powered()) {
       power_cut_ = true;
     }
@@ -572,7 +584,11 @@ int Run::loop() {
   if (!stopping) {
     event("end of run");
   }
-  return finish() ? (stopping ? 128 + g_stop : 0) : 1;
+  const bool written = finish();
+  if (o_.stats) {
+    image_.print_stats(std::cerr, static_cast<double>(board_.now()) / kCyclesPerSecond);
+  }
+  return written ? (stopping ? 128 + g_stop : 0) : 1;
 }
 
 void Run::print_console(const std::string& text) {
@@ -662,7 +678,7 @@ int run_simulation(const Options& options, std::string* message) {
   if (status >= 0 && g_stop != 0) {
     return 128 + g_stop;
   }
-  return status >= 0 ? status : run.loop();
+  return status >= 0 ? status : run.loop(message);
 }
 
 }  // namespace impact_sim

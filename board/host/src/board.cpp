@@ -29,6 +29,14 @@ uint64_t wall_ns() {
 }
 
 void run_to(Machine& m, Cycles t) {
+  if (m.external != nullptr && m.powered) {
+    if (t > m.now()) {
+      m.target = t;
+      m.k.set_limit(t);
+      m.external->run_to(t);
+    }
+    return;
+  }
   if (!m.powered) {
     // Time passes with the CPU stopped: device models and the PC's bytes go on.
     m.k.run_to(t);
@@ -57,6 +65,12 @@ void Board::power_on() {
     power_off();
   }
   m.powered = true;
+  if (m.external != nullptr) {
+    m.k.clear_reset_request();
+    m.k.reset_units();
+    m.external->start(true);
+    return;
+  }
   m.boot_pending = true;
   m.boot_from_power_on = true;
   m.target = m.now();
@@ -70,7 +84,7 @@ void Board::power_off() {
     return;
   }
   m.cut_power();
-  if (detail::on_cpu_thread) {
+  if (detail::on_cpu_thread || m.external != nullptr) {
     // From a scheduled event or another callback on the CPU: the firmware's frames unwind at
     // the call boundary the caller returns to, and run_until returns.
     return;
@@ -317,6 +331,35 @@ void Board::set_realtime(bool on) {
 
 void Board::set_firmware_path(const std::string& path) {
   impl_->m.firmware_path = path;
+}
+
+void Board::set_cpu(Cpu* cpu) {
+  Machine& m = impl_->m;
+  if (m.powered) {
+    power_off();
+  }
+  m.external = cpu;
+  if (cpu == nullptr) {
+    m.chip.uart.set_receiver(&m.uart);
+    m.chip.uart.set_transmitter(&m.uart);
+    m.chip.nvmctrl.set_area_base(Nvmctrl::kAreaBase);
+    m.k.set_mistake_handler(nullptr);
+  }
+}
+
+void Board::cpu_started(ResetCause cause) {
+  Machine& m = impl_->m;
+  ++m.restarts;
+  m.last_cause = cause;
+  m.boot_time = m.now();
+  m.k.forget_pass();
+  for (auto& fn : m.reset_fns) {
+    fn(cause);
+  }
+}
+
+Chip& Board::chip() {
+  return impl_->m.chip;
 }
 
 void* Board::firmware_symbol(const char* name) const {

@@ -33,6 +33,12 @@ void UnitTable::add(Unit& unit, const void* host_block) {
   entries_.push_back(Entry{&unit, unit.host_block_, log_base});
 }
 
+void UnitTable::remove(const Unit& unit) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return e.unit == &unit; }),
+                 entries_.end());
+}
+
 uint32_t UnitTable::read(const Entry& e, uint32_t offset, unsigned size) const {
   return e.unit->read(offset, size) | forced(e.log_base + offset);
 }
@@ -70,6 +76,15 @@ void Kernel::attach(Unit& unit, const void* host_block) {
   if (unit.span() != 0) {
     table_.add(unit, host_block);
   }
+}
+
+void Kernel::detach(Unit& unit) {
+  table_.remove(unit);
+  units_.erase(std::remove(units_.begin(), units_.end(), &unit), units_.end());
+  timed_.erase(std::remove(timed_.begin(), timed_.end(), &unit), timed_.end());
+  unit.timed_ = false;
+  unit.kernel_ = nullptr;
+  recompute_due();
 }
 
 void Kernel::add_timed(Unit& unit) {

@@ -289,7 +289,9 @@ bool Machine::area_offset(const volatile void* p, uint32_t* offset) const {
 
 void Machine::mirror_flash(uint32_t offset, uint32_t length) {
   uint8_t* const fw = offset < kFlashAreaSize ? fw_area : fw_copy;
-  if (fw != nullptr) {
+  if (external != nullptr) {
+    external->flash_changed(offset, length);
+  } else if (fw != nullptr) {
     memcpy(fw + offset % kFlashAreaSize, chip.nvmctrl.image_at(offset), length);
   }
   if (flash_file != nullptr) {

@@ -203,6 +203,7 @@ struct Machine {
   void uart_rx_isr();
 
   // ---- flash: the firmware's view of the areas, the backing file, the power cut
+  Cpu* external = nullptr;  // runs the program instead of the firmware thread
   FILE* flash_file = nullptr;
   bool flash_file_short = false;  // a file of the primary alone: it grows with the copy
   uint32_t cut_after = 0;         // 0: off

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "board_host/chip.h"
+#include "board_host/cpu.h"
 #include "board_host/cycles.h"
 #include "board_host/i2c_bus.h"
 #include "board_host/kernel.h"
@@ -25,7 +27,8 @@
 
 namespace board_host {
 
-enum class ResetCause { PowerOn, Watchdog };
+// System: the CPU asked for it (SCB.AIRCR.SYSRESETREQ); only the chip image does.
+enum class ResetCause { PowerOn, Watchdog, System };
 
 class Board {
  public:
@@ -136,6 +139,13 @@ class Board {
   // Shared object loaded at the next start (default: the firmware target, or the environment
   // variable IMPACT_FIRMWARE when set).
   void set_firmware_path(const std::string& path);
+  // Another CPU runs the program from the next power-on (the chip emulator with the chip
+  // image); null: the firmware again. It drives the same units, wires and flash.
+  void set_cpu(Cpu* cpu);
+  // For that CPU: it has started its program after a reset of this cause.
+  void cpu_started(ResetCause cause);
+  // The board's chip: the kernel, its units and the wires (for that CPU).
+  Chip& chip();
   // Symbol of the loaded firmware (a global a test reads while the device is paused), or null.
   void* firmware_symbol(const char* name) const;
   // Runs fn on the CPU as main-context code at the current call boundary, then returns. Time

@@ -35,6 +35,7 @@ class UnitTable {
   };
 
   void add(Unit& unit, const void* host_block);
+  void remove(const Unit& unit);
   // The unit holding a chip address, with the offset into its block; null when none does.
   const Entry* find(uint32_t address, uint32_t* offset) const {
     for (const Entry& e : entries_) {
@@ -224,6 +225,8 @@ class Kernel {
   // Adds a unit: its deadline and interrupt line to the kernel, its block (if it has one) to
   // the table. host_block: its register object on the PC, or null.
   void attach(Unit& unit, const void* host_block = nullptr);
+  // Takes a unit out again (its owner goes away: a second CPU's own units).
+  void detach(Unit& unit);
   UnitTable& table() { return table_; }
   const UnitTable& table() const { return table_; }
   // Register access by chip address; an address no unit holds reads 0, ignores the write and

@@ -12,6 +12,8 @@ using namespace board;  // register names as in the datasheet
 namespace {
 
 constexpr Cycles kSync = 32;  // channel enable read-back
+// Generator 0 runs from OSC16M (SRC 6) with GENEN after reset: it clocks the CPU.
+constexpr uint32_t kGenctrl0Reset = 0x00000106;
 
 constexpr uint32_t kCtrla = offsetof(board::Gclk, CTRLA);
 constexpr uint32_t kSyncbusy = offsetof(board::Gclk, SYNCBUSY);
@@ -26,6 +28,7 @@ Gclk::Gclk() : Unit("GCLK", kBase, sizeof(board::Gclk)) {}
 void Gclk::reset() {
   ctrla_ = 0;
   genctrl_ = {};
+  genctrl_[0] = kGenctrl0Reset;
   channels_ = {};
 }
 

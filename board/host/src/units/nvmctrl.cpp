@@ -151,10 +151,10 @@ void Nvmctrl::command(uint16_t value) {
 
 void Nvmctrl::apply_erase(uint32_t address) {
   const uint32_t row = address & ~(kRowSize - 1);
-  if (row < kAreaBase || row >= kAreaBase + kFlashImageSize) {
+  if (row < area_base_ || row >= area_base_ + kFlashImageSize) {
     return;
   }
-  const uint32_t offset = row - kAreaBase;
+  const uint32_t offset = row - area_base_;
   remember(offset, kRowSize);
   memset(image_at(offset), 0xFF, kRowSize);
   memcpy(running_.after.data(), image_at(offset), kRowSize);
@@ -165,10 +165,10 @@ void Nvmctrl::apply_erase(uint32_t address) {
 
 void Nvmctrl::apply_write(uint32_t address) {
   const uint32_t page = address & ~(kPageSize - 1);
-  if (page < kAreaBase || page >= kAreaBase + kFlashImageSize) {
+  if (page < area_base_ || page >= area_base_ + kFlashImageSize) {
     return;
   }
-  const uint32_t offset = page - kAreaBase;
+  const uint32_t offset = page - area_base_;
   remember(offset, kPageSize);
   uint8_t* const bytes = image_at(offset);
   // Programming only clears bits.

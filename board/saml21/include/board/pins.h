@@ -4,21 +4,15 @@
 #include <stdint.h>
 
 #include "../../chip.h"
+#include "../../wiring.h"
 
 namespace chip {
 
 constexpr uint8_t kNoPin = 0xFF;
 
-struct PinMap {
-  uint8_t board;
-  uint8_t pa;
-};
-
 // Pins 2/3 (Serial1) and 14/15 (Wire) belong to their SERCOMs.
-constexpr PinMap kPins[] = {
-    {2, 18}, {3, 19},  {6, 16},  {7, 17},  {8, 4},   {9, 5},  {10, 6},
-    {11, 7}, {14, 22}, {15, 23}, {16, 24}, {17, 25}, {22, 3},
-};
+using board_wiring::kPins;
+using board_wiring::PinMap;
 
 constexpr uint8_t pa_of(uint32_t pin) {
   for (const PinMap& m : kPins) {

@@ -38,6 +38,12 @@ class Nvmctrl final : public Unit {
 
   // A word store to flash at a chip address (the page buffer's write port).
   void store_word(uint32_t address, uint32_t word);
+  // Where the area lies in the chip's flash (kAreaBase unless a chip image puts it elsewhere).
+  void set_area_base(uint32_t address) { area_base_ = address; }
+  uint32_t area_base() const { return area_base_; }
+  // End of the command in progress: until then the flash array cannot be read, and a CPU that
+  // fetches its code from it stalls.
+  Cycles busy_until() const { return ready_at_; }
 
   FlashArea& area() { return area_; }
   const FlashArea& area() const { return area_; }
@@ -57,7 +63,6 @@ class Nvmctrl final : public Unit {
   void on_tear(std::function<void(uint32_t offset, uint32_t length)> fn) {
     tear_fn_ = std::move(fn);
   }
-  Cycles busy_until() const { return ready_at_; }
   uint32_t row_erases() const { return row_erases_; }
   uint32_t page_writes() const { return page_writes_; }
   // Called after every erase (erase = true) and page write that reached an area, with the
@@ -72,6 +77,7 @@ class Nvmctrl final : public Unit {
   void apply_write(uint32_t page_address);
   void remember(uint32_t offset, uint32_t length);
 
+  uint32_t area_base_ = kAreaBase;
   uint32_t ctrlb_ = 0x80;
   uint32_t addr_ = 0;
   uint8_t inten_ = 0;

@@ -1,0 +1,970 @@
+// The CPU, the memory map, the cycle count and the exception model of the emulated chip.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "crystal.h"
+#include "impl.h"
+#include "units.h"
+
+namespace chip_emu {
+
+namespace {
+
+constexpr uint32_t kExcReturnThread = 0xFFFFFFF9;
+constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1;
+constexpr unsigned kEntryCycles = 15;  // Cortex-M0+ interrupt latency with zero wait states
+constexpr unsigned kExitCycles = 10;   // unstacking; an estimate, the timing tables give none
+constexpr unsigned kTailChainCycles = 6;
+// A bus access to a peripheral behind an APB bridge waits for the bridge. The number is an
+// estimate (no fact sheet gives it); the single-cycle IOBUS alias of PORT waits for nothing.
+constexpr unsigned kApbWaitCycles = 2;
+constexpr uint32_t kPageSpan = 0x400;  // smallest block of the memory map
+constexpr uint32_t kPortBase = 0x40002800;
+constexpr uint32_t kIobusBase = 0x60000000;
+constexpr uint32_t kPpbBase = 0xE000E000;
+constexpr unsigned kTc0Irq = 17;
+
+// Unicorn's exception numbers for the M profile.
+constexpr uint32_t kExcpUndef = 1;
+constexpr uint32_t kExcpSwi = 2;
+constexpr uint32_t kExcpBkpt = 7;
+constexpr uint32_t kExcpExceptionExit = 8;
+
+const int kFrameRegs[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                           UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+
+// Bus clock of each block: the MCLK mask register and bit.
+struct BusClock {
+  uint32_t base;
+  uint32_t mask_register;
+  unsigned bit;
+};
+const BusClock kBusClocks[] = {
+    {0x40000000, 0x40000414, 0}, {0x40000400, 0x40000414, 1},  {0x40000C00, 0x40000414, 3},
+    {0x40001000, 0x40000414, 4}, {0x40001800, 0x40000414, 6},  {0x40001C00, 0x40000414, 7},
+    {kPortBase, 0x40000414, 10}, {kIobusBase, 0x40000414, 10}, {0x41004000, 0x40000418, 2},
+    {0x42000400, 0x4000041C, 1}, {0x42002000, 0x4000041C, 8},  {0x43000400, 0x40000420, 1},
+};
+const char* const kMaskNames[] = {"APBAMASK", "APBBMASK", "APBCMASK", "APBDMASK"};
+
+std::string hex(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+const char* exception_name(unsigned exc) {
+  static const char* const kCore[16] = {"thread", "Reset", "NMI",    "HardFault", "exc4",  "exc5",
+                                        "exc6",   "exc7",  "exc8",   "exc9",      "exc10", "SVCall",
+                                        "exc12",  "exc13", "PendSV", "SysTick"};
+  static const char* const kIrq[29] = {
+      "SYSTEM",  "WDT",     "RTC",     "EIC",     "NVMCTRL", "DMAC",    "USB",  "EVSYS",
+      "SERCOM0", "SERCOM1", "SERCOM2", "SERCOM3", "SERCOM4", "SERCOM5", "TCC0", "TCC1",
+      "TCC2",    "TC0",     "TC1",     "IRQ19",   "IRQ20",   "TC4",     "ADC",  "AC",
+      "DAC",     "PTC",     "AES",     "TRNG",    "IRQ28"};
+  if (exc < 16) {
+    return kCore[exc];
+  }
+  return exc - 16 < 29 ? kIrq[exc - 16] : "IRQ?";
+}
+
+// ---- Unicorn callbacks
+
+void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+  static_cast<Impl*>(user)->on_block(static_cast<uint32_t>(address), size);
+}
+
+void hook_interrupt(uc_engine* uc, uint32_t intno, void* user) {
+  Impl& c = *static_cast<Impl*>(user);
+  uc_emu_stop(uc);
+  const uint32_t pc = c.reg(UC_ARM_REG_PC);
+  if (intno == kExcpExceptionExit) {
+    c.exc_return = pc | 1u;  // the run loop unstacks
+    return;
+  }
+  if (c.faults_to_image) {
+    c.fault_at = pc | 1u;  // the run loop enters HardFault
+    return;
+  }
+  const char* what = intno == kExcpUndef  ? "undefined instruction"
+                     : intno == kExcpSwi  ? "SVC instruction (the image has no SVC handler)"
+                     : intno == kExcpBkpt ? "BKPT instruction"
+                                          : "processor exception";
+  c.fail_at(std::string("HardFault: ") + what, pc);
+}
+
+bool hook_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+  Impl& c = *static_cast<Impl*>(user);
+  const char* what = type == UC_MEM_FETCH_UNMAPPED   ? "instruction fetch from "
+                     : type == UC_MEM_WRITE_UNMAPPED ? "write to "
+                                                     : "read of ";
+  c.fail_at(std::string(what) + "an address no model claims (" + std::to_string(size) +
+                " bytes at " + hex(static_cast<uint32_t>(address)) + ")",
+            static_cast<uint32_t>(address));
+  return false;
+}
+
+// A store to flash: the page buffer's write port.
+bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, int64_t value,
+                      void* user) {
+  Impl& c = *static_cast<Impl*>(user);
+  const auto address = static_cast<uint32_t>(address64);
+  if (!c.board.powered()) {
+    return true;
+  }
+  if (size != 4 || address % 4 != 0) {
+    c.fail_at(std::to_string(size * 8) + "-bit" + (address % 4 != 0 ? " unaligned" : "") +
+                  " write to the flash page buffer at " + c.describe(address) +
+                  ": the image writes it by aligned words",
+              address);
+    uc_emu_stop(uc);
+    return true;
+  }
+  if (address < c.area_base || address >= c.area_base + c.area_size) {
+    c.fail_at("write to flash at " + c.describe(address) + ", outside the storage area", address);
+    uc_emu_stop(uc);
+    return true;
+  }
+  c.hw.nvmctrl.store_word(address, static_cast<uint32_t>(value));
+  return true;  // the store itself never reaches the array: the page buffer took it
+}
+
+void hook_default_handler(uc_engine*, uint64_t address, uint32_t, void* user) {
+  Impl& c = *static_cast<Impl*>(user);
+  const uint32_t ipsr = c.reg(UC_ARM_REG_IPSR) & 0x3F;
+  c.fail_at(std::string("exception ") + exception_name(ipsr) + " (" + std::to_string(ipsr) +
+                ") entered the default handler",
+            static_cast<uint32_t>(address));
+}
+
+struct Page {
+  Impl* chip;
+  uint32_t base;  // chip address the page's offset 0 stands for
+  bool apb;
+};
+
+uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  Page& p = *static_cast<Page*>(user);
+  Impl& c = *p.chip;
+  if (p.apb) {
+    c.add_cycles(kApbWaitCycles);
+  }
+  const uint32_t address = p.base + static_cast<uint32_t>(offset);
+  // After a power cut the rest of the block still runs here; nothing of it counts any more.
+  if (!c.failure.empty() || !c.board.powered() || !c.check_access(address, 0, size, false)) {
+    return 0;
+  }
+  return c.k.read(address, size);
+}
+
+void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  Page& p = *static_cast<Page*>(user);
+  Impl& c = *p.chip;
+  if (p.apb) {
+    c.add_cycles(kApbWaitCycles);
+  }
+  const uint32_t address = p.base + static_cast<uint32_t>(offset);
+  const auto v = static_cast<uint32_t>(value);
+  if (!c.failure.empty() || !c.board.powered() || !c.check_access(address, v, size, true)) {
+    return;
+  }
+  c.k.write(address, v, size);
+  if (!c.board.powered()) {
+    return;  // the write cut the power (the last flash operation before a power cut)
+  }
+  // Writes that may move a clock, the flash timing or an interrupt's state.
+  const uint32_t block = address & ~(kPageSpan - 1);
+  if (block == 0x40001800 || block == 0x40000C00 || block == 0x40000400) {
+    c.clock_changed();
+  } else if (block == 0x41004000) {
+    c.rws = (c.peek(0x41004004, 4) >> 1) & 0xF;
+    if (c.rws < wait_states_needed(c.cpu_hz)) {
+      c.fail_at("NVMCTRL.CTRLB.RWS = " + std::to_string(c.rws) + " with the CPU at " +
+                    std::to_string(c.cpu_hz) + " Hz: flash needs " +
+                    std::to_string(wait_states_needed(c.cpu_hz)) + " wait states there",
+                address);
+    }
+  }
+  c.irq_changed();
+}
+
+}  // namespace
+
+// ---- Unit
+
+const RegInfo* Unit::find(uint32_t offset) const {
+  for (unsigned i = 0; i < count_; ++i) {
+    if (regs_[i].offset == offset) {
+      return &regs_[i];
+    }
+  }
+  return nullptr;
+}
+
+Cycles Unit::time() const {
+  return chip_.time();
+}
+
+uint32_t Unit::read(uint32_t offset, unsigned size) {
+  const RegInfo* r = find(offset);
+  if (r == nullptr || r->width != size) {
+    chip_.fail_at(std::string(r == nullptr ? "read of no register of " : "wrong-width read of ") +
+                      name() + (r ? std::string(".") + r->name : "") + " (" + std::to_string(size) +
+                      " bytes at " + hex(base() + offset) + ")",
+                  base() + offset);
+    return 0;
+  }
+  return reg_read(*r);
+}
+
+void Unit::write(uint32_t offset, uint32_t value, unsigned size) {
+  const RegInfo* r = find(offset);
+  const uint32_t address = base() + offset;
+  if (r == nullptr || r->width != size) {
+    chip_.fail_at(std::string(r == nullptr ? "write to no register of " : "wrong-width write to ") +
+                      name() + (r ? std::string(".") + r->name : "") + " (" + std::to_string(size) +
+                      " bytes at " + hex(address) + ")",
+                  address);
+    return;
+  }
+  if (r->writable == 0) {
+    chip_.fail_at(std::string("write to the read-only register ") + name() + "." + r->name,
+                  address);
+    return;
+  }
+  if ((value & ~r->writable) != 0) {
+    chip_.fail_at(std::string("write of reserved bits ") + hex(value & ~r->writable) + " to " +
+                      name() + "." + r->name + " (value " + hex(value) + ")",
+                  address);
+    return;
+  }
+  if (r->protected_ != 0 && enabled()) {
+    const uint32_t before = reg_read(*r);
+    if (((before ^ value) & r->protected_) != 0) {
+      chip_.fail_at(std::string("write to the enable-protected bits ") +
+                        hex((before ^ value) & r->protected_) + " of " + name() + "." + r->name +
+                        " while " + name() + " is enabled",
+                    address);
+      return;
+    }
+  }
+  k().effect();
+  reg_write(*r, value);
+}
+
+// ---- Impl
+
+Impl::Impl(board_host::Board& b)
+    : board(b), hw(b.chip()), k(hw.kernel), cost_cache(kFlashSize / 2) {
+  create_units();
+}
+
+Impl::~Impl() {
+  if (uc != nullptr) {
+    uc_close(uc);
+  }
+}
+
+std::string Impl::describe(uint32_t address) const {
+  const std::string s = elf.describe(address);
+  return s.empty() ? hex(address) : hex(address) + " (" + s + ")";
+}
+
+uint32_t Impl::reg(int id) const {
+  uint32_t v = 0;
+  uc_reg_read(uc, id, &v);
+  return v;
+}
+
+void Impl::set_reg(int id, uint32_t v) {
+  uc_reg_write(uc, id, &v);
+}
+
+uint32_t Impl::mem32(uint32_t address) const {
+  uint32_t v = 0;
+  if (uc == nullptr || uc_mem_read(uc, address, &v, 4) != UC_ERR_OK) {
+    return 0;
+  }
+  return v;
+}
+
+bool Impl::write_mem(uint32_t address, const void* data, size_t n) {
+  return uc_mem_write(uc, address, data, n) == UC_ERR_OK;
+}
+
+uint32_t Impl::peek(uint32_t address, unsigned size) {
+  return k.read(address, size);
+}
+
+bool Impl::check_access(uint32_t address, uint32_t value, unsigned size, bool write) {
+  for (const BusClock& b : kBusClocks) {
+    if (address - b.base < kPageSpan) {
+      if (((peek(b.mask_register, 4) >> b.bit) & 1u) == 0) {
+        fail_at("register at " + hex(address) + (write ? " written" : " read") +
+                    " with its bus clock off (MCLK." +
+                    kMaskNames[(b.mask_register - 0x40000414) / 4] + " bit " +
+                    std::to_string(b.bit) + ")",
+                address);
+        return false;
+      }
+      break;
+    }
+  }
+  // TC0 is the shared unit; its clock check lives here.
+  if (write && address == 0x42002000 && size == 4 && (value & 2u) != 0 &&
+      (peek(0x42002000, 4) & 2u) == 0 && channel_hz(27) == 0) {
+    fail_at(
+        "TC0 enabled without its generic clock (GCLK.PCHCTRL[27].CHEN is 0 or its "
+        "generator is off)",
+        address);
+    return false;
+  }
+  return true;
+}
+
+void Impl::create_cpu() {
+  if (uc != nullptr) {
+    uc_close(uc);
+    uc = nullptr;
+  }
+  uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc);
+  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0);
+  uc_mem_map(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
+  uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL);
+  mapped.clear();
+  auto map_page = [this](uint32_t address, uint32_t stands_for, uint32_t span, bool apb) {
+    auto p = std::make_shared<Page>(Page{this, stands_for, apb});
+    uc_mmio_map(uc, address, span, mmio_read, p.get(), mmio_write, p.get());
+    mapped.push_back(p);
+  };
+  std::vector<uint32_t> pages;
+  for (const auto& e : k.table().entries()) {
+    const uint32_t page = e.unit->base() & ~(kPageSpan - 1);
+    if (e.unit->span() != 0 && page < kPpbBase &&
+        std::find(pages.begin(), pages.end(), page) == pages.end()) {
+      pages.push_back(page);
+      map_page(page, page, kPageSpan, true);
+    }
+  }
+  map_page(kIobusBase, kPortBase, kPageSpan, false);  // PORT's single-cycle alias
+  map_page(kPpbBase, kPpbBase, 0x1000, false);        // SysTick, NVIC, SCB
+
+  uc_hook h;
+  uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
+  uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_interrupt), this, 1, 0);
+  uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(hook_unmapped), this, 1, 0);
+  uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hook_flash_write), this, 0,
+              kFlashSize - 1);
+  if (default_handler != 0) {
+    uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_default_handler), this,
+                default_handler, default_handler + 1);
+  }
+  write_mem(0, flash_image.data(), flash_image.size());
+}
+
+// ---- time
+
+void Impl::add_cycles_slow(uint64_t c) {
+  // 8 MHz / cpu_hz is no whole number (the 32 kHz oscillator): carry the remainder.
+  const uint64_t scaled = c * kTickHz + tick_remainder;
+  k.charge(scaled / cpu_hz);
+  tick_remainder = scaled % cpu_hz;
+}
+
+Cycles Impl::cycles_to_ticks(uint64_t c) const {
+  return cpu_hz == 0 ? kNever : (c * kTickHz + cpu_hz - 1) / cpu_hz;
+}
+
+uint32_t Impl::generator_hz(unsigned gen) {
+  const uint32_t g = peek(0x40001820 + 4 * gen, 4);
+  if ((g & (1u << 8)) == 0) {  // GENEN
+    return 0;
+  }
+  uint32_t src = 0;
+  switch (g & 0x1F) {
+    case 3:
+      src = 32768;  // OSCULP32K
+      break;
+    case 5:
+      src = osc32kctrl->xosc32k_hz();
+      break;
+    case 6:
+      src = oscctrl->osc16m_hz();
+      break;
+    case 8:
+      src = dpll->hz();
+      break;
+    default:
+      fail_at("GCLK generator " + std::to_string(gen) + " runs from source " +
+                  std::to_string(g & 0x1F) +
+                  ", which is not modelled (OSCULP32K = 3, XOSC32K = 5, OSC16M = 6 and "
+                  "DPLL96M = 8 are)",
+              0x40001820 + 4 * gen);
+      return 0;
+  }
+  const uint32_t div = g >> 16;
+  if ((g & (1u << 12)) != 0) {  // DIVSEL: 2^(DIV+1)
+    return div >= 31 ? 0 : src >> (div + 1);
+  }
+  return src / std::max(1u, div);
+}
+
+uint32_t Impl::channel_hz(unsigned channel) {
+  return hw.gclk.enabled(channel) ? generator_hz(hw.gclk.generator(channel)) : 0;
+}
+
+void Impl::clock_changed() {
+  const uint32_t cpudiv = peek(0x40000404, 1);
+  const uint32_t hz = generator_hz(0) / std::max(1u, cpudiv);
+  if (!failure.empty()) {
+    return;
+  }
+  if (hz == 0) {
+    fail_at("the CPU clock stopped: generator 0 has no running source", pc);
+    return;
+  }
+  if (rws < wait_states_needed(hz)) {
+    fail_at("CPU clock raised to " + std::to_string(hz) +
+                " Hz with NVMCTRL.CTRLB.RWS = " + std::to_string(rws) + ": flash needs " +
+                std::to_string(wait_states_needed(hz)) + " wait states there",
+            pc);
+    return;
+  }
+  if (hz != cpu_hz) {
+    cpu_hz = hz;
+    ticks_per_cycle = kTickHz % hz == 0 ? static_cast<unsigned>(kTickHz / hz) : 0;
+    tick_remainder = 0;
+    for (auto& u : units) {
+      u->clock_changed();
+    }
+  }
+}
+
+// ---- blocks
+
+const BlockCost& Impl::cost_of(uint32_t address, uint32_t size) {
+  static thread_local CostEntry scratch;
+  CostEntry* e = address < kFlashSize ? &cost_cache[address / 2] : &scratch;
+  if (e->size != size || e == &scratch) {
+    std::vector<uint8_t> code(size);
+    uc_mem_read(uc, address, code.data(), size);
+    e->cost = block_cost(code.data(), address, size);
+    e->size = size;
+  }
+  return e->cost;
+}
+
+void Impl::on_block(uint32_t address, uint32_t size) {
+  // Stopped here, the block does not run, and the CPU's PC may still show an earlier point:
+  // the run loop resumes from the block's address.
+  if (k.now() >= k.due() || k.attention() || stop_request ||
+      (watch_primask && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0)) {
+    resume_pc = address | 1u;
+    uc_emu_stop(uc);
+    return;
+  }
+  // An erase or page write holds the flash array: fetches from it wait, handlers included.
+  if (address < kFlashSize && hw.nvmctrl.busy_until() > k.now()) {
+    k.jump_to(hw.nvmctrl.busy_until());
+    resume_pc = address | 1u;
+    uc_emu_stop(uc);
+    return;
+  }
+  const BlockCost& c = cost_of(address, size);
+  uint64_t n = c.cycles + (address < kFlashSize ? uint64_t{rws} * c.fetches : 0);
+  if (address == pending_taken) {
+    ++n;  // the conditional branch that closed the previous block was taken
+  }
+  pending_taken = c.taken_to;
+  if (!active.empty()) {
+    active.back().cycles += n;
+  }
+  add_cycles(n);
+}
+
+// ---- exceptions
+
+void Impl::pend_system(unsigned exc) {
+  sys_pending |= 1u << exc;
+  irq_changed();
+}
+
+unsigned Impl::priority_of(unsigned exc) const {
+  if (exc >= kIrqBase) {
+    return k.interrupts().priority_of(exc - kIrqBase);
+  }
+  switch (exc) {
+    case kSysTickExc:
+      return (scb->shpr3 >> 30) & 3u;
+    case kPendSvExc:
+      return (scb->shpr3 >> 22) & 3u;
+    case kSvcExc:
+      return (scb->shpr2 >> 30) & 3u;
+    default:
+      return 0;
+  }
+}
+
+unsigned Impl::execution_priority() const {
+  unsigned p = kThreadPriority;
+  for (const Active& a : active) {
+    p = std::min(p, a.priority);
+  }
+  return p;
+}
+
+int Impl::next_exception(unsigned below) const {
+  int best = -1;
+  unsigned best_priority = below;
+  for (unsigned exc = kSvcExc; exc < kIrqBase; ++exc) {
+    if (((sys_pending >> exc) & 1u) != 0 && priority_of(exc) < best_priority) {
+      best = static_cast<int>(exc);
+      best_priority = priority_of(exc);
+    }
+  }
+  const int line = k.interrupts().highest(best_priority);
+  return line >= 0 ? static_cast<int>(kIrqBase) + line : best;
+}
+
+void Impl::take_exception_if_due() {
+  const int exc = next_exception(execution_priority());
+  watch_primask = false;
+  if (exc < 0) {
+    return;
+  }
+  if ((reg(UC_ARM_REG_PRIMASK) & 1u) != 0) {
+    watch_primask = true;  // taken as soon as the code unmasks
+    return;
+  }
+  enter(static_cast<unsigned>(exc));
+}
+
+void Impl::activate(unsigned exc, uint32_t ret, uint32_t frame) {
+  if (exc >= kIrqBase) {
+    k.acknowledge(exc - kIrqBase);
+  } else {
+    sys_pending &= ~(1u << exc);
+  }
+  active.push_back({exc, priority_of(exc), ret, frame, 0});
+  k.interrupts().exec_priority = execution_priority();
+  exc_runs[exc] += 1;
+  if (exc == kIrqBase + kTc0Irq && tc0_compare_time != kNever) {
+    const Cycles ticks = k.now() - tc0_compare_time;
+    tc0_worst_latency =
+        std::max(tc0_worst_latency, static_cast<uint32_t>(ticks * cpu_hz / kTickHz));
+  }
+  const uint32_t vector = mem32(vtor + 4 * exc);
+  if ((vector & 1u) == 0) {
+    fail_at("vector of " + std::string(exception_name(exc)) + " at " + hex(vtor + 4 * exc) +
+                " holds " + hex(vector) + ", no Thumb address",
+            pc);
+    return;
+  }
+  set_reg(UC_ARM_REG_IPSR, exc);
+  set_reg(UC_ARM_REG_LR, ret);
+  pc = vector;
+}
+
+void Impl::enter(unsigned exc) {
+  // The interrupted context, stacked as the processor does: eight words, 8-byte aligned.
+  uint32_t sp = reg(UC_ARM_REG_SP);
+  uint32_t frame[8];
+  for (int i = 0; i < 8; ++i) {
+    frame[i] = reg(kFrameRegs[i]);
+  }
+  frame[6] = pc & ~1u;
+  frame[7] |= 1u << 24;  // Thumb
+  if ((sp & 4u) != 0) {
+    sp -= 4;
+    frame[7] |= 1u << 9;
+  }
+  sp -= 32;
+  if (sp < static_end || sp + 32 > kRamBase + kRamSize) {
+    fail_at("stack overflow: the exception frame of " + std::string(exception_name(exc)) +
+                " would lie at " + hex(sp) + ", below the stack",
+            pc);
+    return;
+  }
+  write_mem(sp, frame, sizeof frame);
+  set_reg(UC_ARM_REG_SP, sp);
+  add_cycles(kEntryCycles);
+  activate(exc, active.empty() ? kExcReturnThread : kExcReturnHandler, sp);
+}
+
+void Impl::exception_return(uint32_t value) {
+  if (active.empty() || value != active.back().exc_return) {
+    fail_at("exception return with " + hex(value) +
+                (active.empty() ? std::string(" outside any handler")
+                                : " where " + hex(active.back().exc_return) + " was expected"),
+            value);
+    return;
+  }
+  const Active done = active.back();
+  active.pop_back();
+  k.interrupts().exec_priority = execution_priority();
+  exc_cycles[done.exc] += done.cycles;
+  if (done.exc == kIrqBase + kTc0Irq) {
+    tc0_worst = std::max<uint32_t>(tc0_worst, static_cast<uint32_t>(done.cycles));
+    tc0_total += done.cycles;
+    ++tc0_runs;
+    tc0_compare_time = kNever;
+  }
+  if (done.exc >= kIrqBase) {
+    k.reassert(static_cast<int>(done.exc - kIrqBase));  // still high: pending again
+  }
+  // Tail-chaining: a pending exception that may preempt what was interrupted runs without
+  // unstacking and stacking again.
+  const int next = next_exception(execution_priority());
+  if (next >= 0 && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0) {
+    add_cycles(kTailChainCycles);
+    activate(static_cast<unsigned>(next), value, done.frame);
+    return;
+  }
+  const uint32_t sp = reg(UC_ARM_REG_SP);
+  uint32_t frame[8];
+  if (uc_mem_read(uc, sp, frame, sizeof frame) != UC_ERR_OK) {
+    fail_at("exception return: the stacked frame at " + hex(sp) + " is outside RAM", value);
+    return;
+  }
+  for (int i = 0; i < 6; ++i) {
+    set_reg(kFrameRegs[i], frame[i]);
+  }
+  set_reg(UC_ARM_REG_XPSR, frame[7] & ~(1u << 9));
+  set_reg(UC_ARM_REG_IPSR, active.empty() ? 0 : active.back().exc);
+  set_reg(UC_ARM_REG_SP, sp + 32 + ((frame[7] >> 9) & 1u) * 4);
+  pc = frame[6] | 1u;
+  add_cycles(kExitCycles);
+}
+
+std::string Impl::frame_text() const {
+  char b[260];
+  if (active.empty()) {
+    snprintf(b, sizeof b,
+             "  registers: r0=%08x r1=%08x r2=%08x r3=%08x r12=%08x sp=%08x lr=%08x xpsr=%08x\n",
+             reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
+             reg(UC_ARM_REG_R12), reg(UC_ARM_REG_SP), reg(UC_ARM_REG_LR), reg(UC_ARM_REG_XPSR));
+    return b;
+  }
+  const Active& a = active.back();
+  uint32_t f[8] = {};
+  uc_mem_read(uc, a.frame, f, sizeof f);
+  snprintf(b, sizeof b,
+           "  in %s; frame stacked at %08x: r0=%08x r1=%08x r2=%08x r3=%08x r12=%08x lr=%08x "
+           "pc=%08x xpsr=%08x\n",
+           exception_name(a.exc), a.frame, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]);
+  std::string s = b;
+  if (f[6] != 0) {
+    s += "  interrupted at " + describe(f[6]) + "\n";
+  }
+  return s;
+}
+
+// ---- failure, reset
+
+void Impl::fail(const std::string& what) {
+  if (failure.empty()) {
+    failure = what;
+  }
+  if (uc != nullptr) {
+    uc_emu_stop(uc);
+  }
+}
+
+void Impl::fail_at(const std::string& what, uint32_t address) {
+  if (!failure.empty()) {
+    return;
+  }
+  // Inside a block the CPU's PC is only brought up to date at the block's start: the access
+  // happened in the code from there on.
+  const uint32_t at = uc != nullptr ? reg(UC_ARM_REG_PC) : 0;
+  std::string s = what + "\n  at " + describe(address) + ", in the code from pc " + describe(at) +
+                  ", time " + std::to_string(time() / (kTickHz / 1000)) + " ms\n";
+  if (uc != nullptr) {
+    s += frame_text();
+  }
+  fail(s);
+}
+
+void Impl::request_system_reset() {
+  system_reset = true;
+  stop_request = true;
+  if (uc != nullptr) {
+    uc_emu_stop(uc);
+  }
+}
+
+void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
+  if (power_on) {
+    create_cpu();
+    // RAM starts in an unknown state; a fixed pattern keeps runs repeatable and shows the
+    // stack's deepest point. A reset leaves RAM as it is: the start-up code initialises it.
+    std::vector<uint32_t> paint(kRamSize / 4, kPaint);
+    write_mem(kRamBase, paint.data(), kRamSize);
+    std::fill(cost_cache.begin(), cost_cache.end(), CostEntry{});
+    cpu_cycles = 0;
+    std::fill(exc_cycles.begin(), exc_cycles.end(), 0);
+    std::fill(exc_runs.begin(), exc_runs.end(), 0);
+    tc0_worst = tc0_worst_latency = 0;
+    tc0_total = tc0_runs = 0;
+    failure.clear();
+  } else {
+    k.reset_units();  // the board resets the shared units at a power-on itself
+  }
+  hw.nvmctrl.set_area_base(area_base);
+  write_mem(area_base, hw.nvmctrl.area().data(), hw.nvmctrl.area().size());
+  if (area_size > board_host::kFlashAreaSize) {
+    write_mem(area_base + board_host::kFlashAreaSize, hw.nvmctrl.copy_area().data(),
+              hw.nvmctrl.copy_area().size());
+  }
+  hw.uart.set_receiver(usart);
+  hw.uart.set_transmitter(usart);
+  for (auto& u : units) {
+    u->reset();
+  }
+  active.clear();
+  sys_pending = 0;
+  vtor = 0;
+  cpu_hz = 4000000;
+  ticks_per_cycle = 2;
+  tick_remainder = 0;
+  rws = 0;
+  watch_primask = false;
+  stop_request = false;
+  pending_taken = 1;
+  tc0_compare_time = kNever;
+  // Thread mode, privileged, interrupts unmasked: the processor's own reset state.
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+    set_reg(r, 0);
+  }
+  set_reg(UC_ARM_REG_PRIMASK, 0);
+  set_reg(UC_ARM_REG_CONTROL, 0);
+  set_reg(UC_ARM_REG_XPSR, 1u << 24);
+  set_reg(UC_ARM_REG_IPSR, 0);
+  set_reg(UC_ARM_REG_SP, mem32(vtor) & ~3u);
+  set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+  pc = mem32(vtor + 4);
+  system_reset = false;
+  board.cpu_started(power_on ? board_host::ResetCause::PowerOn : cause);
+}
+
+void Impl::run_to(Cycles t) {
+  using board_host::ResetRequest;
+  for (;;) {
+    // The shared TC0 compares at its deadline: note when, for the handler's latency.
+    const Cycles compare = hw.tc0.deadline();
+    k.run_due();
+    if (compare <= k.now() && hw.tc0.deadline() != compare && tc0_compare_time == kNever) {
+      tc0_compare_time = compare;
+    }
+    k.recompute_due();
+    k.clear_attention();
+    if (k.reset_request() == ResetRequest::kPowerOff || !board.powered()) {
+      return;  // the board has cut the power; it clears the request at the next power-on
+    }
+    if (k.reset_request() == ResetRequest::kWatchdog) {
+      k.clear_reset_request();
+      reset_core(false);
+      continue;
+    }
+    if (system_reset) {
+      reset_core(false, board_host::ResetCause::System);
+      continue;
+    }
+    if (!failure.empty()) {
+      k.jump_to(t);  // the CPU has stopped; time goes on for the caller's loop to see it
+      return;
+    }
+    if (k.now() >= t) {
+      return;
+    }
+    stop_request = false;
+    take_exception_if_due();
+    if (!failure.empty()) {
+      continue;
+    }
+    resume_pc = 0;
+    const uc_err e = uc_emu_start(uc, pc | 1u, 0xFFFFFFFF, 0, 0);
+    if (!failure.empty()) {
+      continue;
+    }
+    if (fault_at == 0 && e == UC_ERR_INSN_INVALID && faults_to_image) {
+      fault_at = reg(UC_ARM_REG_PC) | 1u;
+    }
+    if (fault_at != 0) {
+      pc = fault_at;
+      fault_at = 0;
+      enter(kHardFaultExc);
+      continue;
+    }
+    if (e != UC_ERR_OK) {
+      fail_at(e == UC_ERR_INSN_INVALID ? std::string("HardFault: undefined instruction")
+                                       : std::string("emulation stopped: ") + uc_strerror(e),
+              reg(UC_ARM_REG_PC));
+      continue;
+    }
+    if (exc_return != 0) {
+      const uint32_t value = exc_return;
+      exc_return = 0;
+      exception_return(value);
+    } else if (resume_pc != 0) {
+      pc = resume_pc;
+    } else {
+      pc = reg(UC_ARM_REG_PC) | 1u;
+    }
+  }
+}
+
+// ---- Emulator
+
+Emulator::Emulator(board_host::Board& board) : impl_(std::make_unique<Impl>(board)) {
+  board_host::Kernel& k = impl_->k;
+  for (auto& u : impl_->units) {
+    k.attach(*u);
+  }
+  Impl* c = impl_.get();
+  k.set_mistake_handler([c](const board_host::MistakeReport& m) {
+    c->fail_at(std::string(board_host::mistake_name(m.kind)) + ": " +
+                   (m.write ? "write " : "read ") + (m.write ? hex(m.value) + " " : std::string()) +
+                   "(" + std::to_string(m.size) + " bytes) at " + hex(m.address) +
+                   (m.unit ? std::string(" in ") + m.unit : ""),
+               m.address);
+  });
+}
+
+Emulator::~Emulator() {
+  Impl& c = *impl_;
+  if (c.board.powered()) {
+    c.board.power_off();
+  }
+  c.board.set_cpu(nullptr);
+  for (auto& u : c.units) {
+    c.k.detach(*u);
+  }
+}
+
+bool Emulator::load(const std::string& elf_path, std::string* error) {
+  Impl& c = *impl_;
+  ElfImage img;
+  if (!read_elf(elf_path, &img, error)) {
+    return false;
+  }
+  std::vector<uint8_t> flash(kFlashSize, 0xFF);
+  for (const ElfImage::Segment& s : img.segments) {
+    if (s.address >= kFlashSize || s.bytes.size() > kFlashSize - s.address) {
+      *error = elf_path + ": a segment of " + std::to_string(s.bytes.size()) + " bytes at " +
+               hex(s.address) + " lies outside the 128 KB of flash";
+      return false;
+    }
+    std::copy(s.bytes.begin(), s.bytes.end(), flash.begin() + s.address);
+  }
+  const ElfImage::Section* area = img.section(".eeprom_area");
+  if (area == nullptr || area->size != board_host::kFlashAreaSize) {
+    *error = elf_path + ": no storage area (.eeprom_area) of " +
+             std::to_string(board_host::kFlashAreaSize) + " bytes";
+    return false;
+  }
+  if (area->address % board_host::Nvmctrl::kRowSize != 0) {
+    *error = elf_path + ": the storage area at " + hex(area->address) +
+             " does not start on a 256-byte row boundary: erasing its first row would erase " +
+             img.describe(area->address & ~(board_host::Nvmctrl::kRowSize - 1)) + " too";
+    return false;
+  }
+  // The second copy's area, when the image has one, follows the primary's rows.
+  const ElfImage::Section* copy = img.section(".eeprom_copy");
+  const bool has_copy = copy != nullptr && copy->size == board_host::kFlashAreaSize &&
+                        copy->address == area->address + board_host::kFlashAreaSize;
+  if (copy != nullptr && !has_copy) {
+    *error = elf_path + ": the copy's area (.eeprom_copy) must be " +
+             std::to_string(board_host::kFlashAreaSize) + " bytes right after the storage area";
+    return false;
+  }
+  c.elf = std::move(img);
+  c.flash_image = std::move(flash);
+  c.area_base = area->address;
+  c.area_size = has_copy ? board_host::kFlashImageSize : board_host::kFlashAreaSize;
+  const ElfImage::Symbol* s = c.elf.find("__stack_top");
+  c.stack_top = s != nullptr ? s->address : kRamBase + kRamSize;
+  s = c.elf.find("__bss_end");
+  c.static_end = s != nullptr ? s->address : kRamBase;
+  s = c.elf.find("Default_Handler");
+  c.default_handler = s != nullptr ? s->address & ~1u : 0;
+  c.loaded = true;
+  return true;
+}
+
+void Emulator::load_raw(const std::vector<uint8_t>& flash) {
+  Impl& c = *impl_;
+  c.elf = ElfImage{};
+  c.flash_image.assign(kFlashSize, 0xFF);
+  std::copy(flash.begin(), flash.begin() + std::min<size_t>(flash.size(), kFlashSize),
+            c.flash_image.begin());
+  c.area_base = kFlashSize - board_host::kFlashAreaSize;
+  c.area_size = board_host::kFlashAreaSize;
+  c.stack_top = kRamBase + kRamSize;
+  c.static_end = kRamBase;
+  c.default_handler = 0;
+  c.loaded = true;
+}
+
+void Emulator::start(bool power_on) {
+  if (!impl_->loaded) {
+    impl_->fail("no chip image loaded");
+    return;
+  }
+  impl_->reset_core(power_on);
+}
+
+void Emulator::run_to(Cycles t) {
+  impl_->run_to(t);
+}
+
+void Emulator::flash_changed(uint32_t offset, uint32_t length) {
+  Impl& c = *impl_;
+  c.write_mem(c.area_base + offset, c.hw.nvmctrl.image_at(offset), length);
+}
+
+bool Emulator::failed() const {
+  return !impl_->failure.empty();
+}
+
+const std::string& Emulator::failure() const {
+  return impl_->failure;
+}
+
+uint32_t Emulator::symbol(const std::string& name) const {
+  const ElfImage::Symbol* s = impl_->elf.find(name);
+  return s != nullptr ? s->address : 0;
+}
+
+uint32_t Emulator::read_word(uint32_t address) const {
+  return impl_->mem32(address);
+}
+
+Stats Emulator::stats() const {
+  const Impl& c = *impl_;
+  Stats s;
+  s.cpu_cycles = c.cpu_cycles;
+  s.cpu_hz = c.cpu_hz;
+  s.stack_room = c.stack_top - c.static_end;
+  for (uint32_t a = c.static_end; a < c.stack_top; a += 4) {
+    if (c.mem32(a) != kPaint) {
+      s.stack_bytes = c.stack_top - a;
+      break;
+    }
+  }
+  s.tc0_runs = c.tc0_runs;
+  s.tc0_worst_cycles = c.tc0_worst;
+  s.tc0_mean_cycles = c.tc0_runs ? static_cast<double>(c.tc0_total) / c.tc0_runs : 0;
+  s.tc0_worst_latency = c.tc0_worst_latency;
+  for (unsigned e = 0; e < c.exc_runs.size(); ++e) {
+    if (c.exc_runs[e] != 0) {
+      s.handlers.push_back({exception_name(e), c.exc_cycles[e], c.exc_runs[e]});
+    }
+  }
+  s.uart_baud = c.usart->baud();
+  return s;
+}
+
+}  // namespace chip_emu

@@ -1,0 +1,169 @@
+// Inside of the emulator: the CPU, the memory map, the cycle count, the exception model, and
+// the chip-only units, all on the board's kernel.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board_host/board.h"
+#include "chip_emu/chip.h"
+#include "elf_image.h"
+#include "thumb_cycles.h"
+#include "unit.h"
+
+namespace chip_emu {
+
+using board_host::kNever;
+constexpr uint32_t kFlashSize = 128 * 1024;
+constexpr uint32_t kRamBase = 0x20000000;
+constexpr uint32_t kRamSize = 16 * 1024;
+constexpr uint32_t kTickHz = board_host::kCpuHz;  // the kernel counts cycles of 8 MHz
+constexpr unsigned kIrqBase = 16;                 // exception number of NVIC line 0
+constexpr unsigned kSysTickExc = 15;
+constexpr unsigned kPendSvExc = 14;
+constexpr unsigned kSvcExc = 11;
+constexpr unsigned kHardFaultExc = 3;
+constexpr unsigned kThreadPriority = board_host::kThreadPriority;
+constexpr uint32_t kPaint = 0xDEADBEEF;  // RAM at power-on, for the stack's high-water mark
+// Flash reads need a wait state above this CPU clock (performance level 0, VDD > 2.7 V).
+constexpr uint32_t kZeroWaitMaxHz = 7500000;
+// 1 wait state to the 12 MHz of PL0 (app note); above, only "2 or 3 beyond 28 MHz" is known:
+// 2 to 28 MHz and 3 beyond is the assumption.
+constexpr uint32_t wait_states_needed(uint32_t hz) {
+  return hz <= kZeroWaitMaxHz ? 0 : hz <= 12000000 ? 1 : hz <= 28000000 ? 2 : 3;
+}
+
+class Port;
+class Oscctrl;
+class SercomUsart;
+class SercomI2cm;
+class SysTick;
+class Scb;
+class Osc32kctrl;
+class Fdpll96m;
+
+struct Impl {
+  explicit Impl(board_host::Board& b);
+  ~Impl();
+
+  board_host::Board& board;
+  board_host::Chip& hw;  // the shared units and wires
+  board_host::Kernel& k;
+
+  // ---- image
+  ElfImage elf;
+  bool loaded = false;
+  uint32_t area_base = kFlashSize - board_host::kFlashAreaSize;
+  uint32_t area_size = board_host::kFlashAreaSize;  // both areas' when the image has a copy
+  uint32_t stack_top = kRamBase + kRamSize;
+  uint32_t static_end = kRamBase;  // end of .bss
+  uint32_t default_handler = 0;    // the catch-all handler, if the image has one
+  std::vector<uint8_t> flash_image;
+  std::string describe(uint32_t address) const;
+
+  // ---- CPU
+  uc_engine* uc = nullptr;
+  uint32_t pc = 0;                            // where execution goes on
+  std::vector<std::shared_ptr<void>> mapped;  // user data of the memory map's pages
+  void create_cpu();
+  uint32_t reg(int id) const;
+  void set_reg(int id, uint32_t v);
+  uint32_t mem32(uint32_t address) const;
+  bool write_mem(uint32_t address, const void* data, size_t n);
+
+  // ---- time
+  uint64_t cpu_cycles = 0;
+  uint32_t cpu_hz = 4000000;
+  unsigned ticks_per_cycle = 2;  // 0: not a whole number, carry the remainder below
+  uint64_t tick_remainder = 0;
+  uint32_t rws = 0;  // flash wait states
+  Cycles time() const { return k.in_event() ? k.event_time() : k.now(); }
+  void add_cycles(uint64_t c) {
+    cpu_cycles += c;
+    if (ticks_per_cycle != 0) {
+      k.charge(c * ticks_per_cycle);
+    } else {
+      add_cycles_slow(c);
+    }
+  }
+  void add_cycles_slow(uint64_t c);
+  Cycles cycles_to_ticks(uint64_t c) const;
+  void clock_changed();  // after a write that may move the CPU clock or a generic clock
+
+  // ---- per block
+  struct CostEntry {
+    uint32_t size = 0;
+    BlockCost cost;
+  };
+  std::vector<CostEntry> cost_cache;  // by halfword of flash
+  uint32_t pending_taken = 1;         // conditional branch target of the previous block
+  bool watch_primask = false;
+  bool stop_request = false;
+  uint32_t resume_pc = 0;   // set when the block hook stopped the CPU
+  uint32_t exc_return = 0;  // set when a handler returned
+  const BlockCost& cost_of(uint32_t address, uint32_t size);
+  void on_block(uint32_t address, uint32_t size);
+
+  // ---- exceptions
+  struct Active {
+    unsigned exc;
+    unsigned priority;
+    uint32_t exc_return;
+    uint32_t frame;   // where the interrupted context is stacked
+    uint64_t cycles;  // of this run, nested handlers excluded
+  };
+  std::vector<Active> active;
+  uint32_t sys_pending = 0;  // bit per system exception number
+  std::array<uint64_t, 48> exc_cycles{};
+  std::array<uint64_t, 48> exc_runs{};
+  uint32_t tc0_worst = 0;
+  uint64_t tc0_total = 0;
+  uint64_t tc0_runs = 0;
+  uint32_t tc0_worst_latency = 0;
+  Cycles tc0_compare_time = kNever;
+  void pend_system(unsigned exc);
+  void irq_changed() { stop_request = true; }  // look between two blocks
+  unsigned priority_of(unsigned exc) const;
+  int next_exception(unsigned below) const;
+  unsigned execution_priority() const;
+  void take_exception_if_due();
+  void enter(unsigned exc);
+  void activate(unsigned exc, uint32_t exc_return, uint32_t frame);
+  void exception_return(uint32_t value);
+  std::string frame_text() const;
+
+  // ---- reset, failure
+  std::string failure;
+  void fail(const std::string& what);
+  void fail_at(const std::string& what, uint32_t address);
+  void reset_core(bool power_on, board_host::ResetCause cause = board_host::ResetCause::Watchdog);
+  bool system_reset = false;  // SYSRESETREQ: the CPU restarts at its next boundary
+  void request_system_reset();
+  void run_to(Cycles t);
+
+  // ---- units
+  std::vector<std::unique_ptr<Unit>> units;
+  Port* port = nullptr;
+  Oscctrl* oscctrl = nullptr;
+  SercomUsart* usart = nullptr;
+  SercomI2cm* i2cm = nullptr;
+  SysTick* systick = nullptr;
+  Scb* scb = nullptr;
+  Osc32kctrl* osc32kctrl = nullptr;
+  std::unique_ptr<Fdpll96m> dpll;
+  Cycles crystal_start = kTickHz / 4;  // from XOSC32K's ENABLE to its first cycle; kNever: dead
+  bool faults_to_image = false;        // a CPU fault enters the image's HardFault handler
+  uint32_t fault_at = 0;               // pc of a fault to be taken by the image
+  uint32_t vtor = 0;
+  void create_units();
+  uint32_t peek(uint32_t address, unsigned size);  // a register without side effects
+  uint32_t generator_hz(unsigned gen);
+  uint32_t channel_hz(unsigned channel);  // 0 while the channel is off
+  bool check_access(uint32_t address, uint32_t value, unsigned size, bool write);
+};
+
+}  // namespace chip_emu

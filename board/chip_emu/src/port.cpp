@@ -1,0 +1,183 @@
+// PORT group A, on its APB address and on the single-cycle IOBUS alias. The board's pin lines
+// (board_host::Pins, by board pin number) follow the registers, so edges, levels driven from
+// outside (INT1) and the waveforms are the same as on the PC build.
+#include "board/board.h"
+#include "units.h"
+#include "wiring.h"  // board/saml21: the board pins of the PA lines
+
+namespace chip_emu {
+
+namespace {
+
+constexpr uint8_t kPmuxen = 0x01;
+constexpr uint8_t kInen = 0x02;
+constexpr uint8_t kPullen = 0x04;
+constexpr int kNoPin = -1;
+constexpr uint32_t kPlainInput = 0;  // no pull: the pin mode of a board after reset
+
+int board_pin(uint32_t pa) {
+  for (const board_wiring::PinMap& w : board_wiring::kPins) {
+    if (w.pa == pa) {
+      return w.board;
+    }
+  }
+  return kNoPin;
+}
+
+}  // namespace
+
+Port::Port(Impl& chip) : Unit(chip, "PORT", 0x40002800, 0x80, nullptr, 0) {
+  static const char* const kNames[12] = {"DIR", "DIRCLR", "DIRSET",   "DIRTGL",
+                                         "OUT", "OUTCLR", "OUTSET",   "OUTTGL",
+                                         "IN",  "CTRL",   "WRCONFIG", "EVCTRL"};
+  for (unsigned i = 0; i < 12; ++i) {
+    const uint32_t writable = i == 8 ? 0 : i == 11 ? 0x9F9F9F9F : 0xFFFFFFFF;
+    table_.push_back({static_cast<uint16_t>(4 * i), 4, kNames[i], writable, 0});
+  }
+  static std::string names[48];
+  for (unsigned n = 0; n < 16; ++n) {
+    names[n] = "PMUX" + std::to_string(n);
+    table_.push_back({static_cast<uint16_t>(0x30 + n), 1, names[n].c_str(), 0xFF, 0});
+  }
+  for (unsigned n = 0; n < 32; ++n) {
+    names[16 + n] = "PINCFG" + std::to_string(n);
+    table_.push_back({static_cast<uint16_t>(0x40 + n), 1, names[16 + n].c_str(), 0x47, 0});
+  }
+  set_table(table_.data(), static_cast<unsigned>(table_.size()));
+}
+
+void Port::reset() {
+  dir_ = out_ = 0;
+  std::fill(pmux_, pmux_ + 16, 0);
+  std::fill(pincfg_, pincfg_ + 32, 0);
+}
+
+int Port::function(uint32_t pa) const {
+  if (pa >= 32 || (pincfg_[pa] & kPmuxen) == 0) {
+    return -1;
+  }
+  return (pa % 2 == 0) ? (pmux_[pa / 2] & 0xF) : (pmux_[pa / 2] >> 4);
+}
+
+int Port::level(uint32_t pa) const {
+  const int pin = board_pin(pa);
+  if (pin != kNoPin) {
+    return chip_.hw.pins.level(static_cast<uint32_t>(pin));
+  }
+  if (((dir_ >> pa) & 1u) != 0) {
+    return static_cast<int>((out_ >> pa) & 1u);
+  }
+  return (pincfg_[pa] & kPullen) != 0 ? static_cast<int>((out_ >> pa) & 1u) : 0;
+}
+
+void Port::update() {
+  board_host::Pins& pins = chip_.hw.pins;
+  for (const board_wiring::PinMap& w : board_wiring::kPins) {
+    if ((pincfg_[w.pa] & kPmuxen) != 0) {
+      continue;  // the SERCOM has the pin
+    }
+    const bool output = ((dir_ >> w.pa) & 1u) != 0;
+    const uint32_t out = (out_ >> w.pa) & 1u;
+    const bool pull = (pincfg_[w.pa] & kPullen) != 0;
+    const uint32_t mode = output ? OUTPUT
+                          : pull ? (out != 0 ? INPUT_PULLUP : INPUT_PULLDOWN)
+                                 : kPlainInput;
+    if (pins.mode(w.board) != mode) {
+      pins.set_mode(w.board, mode);
+    }
+    if (output) {
+      pins.set_level(w.board, out);
+    }
+  }
+}
+
+uint32_t Port::reg_read(const RegInfo& r) {
+  if (r.offset >= 0x40) {
+    return pincfg_[r.offset - 0x40];
+  }
+  if (r.offset >= 0x30) {
+    return pmux_[r.offset - 0x30];
+  }
+  switch (r.offset) {
+    case 0x00:
+    case 0x04:
+    case 0x08:
+    case 0x0C:
+      return dir_;
+    case 0x10:
+    case 0x14:
+    case 0x18:
+    case 0x1C:
+      return out_;
+    case 0x20: {
+      uint32_t in = 0;
+      for (uint32_t pa = 0; pa < 32; ++pa) {
+        if ((pincfg_[pa] & kInen) != 0) {
+          in |= static_cast<uint32_t>(level(pa)) << pa;
+        }
+      }
+      return in;
+    }
+    default:
+      return 0;
+  }
+}
+
+void Port::reg_write(const RegInfo& r, uint32_t v) {
+  if (r.offset >= 0x40) {
+    pincfg_[r.offset - 0x40] = static_cast<uint8_t>(v);
+  } else if (r.offset >= 0x30) {
+    pmux_[r.offset - 0x30] = static_cast<uint8_t>(v);
+  } else {
+    switch (r.offset) {
+      case 0x00:
+        dir_ = v;
+        break;
+      case 0x04:
+        dir_ &= ~v;
+        break;
+      case 0x08:
+        dir_ |= v;
+        break;
+      case 0x0C:
+        dir_ ^= v;
+        break;
+      case 0x10:
+        out_ = v;
+        break;
+      case 0x14:
+        out_ &= ~v;
+        break;
+      case 0x18:
+        out_ |= v;
+        break;
+      case 0x1C:
+        out_ ^= v;
+        break;
+      case 0x28: {  // WRCONFIG: PINCFG and PMUX of several pins at once
+        const uint32_t first = (v >> 31) != 0 ? 16 : 0;
+        for (uint32_t i = 0; i < 16; ++i) {
+          if (((v >> i) & 1u) == 0) {
+            continue;
+          }
+          const uint32_t pa = first + i;
+          if ((v & (1u << 30)) != 0) {
+            pincfg_[pa] = static_cast<uint8_t>((v >> 16) & 0x47);
+          }
+          if ((v & (1u << 28)) != 0) {
+            const auto fn = static_cast<uint8_t>((v >> 24) & 0xF);
+            uint8_t& m = pmux_[pa / 2];
+            m = pa % 2 == 0 ? static_cast<uint8_t>((m & 0xF0) | fn)
+                            : static_cast<uint8_t>((m & 0x0F) | (fn << 4));
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  update();
+}
+
+}  // namespace chip_emu

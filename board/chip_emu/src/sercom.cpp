@@ -1,0 +1,613 @@
+// SERCOM1 as the USART on the PC's serial line, SERCOM5 as the I2C master of the
+// accelerometer's bus; both drive the board's wires.
+#include <math.h>
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "crystal.h"
+#include "units.h"
+
+namespace chip_emu {
+
+namespace {
+
+constexpr Cycles kSercomSync = 24;  // a few cycles of the core clock and the bus
+constexpr uint32_t kLineBaud = 38400;
+constexpr double kBaudTolerance = 0.02;  // recommended total error of the receiver
+// SCL rise time on the board's bus: an assumption about its pull-ups and load, the same one
+// the I2C driver's BAUD value is computed from.
+constexpr double kSclRiseSeconds = 300e-9;
+
+struct PadPin {
+  uint8_t pa;
+  uint8_t function;
+  const char* name;
+};
+// The pads of each SERCOM on this board's pins (facts: PA16..PA19 on C for SERCOM1, PA22/PA23
+// on D for SERCOM5).
+const PadPin kUsartPads[4] = {{16, 2, "PA16"}, {17, 2, "PA17"}, {18, 2, "PA18"}, {19, 2, "PA19"}};
+const PadPin kI2cPads[2] = {{22, 3, "PA22"}, {23, 3, "PA23"}};
+const char kFunctionLetter[] = "ABCDEFGHIJKLMNOP";
+
+bool pad_ok(Impl& chip, const char* sercom, const PadPin& p, const char* role, uint32_t at) {
+  const int fn = chip.port->function(p.pa);
+  if (fn == p.function) {
+    return true;
+  }
+  const std::string is = fn < 0 ? std::string("not multiplexed (PINCFG.PMUXEN = 0)")
+                                : std::string("on function ") + kFunctionLetter[fn];
+  chip.fail_at(std::string(sercom) + " drives " + role + " on " + p.name + ", which is " + is +
+                   " instead of function " + kFunctionLetter[p.function],
+               at);
+  return false;
+}
+
+// ---- USART
+const RegInfo kUsartRegs[] = {
+    {0x00, 4, "CTRLA", 0x7FF3E19F, 0x7FF3E19C},
+    {0x04, 4, "CTRLB", 0x00032747, 0x00002747},
+    {0x0C, 2, "BAUD", 0xFFFF, 0xFFFF},
+    {0x0E, 1, "RXPL", 0xFF, 0xFF},
+    {0x14, 1, "INTENCLR", 0xBF, 0},
+    {0x16, 1, "INTENSET", 0xBF, 0},
+    {0x18, 1, "INTFLAG", 0xBA, 0},
+    {0x1A, 2, "STATUS", 0x3F, 0},
+    {0x1C, 4, "SYNCBUSY", 0, 0},
+    {0x28, 2, "DATA", 0x1FF, 0},
+    {0x30, 1, "DBGCTRL", 0x01, 0},
+};
+constexpr unsigned kUsartChannel = 19;
+constexpr uint8_t kDre = 0x01;
+constexpr uint8_t kTxc = 0x02;
+constexpr uint8_t kRxc = 0x04;
+constexpr uint8_t kError = 0x80;
+constexpr uint16_t kFerr = 0x02;
+constexpr uint16_t kBufovf = 0x04;
+constexpr uint32_t kTxen = 1u << 16;
+constexpr uint32_t kRxen = 1u << 17;
+
+}  // namespace
+
+SercomUsart::SercomUsart(Impl& chip) : Unit(chip, "SERCOM1", 0x42000400, 0x40, kUsartRegs, 11) {}
+
+void SercomUsart::reset() {
+  ctrla_ = ctrlb_ = 0;
+  baud_ = 0;
+  inten_ = intflag_ = 0;
+  status_ = 0;
+  busy_until_ = 0;
+  buffered_ = false;
+  rx_.clear();
+  chip_.hw.uart.reset_device_side();
+}
+
+double SercomUsart::baud() const {
+  const uint32_t ref = chip_.channel_hz(kUsartChannel);
+  if (!enabled() || ref == 0) {
+    return 0;
+  }
+  return ref / 16.0 * (1.0 - baud_ / 65536.0);
+}
+
+bool SercomUsart::check_enable() {
+  if (((ctrla_ >> 2) & 7u) != 1) {
+    chip_.fail_at("SERCOM1 enabled as a USART with CTRLA.MODE = " +
+                      std::to_string((ctrla_ >> 2) & 7u) + " (1: USART with internal clock)",
+                  base());
+    return false;
+  }
+  const uint32_t ref = chip_.channel_hz(kUsartChannel);
+  if (ref == 0) {
+    chip_.fail_at(
+        "SERCOM1 enabled without its generic clock (GCLK.PCHCTRL[19].CHEN is 0 or its "
+        "generator is off)",
+        base());
+    return false;
+  }
+  if (((ctrla_ >> 13) & 7u) != 0 || ((ctrla_ >> 24) & 0xFu) != 0 || (ctrlb_ & 7u) != 0 ||
+      (ctrlb_ & (1u << 6)) != 0) {
+    chip_.fail_at(
+        "SERCOM1 frame or sampling differs from the line's 8N1 with 16x arithmetic "
+        "sampling (CTRLA.SAMPR, CTRLA.FORM, CTRLB.CHSIZE, CTRLB.SBMODE)",
+        base());
+    return false;
+  }
+  if ((ctrla_ & (1u << 30)) == 0) {
+    chip_.fail_at(
+        "SERCOM1 sends the most significant bit first (CTRLA.DORD = 0); the line "
+        "sends the least significant first",
+        base());
+    return false;
+  }
+  const unsigned txpo = (ctrla_ >> 16) & 3u;
+  const unsigned rxpo = (ctrla_ >> 20) & 3u;
+  if ((ctrlb_ & kTxen) != 0) {
+    if (txpo == 3) {
+      chip_.fail_at("SERCOM1 CTRLA.TXPO = 3 is reserved", base());
+      return false;
+    }
+    if (!pad_ok(chip_, name(), kUsartPads[txpo == 1 ? 2 : 0], "TX", base())) {
+      return false;
+    }
+  }
+  if ((ctrlb_ & kRxen) != 0 && !pad_ok(chip_, name(), kUsartPads[rxpo], "RX", base())) {
+    return false;
+  }
+  const double rate = ref / 16.0 * (1.0 - baud_ / 65536.0);
+  if (fabs(rate - kLineBaud) > kBaudTolerance * kLineBaud) {
+    char b[200];
+    snprintf(b, sizeof b,
+             "SERCOM1 runs at %.0f baud (BAUD = %u, reference %u Hz), %.1f %% off the line's "
+             "%u baud",
+             rate, baud_, ref, 100.0 * (rate - kLineBaud) / kLineBaud, kLineBaud);
+    chip_.fail_at(b, base() + 0x0C);
+    return false;
+  }
+  return true;
+}
+
+void SercomUsart::update_irq() {
+  if (irq_level()) {
+    pend_irq();
+  }
+  chip_.irq_changed();
+}
+
+bool SercomUsart::rx_ready() const {
+  return chip_.board.powered() && enabled() && (ctrlb_ & kRxen) != 0;
+}
+
+void SercomUsart::rx_byte(const board_host::SerialByte& s) {
+  if (rx_.size() >= 2) {
+    status_ |= kBufovf;  // the byte before was not read in time
+    intflag_ |= kError;
+  } else {
+    rx_.push_back(s.byte);
+  }
+  if (s.framing_error) {
+    status_ |= kFerr;
+    intflag_ |= kError;
+  }
+  intflag_ |= kRxc;
+  update_irq();
+}
+
+// The line takes the next byte when it is idle or at the end of the one on it.
+int SercomUsart::tx_next() {
+  if (!buffered_) {
+    intflag_ |= kTxc;
+    update_irq();
+    return -1;
+  }
+  buffered_ = false;
+  intflag_ |= kDre;
+  update_irq();
+  return buffer_;
+}
+
+uint32_t SercomUsart::reg_read(const RegInfo& r) {
+  switch (r.offset) {
+    case 0x00:
+      return ctrla_;
+    case 0x04:
+      return ctrlb_;
+    case 0x0C:
+      return baud_;
+    case 0x14:
+    case 0x16:
+      return inten_;
+    case 0x18:
+      return intflag_;
+    case 0x1A:
+      return status_;
+    case 0x1C:
+      if (time() < busy_until_) {
+        k().stable_until(busy_until_);
+        return 0x07;  // SWRST, ENABLE, CTRLB: whichever was written
+      }
+      return 0;
+    case 0x28: {
+      if (rx_.empty()) {
+        return 0;
+      }
+      const uint8_t b = rx_.front();
+      rx_.pop_front();
+      if (rx_.empty()) {
+        intflag_ &= static_cast<uint8_t>(~kRxc);
+      }
+      k().effect();
+      return b;
+    }
+    default:
+      return 0;
+  }
+}
+
+void SercomUsart::reg_write(const RegInfo& r, uint32_t v) {
+  const Cycles now = time();
+  switch (r.offset) {
+    case 0x00:
+      if ((v & 1u) != 0) {
+        reset();
+        busy_until_ = now + kSercomSync;
+        return;
+      }
+      if ((v & 2u) != 0 && !enabled()) {
+        ctrla_ = v;
+        if (!check_enable()) {
+          return;
+        }
+        if ((ctrlb_ & kTxen) != 0) {
+          intflag_ |= kDre;
+        }
+      }
+      ctrla_ = v;
+      busy_until_ = now + kSercomSync;
+      update_irq();
+      break;
+    case 0x04:
+      ctrlb_ = v;
+      busy_until_ = now + kSercomSync;
+      break;
+    case 0x0C:
+      baud_ = static_cast<uint16_t>(v);
+      break;
+    case 0x14:
+      inten_ = static_cast<uint8_t>(inten_ & ~v);
+      break;
+    case 0x16:
+      inten_ = static_cast<uint8_t>(inten_ | v);
+      update_irq();
+      break;
+    case 0x18:
+      intflag_ = static_cast<uint8_t>(intflag_ & ~v);
+      break;
+    case 0x1A:
+      status_ = static_cast<uint16_t>(status_ & ~v);
+      break;
+    case 0x28:
+      if (!enabled() || (ctrlb_ & kTxen) == 0) {
+        chip_.fail_at("SERCOM1.DATA written while the transmitter is off", base() + 0x28);
+        return;
+      }
+      if ((intflag_ & kDre) == 0) {
+        chip_.fail_at("SERCOM1.DATA written while INTFLAG.DRE is clear: the byte would be lost",
+                      base() + 0x28);
+        return;
+      }
+      intflag_ &= static_cast<uint8_t>(~(kTxc | kDre));
+      buffered_ = true;
+      buffer_ = static_cast<uint8_t>(v);
+      chip_.hw.uart.kick();  // an idle line takes it into the shift register at once
+      update_irq();
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- I2C master
+
+namespace {
+
+const RegInfo kI2cRegs[] = {
+    {0x00, 4, "CTRLA", 0x7BF1009F, 0x7BF1009C},
+    {0x04, 4, "CTRLB", 0x00070300, 0x00000300},
+    {0x0C, 4, "BAUD", 0xFFFFFFFF, 0xFFFFFFFF},
+    {0x14, 1, "INTENCLR", 0x83, 0},
+    {0x16, 1, "INTENSET", 0x83, 0},
+    {0x18, 1, "INTFLAG", 0x83, 0},
+    {0x1A, 2, "STATUS", 0x73, 0},
+    {0x1C, 4, "SYNCBUSY", 0, 0},
+    {0x24, 4, "ADDR", 0x000007FF, 0},
+    {0x28, 1, "DATA", 0xFF, 0},
+    {0x30, 1, "DBGCTRL", 0x01, 0},
+};
+constexpr unsigned kI2cChannel = 24;
+constexpr uint8_t kMb = 0x01;
+constexpr uint8_t kSb = 0x02;
+constexpr uint16_t kBusErr = 0x01;
+constexpr uint16_t kRxNack = 0x04;
+constexpr uint16_t kBusStateMask = 0x30;
+constexpr uint16_t kIdle = 0x10;
+constexpr uint16_t kOwner = 0x20;
+constexpr uint32_t kSmen = 1u << 8;
+constexpr uint32_t kAckAct = 1u << 18;
+
+}  // namespace
+
+SercomI2cm::SercomI2cm(Impl& chip) : Unit(chip, "SERCOM5", 0x43000400, 0x40, kI2cRegs, 11) {}
+
+void SercomI2cm::reset() {
+  if (event_ != 0) {
+    k().cancel(event_);
+    event_ = 0;
+  }
+  if (owner_) {
+    chip_.hw.i2c.abandon();
+  }
+  ctrla_ = ctrlb_ = baud_ = 0;
+  inten_ = intflag_ = 0;
+  status_ = 0;
+  addr_ = 0;
+  data_ = 0;
+  sysop_until_ = busy_until_ = 0;
+  reading_ = owner_ = acked_ = hung_ = false;
+  bus_free_ = 0;
+}
+
+Cycles SercomI2cm::bit_time() const {
+  const double f = chip_.channel_hz(kI2cChannel);
+  const uint32_t high = baud_ & 0xFF;
+  const uint32_t low = ((baud_ >> 8) & 0xFF) != 0 ? (baud_ >> 8) & 0xFF : high;
+  const double period = (10.0 + high + low) / f + kSclRiseSeconds;
+  return static_cast<Cycles>(llround(period * kTickHz));
+}
+
+bool SercomI2cm::check_pads() {
+  return pad_ok(chip_, name(), kI2cPads[0], "SDA", base() + 0x24) &&
+         pad_ok(chip_, name(), kI2cPads[1], "SCL", base() + 0x24);
+}
+
+void SercomI2cm::update_irq() {
+  if (irq_level()) {
+    pend_irq();
+  }
+  chip_.irq_changed();
+}
+
+void SercomI2cm::after(Cycles delay, std::function<void()> fn) {
+  if (event_ != 0) {
+    k().cancel(event_);
+    event_ = 0;
+  }
+  if (hung_) {
+    return;  // SCL is held low: nothing on this bus completes any more
+  }
+  event_ = k().schedule(time() + delay, [this, fn] {
+    event_ = 0;
+    fn();
+    k().effect();
+    update_irq();
+  });
+}
+
+void SercomI2cm::start_address(uint32_t addr) {
+  addr_ = addr;
+  reading_ = (addr & 1u) != 0;
+  acked_ = false;
+  intflag_ &= static_cast<uint8_t>(~(kMb | kSb));
+  status_ = static_cast<uint16_t>((status_ & ~(kBusStateMask | kRxNack | kBusErr)) | kOwner);
+  owner_ = true;
+  const Cycles wait = bus_free_ > time() ? bus_free_ - time() : 0;
+  after(wait, [this] {
+    hung_ = chip_.hw.i2c.start(static_cast<uint8_t>((addr_ >> 1) & 0x7F), reading_, 8);
+    // START, seven address bits, R/W and the acknowledge.
+    after(10 * bit_time(), [this] {
+      acked_ = chip_.hw.i2c.address();
+      if (!acked_) {
+        status_ |= kRxNack;
+        intflag_ |= kMb;
+      } else if (!reading_) {
+        intflag_ |= kMb;
+      } else {
+        read_byte_after(0);
+      }
+    });
+  });
+}
+
+void SercomI2cm::read_byte_after(Cycles delay) {
+  after(delay, [this] {
+    const int b = chip_.hw.i2c.read();
+    after(8 * bit_time(), [this, b] {
+      if (b < 0) {
+        status_ |= kBusErr;
+        intflag_ |= kMb | 0x80;
+        return;
+      }
+      data_ = static_cast<uint8_t>(b);
+      chip_.hw.i2c.received(data_);
+      intflag_ |= kSb;
+    });
+  });
+}
+
+void SercomI2cm::stop() {
+  if (event_ != 0) {
+    k().cancel(event_);
+    event_ = 0;
+  }
+  owner_ = false;
+  intflag_ &= static_cast<uint8_t>(~(kMb | kSb));
+  status_ = static_cast<uint16_t>((status_ & ~kBusStateMask) | kIdle);
+  bus_free_ = time() + bit_time();
+  chip_.hw.i2c.stop();
+}
+
+void SercomI2cm::bus_command(unsigned cmd) {
+  if ((intflag_ & (kMb | kSb)) == 0) {
+    chip_.fail_at("SERCOM5 command " + std::to_string(cmd) +
+                      " while neither INTFLAG.MB nor INTFLAG.SB is set: the master ignores it",
+                  base() + 4);
+    return;
+  }
+  sysop_until_ = time() + kSercomSync;
+  if (cmd == 3) {
+    stop();
+  } else if (cmd == 2) {
+    intflag_ &= static_cast<uint8_t>(~kSb);
+    if ((ctrlb_ & kAckAct) == 0 && reading_ && acked_) {
+      read_byte_after(bit_time());
+    }
+  } else {
+    chip_.fail_at("SERCOM5 repeated START (CTRLB.CMD = 1) is not modelled", base() + 4);
+  }
+}
+
+uint32_t SercomI2cm::reg_read(const RegInfo& r) {
+  const Cycles now = time();
+  switch (r.offset) {
+    case 0x00:
+      return ctrla_;
+    case 0x04:
+      return ctrlb_;
+    case 0x0C:
+      return baud_;
+    case 0x14:
+    case 0x16:
+      return inten_;
+    case 0x18:
+      return intflag_;
+    case 0x1A:
+      return status_;
+    case 0x1C: {
+      const Cycles until = std::max(busy_until_, sysop_until_);
+      if (now < until) {
+        k().stable_until(until);
+      }
+      return (now < busy_until_ ? 0x03u : 0u) | (now < sysop_until_ ? 0x04u : 0u);
+    }
+    case 0x24:
+      return addr_;
+    case 0x28: {
+      const uint8_t b = data_;
+      if ((intflag_ & kSb) != 0 && owner_) {
+        intflag_ &= static_cast<uint8_t>(~kSb);
+        k().effect();
+        // Smart mode: reading DATA sends the acknowledge and goes on reading.
+        if ((ctrlb_ & kSmen) != 0 && (ctrlb_ & kAckAct) == 0) {
+          read_byte_after(bit_time());
+        }
+      }
+      return b;
+    }
+    default:
+      return 0;
+  }
+}
+
+void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
+  const Cycles now = time();
+  switch (r.offset) {
+    case 0x00:
+      if ((v & 1u) != 0) {
+        reset();
+        busy_until_ = now + kSercomSync;
+        return;
+      }
+      if ((v & 2u) != 0 && !enabled()) {
+        if (((v >> 2) & 7u) != 5) {
+          chip_.fail_at("SERCOM5 enabled with CTRLA.MODE = " + std::to_string((v >> 2) & 7u) +
+                            " (5: I2C master)",
+                        base());
+          return;
+        }
+        if (((v >> 24) & 3u) != 0) {
+          chip_.fail_at("SERCOM5 CTRLA.SPEED other than standard/fast mode: not modelled", base());
+          return;
+        }
+        if (chip_.channel_hz(kI2cChannel) == 0) {
+          chip_.fail_at(
+              "SERCOM5 enabled without its generic clock (GCLK.PCHCTRL[24].CHEN is 0 "
+              "or its generator is off)",
+              base());
+          return;
+        }
+        status_ = static_cast<uint16_t>(status_ & ~kBusStateMask);  // UNKNOWN
+      }
+      ctrla_ = v;
+      busy_until_ = now + kSercomSync;
+      break;
+    case 0x04: {
+      const unsigned cmd = (v >> 16) & 3u;
+      ctrlb_ = v & ~(3u << 16);
+      if (cmd != 0) {
+        bus_command(cmd);
+      }
+      break;
+    }
+    case 0x0C:
+      baud_ = v;
+      break;
+    case 0x14:
+      inten_ = static_cast<uint8_t>(inten_ & ~v);
+      break;
+    case 0x16:
+      inten_ = static_cast<uint8_t>(inten_ | v);
+      update_irq();  // a flag already set raises the line at once
+      break;
+    case 0x18:
+      intflag_ = static_cast<uint8_t>(intflag_ & ~v);
+      break;
+    case 0x1A:
+      if ((v & kBusStateMask) != 0) {
+        if (owner_) {
+          chip_.fail_at("SERCOM5 STATUS.BUSSTATE forced while the master owns the bus",
+                        base() + 0x1A);
+          return;
+        }
+        status_ = static_cast<uint16_t>((status_ & ~kBusStateMask) | (v & kBusStateMask));
+        sysop_until_ = now + kSercomSync;
+      }
+      status_ = static_cast<uint16_t>(status_ & ~(v & 0x43));
+      break;
+    case 0x24:
+      if (!enabled()) {
+        chip_.fail_at("SERCOM5.ADDR written while the master is disabled", base() + 0x24);
+        return;
+      }
+      if ((status_ & kBusStateMask) == 0) {
+        chip_.fail_at(
+            "SERCOM5.ADDR written while STATUS.BUSSTATE is UNKNOWN: the master waits "
+            "for an idle bus forever",
+            base() + 0x24);
+        return;
+      }
+      if (!check_pads()) {
+        return;
+      }
+      sysop_until_ = now + kSercomSync;
+      start_address(v);
+      break;
+    case 0x28:
+      if ((intflag_ & kMb) == 0 || reading_ || !owner_ || !acked_) {
+        chip_.fail_at(
+            "SERCOM5.DATA written with no write transfer waiting for it (INTFLAG.MB "
+            "clear, or the address not acknowledged)",
+            base() + 0x28);
+        return;
+      }
+      intflag_ &= static_cast<uint8_t>(~kMb);
+      data_ = static_cast<uint8_t>(v);
+      after(9 * bit_time(), [this] {
+        const bool ack = chip_.hw.i2c.write(data_);
+        status_ = ack ? static_cast<uint16_t>(status_ & ~kRxNack)
+                      : static_cast<uint16_t>(status_ | kRxNack);
+        intflag_ |= kMb;
+      });
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- the chip-only units
+
+void Impl::create_units() {
+  dpll = std::make_unique<Fdpll96m>(*this);
+  auto add = [this](Unit* u) { units.emplace_back(u); };
+  add(new Pm(*this));
+  add(new Unmodelled(*this, "RSTC", 0x40000800));
+  add(oscctrl = new Oscctrl(*this));
+  add(osc32kctrl = new Osc32kctrl(*this));
+  add(new Unmodelled(*this, "SUPC", 0x40001400));
+  add(port = new Port(*this));
+  add(usart = new SercomUsart(*this));
+  add(i2cm = new SercomI2cm(*this));
+  add(systick = new SysTick(*this));
+  add(scb = new Scb(*this));
+}
+
+}  // namespace chip_emu

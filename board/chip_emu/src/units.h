@@ -1,0 +1,172 @@
+// The units only the chip image programs: PORT, SERCOM1 as USART, SERCOM5 as I2C master,
+// OSCCTRL, PM, SysTick and SCB, and the blocks it must not touch.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "board_host/i2c_bus.h"
+#include "board_host/uart_line.h"
+#include "impl.h"
+
+namespace chip_emu {
+
+// A block the image has no business with: any access to it fails.
+class Unmodelled final : public Unit {
+ public:
+  Unmodelled(Impl& chip, const char* name, uint32_t base)
+      : Unit(chip, name, base, 0x400, nullptr, 0) {}
+  void reset() override {}
+
+ private:
+  uint32_t reg_read(const RegInfo&) override { return 0; }
+  void reg_write(const RegInfo&, uint32_t) override {}
+};
+
+class Pm final : public Unit {
+ public:
+  explicit Pm(Impl& chip);
+  void reset() override { plcfg_ = 0; }
+
+ private:
+  uint32_t reg_read(const RegInfo& r) override;
+  void reg_write(const RegInfo& r, uint32_t v) override;
+  uint8_t plcfg_ = 0;
+};
+
+class Oscctrl final : public Unit {
+ public:
+  explicit Oscctrl(Impl& chip);
+  void reset() override;
+  uint32_t osc16m_hz() const;  // 0 while off or starting
+
+ private:
+  uint32_t reg_read(const RegInfo& r) override;
+  void reg_write(const RegInfo& r, uint32_t v) override;
+  std::vector<RegInfo> table_;
+  uint8_t osc16mctrl_ = 0x82;
+  Cycles ready_at_ = 0;
+};
+
+class Port final : public Unit {
+ public:
+  explicit Port(Impl& chip);
+  void reset() override;
+  // The peripheral function a pin is multiplexed to (0 = A ...), or -1 while it is a plain pin.
+  int function(uint32_t pa) const;
+
+ private:
+  uint32_t reg_read(const RegInfo& r) override;
+  void reg_write(const RegInfo& r, uint32_t v) override;
+  void update();  // the board's pin lines follow the registers
+  int level(uint32_t pa) const;
+  std::vector<RegInfo> table_;
+  uint32_t dir_ = 0;
+  uint32_t out_ = 0;
+  uint8_t pmux_[16] = {};
+  uint8_t pincfg_[32] = {};
+};
+
+class SercomUsart final : public Unit,
+                          public board_host::UartReceiver,
+                          public board_host::UartTransmitter {
+ public:
+  explicit SercomUsart(Impl& chip);
+  void reset() override;
+  int irq_line() const override { return 9; }
+  bool irq_level() const override { return (intflag_ & inten_) != 0; }
+  double baud() const;
+  // The line's side.
+  bool rx_ready() const override;
+  void rx_byte(const board_host::SerialByte& s) override;
+  int tx_next() override;
+
+ private:
+  uint32_t reg_read(const RegInfo& r) override;
+  void reg_write(const RegInfo& r, uint32_t v) override;
+  bool enabled() const override { return (ctrla_ & 0x02) != 0; }
+  bool check_enable();
+  void update_irq();
+  uint32_t ctrla_ = 0;
+  uint32_t ctrlb_ = 0;
+  uint16_t baud_ = 0;
+  uint8_t inten_ = 0;
+  uint8_t intflag_ = 0;
+  uint16_t status_ = 0;
+  Cycles busy_until_ = 0;
+  bool buffered_ = false;  // DATA holds a byte the shift register has not taken yet
+  uint8_t buffer_ = 0;
+  std::deque<uint8_t> rx_;
+};
+
+class SercomI2cm final : public Unit {
+ public:
+  explicit SercomI2cm(Impl& chip);
+  void reset() override;
+  int irq_line() const override { return 13; }
+  bool irq_level() const override { return (intflag_ & inten_) != 0; }
+
+ private:
+  uint32_t reg_read(const RegInfo& r) override;
+  void reg_write(const RegInfo& r, uint32_t v) override;
+  bool enabled() const override { return (ctrla_ & 0x02) != 0; }
+  Cycles bit_time() const;
+  void bus_command(unsigned cmd);
+  void start_address(uint32_t addr);
+  void read_byte_after(Cycles delay);
+  void after(Cycles delay, std::function<void()> fn);
+  void stop();
+  void update_irq();
+  bool check_pads();
+  uint32_t ctrla_ = 0;
+  uint32_t ctrlb_ = 0;
+  uint32_t baud_ = 0;
+  uint8_t inten_ = 0;
+  uint8_t intflag_ = 0;
+  uint16_t status_ = 0;
+  uint32_t addr_ = 0;
+  uint8_t data_ = 0;
+  Cycles sysop_until_ = 0;
+  Cycles busy_until_ = 0;  // SWRST, ENABLE
+  bool reading_ = false;
+  bool owner_ = false;  // the master holds the bus (between START and STOP)
+  bool acked_ = false;  // the address was acknowledged
+  bool hung_ = false;   // the bus fault took this transaction
+  uint64_t event_ = 0;
+  Cycles bus_free_ = 0;
+};
+
+class SysTick final : public Unit {
+ public:
+  explicit SysTick(Impl& chip);
+  void reset() override;
+  void clock_changed() override;
+
+ private:
+  uint32_t reg_read(const RegInfo& r) override;
+  void reg_write(const RegInfo& r, uint32_t v) override;
+  void restart();
+  void wrap();
+  uint32_t csr_ = 0;
+  uint32_t rvr_ = 0;
+  Cycles anchor_ = 0;  // time the counter was last loaded
+  Cycles period_ = 0;
+  uint64_t event_ = 0;
+};
+
+class Scb final : public Unit {
+ public:
+  explicit Scb(Impl& chip);
+  void reset() override;
+  uint32_t shpr2 = 0;
+  uint32_t shpr3 = 0;
+
+ private:
+  uint32_t reg_read(const RegInfo& r) override;
+  void reg_write(const RegInfo& r, uint32_t v) override;
+  uint32_t scr_ = 0;
+};
+
+}  // namespace chip_emu

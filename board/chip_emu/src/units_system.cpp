@@ -1,0 +1,280 @@
+// The oscillator, the power manager and the core's own SysTick and SCB.
+#include <algorithm>
+
+#include "crystal.h"
+#include "units.h"
+
+namespace chip_emu {
+
+namespace {
+
+// Start-up of OSC16M after ENABLE. No fact sheet gives it; a few microseconds is the order of
+// such oscillators.
+constexpr Cycles kOsc16mStartup = kTickHz * 3 / 1000000;
+constexpr uint32_t kCpuid = 0x410CC601;  // Cortex-M0+ r0p1
+
+}  // namespace
+
+// ---- PM
+namespace {
+const RegInfo kPmRegs[] = {
+    {0x02, 1, "PLCFG", 0x83, 0},
+    {0x06, 1, "INTFLAG", 0x01, 0},
+};
+}  // namespace
+
+Pm::Pm(Impl& chip) : Unit(chip, "PM", 0x40000000, 0x400, kPmRegs, 2) {}
+
+uint32_t Pm::reg_read(const RegInfo& r) {
+  return r.offset == 0x02 ? plcfg_ : 0x01;  // the level is reached at once
+}
+
+void Pm::reg_write(const RegInfo& r, uint32_t v) {
+  if (r.offset == 0x02) {
+    plcfg_ = static_cast<uint8_t>(v);
+  }
+}
+
+// ---- OSCCTRL (only OSC16M)
+namespace {
+constexpr uint8_t kOsc16mEnable = 0x02;
+const RegInfo kOscRegs[] = {
+    {0x0C, 4, "STATUS", 0, 0},
+    {0x14, 1, "OSC16MCTRL", 0xCE, 0},
+};
+}  // namespace
+
+Oscctrl::Oscctrl(Impl& chip) : Unit(chip, "OSCCTRL", 0x40000C00, 0x400, kOscRegs, 2) {
+  // The DPLL's registers follow OSC16M's (crystal.cpp).
+  unsigned n = 0;
+  const RegInfo* dpll = Fdpll96m::registers(&n);
+  table_.assign(kOscRegs, kOscRegs + 2);
+  table_.insert(table_.end(), dpll, dpll + n);
+  set_table(table_.data(), static_cast<unsigned>(table_.size()));
+}
+
+void Oscctrl::reset() {
+  osc16mctrl_ = 0x82;  // on, 4 MHz, on demand
+  ready_at_ = 0;
+  chip_.dpll->reset();
+}
+
+uint32_t Oscctrl::osc16m_hz() const {
+  if ((osc16mctrl_ & kOsc16mEnable) == 0 || time() < ready_at_) {
+    return 0;
+  }
+  return 4000000u * (((osc16mctrl_ >> 2) & 3u) + 1);
+}
+
+uint32_t Oscctrl::reg_read(const RegInfo& r) {
+  if (Fdpll96m::claims(r.offset)) {
+    return chip_.dpll->read(r.offset);
+  }
+  if (r.offset == 0x14) {
+    return osc16mctrl_;
+  }
+  if (time() < ready_at_) {
+    k().stable_until(ready_at_);
+  }
+  return osc16m_hz() != 0 ? 0x10 : 0;  // OSC16MRDY
+}
+
+void Oscctrl::reg_write(const RegInfo& r, uint32_t v) {
+  if (Fdpll96m::claims(r.offset)) {
+    chip_.dpll->write(r.offset, v, base() + r.offset);
+    return;
+  }
+  const uint8_t before = osc16mctrl_;
+  if ((before & kOsc16mEnable) != 0 && (v & kOsc16mEnable) != 0 && ((before ^ v) & 0x0C) != 0) {
+    chip_.fail_at("OSCCTRL.OSC16MCTRL.FSEL changed while OSC16M runs: switch it off first",
+                  base() + 0x14);
+    return;
+  }
+  osc16mctrl_ = static_cast<uint8_t>(v);
+  if ((v & kOsc16mEnable) != 0 && (before & kOsc16mEnable) == 0) {
+    ready_at_ = time() + kOsc16mStartup;
+  }
+}
+
+// ---- SysTick
+namespace {
+const RegInfo kSysTickRegs[] = {
+    {0x0, 4, "SYST_CSR", 0x7, 0},
+    {0x4, 4, "SYST_RVR", 0xFFFFFF, 0},
+    {0x8, 4, "SYST_CVR", 0xFFFFFFFF, 0},
+    {0xC, 4, "SYST_CALIB", 0, 0},
+};
+}  // namespace
+
+SysTick::SysTick(Impl& chip) : Unit(chip, "SysTick", 0xE000E010, 0x10, kSysTickRegs, 4) {}
+
+void SysTick::reset() {
+  if (event_ != 0) {
+    k().cancel(event_);
+    event_ = 0;
+  }
+  csr_ = 0;
+  rvr_ = 0;
+}
+
+void SysTick::restart() {
+  if (event_ != 0) {
+    k().cancel(event_);
+    event_ = 0;
+  }
+  if ((csr_ & 1u) == 0 || rvr_ == 0) {
+    return;
+  }
+  if ((csr_ & 4u) == 0) {
+    chip_.fail_at("SysTick on the external reference clock (CSR.CLKSOURCE = 0): not modelled",
+                  base());
+    return;
+  }
+  anchor_ = time();
+  period_ = chip_.cycles_to_ticks(uint64_t{rvr_} + 1);
+  event_ = k().schedule(anchor_ + period_, [this] { wrap(); });
+}
+
+void SysTick::wrap() {
+  csr_ |= 1u << 16;  // COUNTFLAG
+  if ((csr_ & 2u) != 0) {
+    chip_.pend_system(kSysTickExc);
+    k().set_attention();
+  }
+  anchor_ += period_;
+  event_ = k().schedule(anchor_ + period_, [this] { wrap(); });
+}
+
+void SysTick::clock_changed() {
+  if (event_ != 0) {
+    restart();
+  }
+}
+
+uint32_t SysTick::reg_read(const RegInfo& r) {
+  switch (r.offset) {
+    case 0x0: {
+      const uint32_t v = csr_;
+      csr_ &= ~(1u << 16);
+      return v;
+    }
+    case 0x4:
+      return rvr_;
+    case 0x8: {
+      if (event_ == 0 || period_ == 0) {
+        return 0;
+      }
+      const Cycles into = (time() - anchor_) % period_;
+      return static_cast<uint32_t>((period_ - into) * rvr_ / period_);
+    }
+    default:
+      return 0x40000000;  // CALIB: no reference clock, no exact 10 ms value
+  }
+}
+
+void SysTick::reg_write(const RegInfo& r, uint32_t v) {
+  switch (r.offset) {
+    case 0x0:
+      csr_ = (csr_ & (1u << 16)) | v;
+      restart();
+      break;
+    case 0x4:
+      rvr_ = v;
+      break;
+    case 0x8:
+      csr_ &= ~(1u << 16);
+      restart();
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- SCB
+namespace {
+const RegInfo kScbRegs[] = {
+    {0x00, 4, "CPUID", 0, 0},          {0x04, 4, "ICSR", 0x9E000000, 0},
+    {0x08, 4, "VTOR", 0xFFFFFF80, 0},  {0x0C, 4, "AIRCR", 0xFFFF0006, 0},
+    {0x10, 4, "SCR", 0x16, 0},         {0x14, 4, "CCR", 0, 0},
+    {0x1C, 4, "SHPR2", 0xC0000000, 0}, {0x20, 4, "SHPR3", 0xC0C00000, 0},
+};
+}  // namespace
+
+Scb::Scb(Impl& chip) : Unit(chip, "SCB", 0xE000ED00, 0x40, kScbRegs, 8) {}
+
+void Scb::reset() {
+  shpr2 = shpr3 = scr_ = 0;
+}
+
+uint32_t Scb::reg_read(const RegInfo& r) {
+  switch (r.offset) {
+    case 0x00:
+      return kCpuid;
+    case 0x04: {
+      uint32_t v = chip_.active.empty() ? 0 : chip_.active.back().exc;
+      if (((chip_.sys_pending >> kSysTickExc) & 1u) != 0) {
+        v |= 1u << 26;
+      }
+      if (((chip_.sys_pending >> kPendSvExc) & 1u) != 0) {
+        v |= 1u << 28;
+      }
+      return v;
+    }
+    case 0x08:
+      return chip_.vtor;
+    case 0x0C:
+      return 0xFA050000;
+    case 0x10:
+      return scr_;
+    case 0x14:
+      return 0x208;  // STKALIGN, UNALIGN_TRP
+    case 0x1C:
+      return shpr2;
+    case 0x20:
+      return shpr3;
+    default:
+      return 0;
+  }
+}
+
+void Scb::reg_write(const RegInfo& r, uint32_t v) {
+  switch (r.offset) {
+    case 0x04:
+      if ((v & (1u << 28)) != 0) {
+        chip_.pend_system(kPendSvExc);
+      }
+      if ((v & (1u << 27)) != 0) {
+        chip_.sys_pending &= ~(1u << kPendSvExc);
+      }
+      if ((v & (1u << 26)) != 0) {
+        chip_.pend_system(kSysTickExc);
+      }
+      if ((v & (1u << 25)) != 0) {
+        chip_.sys_pending &= ~(1u << kSysTickExc);
+      }
+      break;
+    case 0x08:
+      chip_.vtor = v;
+      break;
+    case 0x0C:
+      if ((v >> 16) != 0x05FA) {
+        chip_.fail_at("SCB.AIRCR written without the key 0x05FA", base() + 0x0C);
+      } else if ((v & 4u) != 0) {
+        chip_.request_system_reset();
+      }
+      break;
+    case 0x10:
+      scr_ = v;
+      break;
+    case 0x1C:
+      shpr2 = v;
+      break;
+    case 0x20:
+      shpr3 = v;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace chip_emu

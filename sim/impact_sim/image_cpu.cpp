@@ -1,0 +1,67 @@
+#include "image_cpu.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "chip_emu/chip.h"
+
+namespace impact_sim {
+
+ImageCpu::ImageCpu() = default;
+ImageCpu::~ImageCpu() = default;
+
+bool ImageCpu::start(board_host::Board& board, const std::string& path, std::string* message) {
+  emu_ = std::make_unique<chip_emu::Emulator>(board);
+  std::string why;
+  if (!emu_->load(path, &why)) {
+    *message = "impact-sim: --image: " + why;
+    emu_.reset();
+    return false;
+  }
+  board.set_cpu(emu_.get());
+  return true;
+}
+
+bool ImageCpu::failed() const {
+  return emu_ && emu_->failed();
+}
+
+std::string ImageCpu::failure() const {
+  return emu_ ? "impact-sim: the chip image stopped: " + emu_->failure() : std::string();
+}
+
+void ImageCpu::print_stats(std::ostream& out, double seconds) const {
+  if (!emu_) {
+    return;
+  }
+  const chip_emu::Stats s = emu_->stats();
+  char line[200];
+  snprintf(line, sizeof line, "stack high-water mark: %u of %u bytes\n", s.stack_bytes,
+           s.stack_room);
+  out << line;
+  snprintf(line, sizeof line,
+           "TC0 handler: %llu runs, worst %u cycles, mean %.1f cycles, worst latency %u cycles "
+           "from the compare\n",
+           static_cast<unsigned long long>(s.tc0_runs), s.tc0_worst_cycles, s.tc0_mean_cycles,
+           s.tc0_worst_latency);
+  out << line;
+  std::vector<chip_emu::Stats::Handler> h = s.handlers;
+  std::sort(h.begin(), h.end(), [](const auto& a, const auto& b) { return a.cycles > b.cycles; });
+  for (const auto& e : h) {
+    snprintf(line, sizeof line, "  %-8s %6.3f %% of the CPU (%llu runs)\n", e.name.c_str(),
+             s.cpu_cycles ? 100.0 * e.cycles / s.cpu_cycles : 0.0,
+             static_cast<unsigned long long>(e.runs));
+    out << line;
+  }
+  snprintf(line, sizeof line, "UART bit rate as programmed: %.1f baud; CPU clock %u Hz\n",
+           s.uart_baud, s.cpu_hz);
+  out << line;
+  if (seconds > 0) {
+    snprintf(line, sizeof line, "CPU cycles: %llu\n",
+             static_cast<unsigned long long>(s.cpu_cycles));
+    out << line;
+  }
+}
+
+}  // namespace impact_sim

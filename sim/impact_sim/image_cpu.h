@@ -1,0 +1,36 @@
+// --image: the chip image itself runs on the emulated SAML21 in place of the PC build, on the
+// same board (accelerometer, serial line, flash file, faults, outputs).
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "board_host/board.h"
+
+namespace chip_emu {
+class Emulator;
+}
+
+namespace impact_sim {
+
+class ImageCpu {
+ public:
+  ImageCpu();
+  ~ImageCpu();
+  ImageCpu(const ImageCpu&) = delete;
+  ImageCpu& operator=(const ImageCpu&) = delete;
+
+  // Loads the image and makes it the board's CPU from the next power-on.
+  bool start(board_host::Board& board, const std::string& path, std::string* message);
+  // A mistake of the image stopped the emulated chip: what, where and the stacked frame.
+  bool failed() const;
+  std::string failure() const;
+  // What the emulator measured over the run (--stats).
+  void print_stats(std::ostream& out, double seconds) const;
+
+ private:
+  std::unique_ptr<chip_emu::Emulator> emu_;
+};
+
+}  // namespace impact_sim
