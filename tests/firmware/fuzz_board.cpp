@@ -21,12 +21,6 @@
 
 Uart Serial1;
 TwoWire Wire;
-board::TcCount16 TC0;
-board::Nvmctrl NVMCTRL;
-board::Wdt WDT;
-board::Mclk MCLK;
-board::Gclk GCLK;
-board::Nvic NVIC;
 
 namespace {
 
