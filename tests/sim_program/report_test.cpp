@@ -181,9 +181,11 @@ TEST(RunReport, ASeverePulseRaisesBothAlarmsAndTheSevereMessageIsRead) {
               severe[0]["device_peak_g"].get<double>(), 0.006);
   EXPECT_NEAR(severe[0]["reported"]["peak_g"].get<double>(), 7.0, 0.01);
   EXPECT_TRUE(light[0]["reported"].is_null());
-  // The FIFO figures of the run: 1600 samples a second, each read or lost.
+  // The FIFO figures of the run: each sample read, lost or still in the FIFO.
   const json& f = j["fifo"];
-  EXPECT_NEAR(f["produced"].get<double>(), 2 * 1600, 150);
+  // 1600 samples a second once the start-up has set the chip measuring.
+  EXPECT_GT(f["produced"].get<double>(), 1.5 * 1600);
+  EXPECT_LE(f["produced"].get<double>(), 2 * 1600);
   EXPECT_LE(f["produced"].get<uint64_t>() - f["read"].get<uint64_t>() - f["lost"].get<uint64_t>(),
             32u);
   EXPECT_GT(f["age_worst_ms"].get<double>(), f["age_mean_ms"].get<double>());
