@@ -12,13 +12,22 @@
 namespace impact_sim {
 
 struct Fault {
-  enum Kind { kI2cHang, kAccelAbsent, kPowerCut, kPowerCutFlash, kLineNoise } kind = kI2cHang;
-  Cycles at = 0;           // device time it starts
-  Cycles duration = 0;     // line-noise only
+  enum Kind {
+    kI2cHang,
+    kAccelAbsent,
+    kAccelBrownout,
+    kPowerCut,
+    kPowerCutFlash,
+    kLineNoise
+  } kind = kI2cHang;
+  Cycles at = 0;  // device time it starts
+  // line-noise; accel-absent (0: for good); accel-brownout (power off that long, 1 ms if not given)
+  Cycles duration = 0;
   uint32_t flash_ops = 0;  // power-cut-flash only: cut after this many erases or page writes
 };
 
-// "i2c-hang@T", "accel-absent@T", "power-cut@T", "power-cut-flash:K", "line-noise@T:D".
+// "i2c-hang@T", "accel-absent@T[:D]", "accel-brownout@T[:D]", "power-cut@T",
+// "power-cut-flash:K", "line-noise@T:D". Any number of each in one run.
 bool parse_fault(const std::string& text, Fault* out, std::string* error);
 
 struct Options {
@@ -40,10 +49,17 @@ struct Options {
   std::string events_path;  // "-" is standard output
   uint64_t seed = 1;
   bool demo = false;
-  bool reset_flash = false;  // start from a freshly programmed image (the demonstration)
-  std::string image;         // run this chip image on the emulated SAML21 instead
-  bool stats = false;        // print the emulator's measurements at the end
+  bool reset_flash = false;      // start from a freshly programmed image (the demonstration)
+  std::string image;             // run this chip image on the emulated SAML21 instead
+  bool stats = false;            // print the emulator's measurements at the end
+  Cycles motion_at = 0;          // device time at which the acceleration source's time 0 plays
+  std::string report_path;       // HTML report of the run
+  std::string report_json_path;  // the same figures as JSON, "-" for standard output
+  std::string command_line;      // as given, for the report
 };
+
+// An argument as a POSIX shell reads it back: bare when safe, else in single quotes.
+std::string shell_quoted(const std::string& arg);
 
 // Parses argv. Returns -1 when the program should run; otherwise the exit status (0 after
 // --help, 2 for a bad argument) with the text to print in *message.
