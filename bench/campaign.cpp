@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <random>
 #include <string>
@@ -44,7 +45,7 @@ double percentile(std::vector<double> v, double p) {
     return 0;
   }
   std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+  const auto i = static_cast<size_t>(std::llround(p / 100.0 * static_cast<double>(v.size() - 1)));
   return v[std::min(i, v.size() - 1)];
 }
 
@@ -338,7 +339,8 @@ int soak(double seconds) {
       // The light alarm belongs to every pulse, the severe one to the severe pulses.
       const bool wanted = pin == kLightPin || severe;
       spurious += raises_before + (wanted ? std::max(0, raises_after - 1) : raises_after);
-      if (wanted && raises_after == 0) {
+      // A late raise counts as missed, as none does.
+      if (wanted && raises_after == 0) {  // NOLINT(bugprone-branch-clone)
         ++missed[pin == kSeverePin];
       } else if (wanted && first - start < ms(1000)) {
         latency[pin == kSeverePin].push_back(to_ms(first - start));

@@ -161,6 +161,7 @@ bool parse_csv(const std::string& text, const std::string& name, Recording* out,
         }
       }
       if (!missing.empty()) {
+        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): the message, once
         return fail(error, where() + "no column for " + missing + " in the header \"" + t +
                                "\" (names such as time, t_ms, time (s), x, acc_x, x_g, "
                                "x (m/s^2))");

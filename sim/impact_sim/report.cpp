@@ -564,7 +564,7 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
   // The name and key, the value scale (not stretched by the zoom), then the plot with a faint
   // line at each labelled value.
   auto begin_panel = [&](const char* name, const Panel& p,
-                         std::vector<std::pair<const char*, const char*>> keys,
+                         const std::vector<std::pair<const char*, const char*>>& keys,
                          const std::vector<std::pair<double, std::string>>& ticks) {
     out << "<div class=\"panel\"><div class=\"name\">" << name << "<br>";
     for (const auto& k : keys) {
@@ -588,6 +588,7 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
     Panel p{bottom, top, 260};
     std::vector<std::pair<double, std::string>> ticks;
     const double step = top - bottom > 20 ? 5 : top - bottom > 8 ? 2 : 1;
+    // NOLINTNEXTLINE(clang-analyzer-security.FloatLoopCounter): a few whole-number steps
     for (double v = std::ceil(bottom / step) * step; v <= top; v += step) {
       // Labels at the very edges would be cut off.
       if (ypix(p, v) > 8 && ypix(p, v) < p.height - 6) {

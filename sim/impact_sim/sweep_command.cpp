@@ -90,6 +90,7 @@ void work(const Sweep& s, const std::string& dir, size_t first, unsigned jobs, C
                                        "--report-json",
                                        stem + ".json"};
       std::vector<char*> argv;
+      argv.reserve(args.size() + 1);
       for (std::string& a : args) {
         argv.push_back(a.data());
       }
@@ -222,6 +223,7 @@ int sweep_main(int argc, char** argv) {
   }
   // An output never empties a recording or the other output.
   std::vector<std::pair<std::string, std::string>> seen;  // option, identity
+  seen.reserve(recordings.size());
   for (const std::string& r : recordings) {
     seen.push_back({r, impact::files::identity(r, false)});
   }
@@ -233,6 +235,7 @@ int sweep_main(int argc, char** argv) {
     const std::string id = impact::files::identity(path, true);
     for (const auto& [other, other_id] : seen) {
       if (id == other_id) {
+        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): the message, once
         return fail(std::string(option) + " " + path + ": the same file as " + other);
       }
     }

@@ -82,14 +82,14 @@ TEST(Storage, CommitProgramsEachPageWithClearStoresAndWriteOnly) {
       seq += cmd == board::NVMCTRL_CMD_ER ? 'E' : cmd == board::NVMCTRL_CMD_PBC ? 'C' : 'W';
     }
   }
-  std::string expected;
+  std::string one_copy;
   for (int row = 0; row < 5; ++row) {
-    expected += "AE";
+    one_copy += "AE";
   }
   for (int page = 0; page < 17; ++page) {
-    expected += "CW";
+    one_copy += "CW";
   }
-  EXPECT_EQ(seq, expected);
+  EXPECT_EQ(seq, one_copy + one_copy);  // the record, then its second copy
   // And the pages landed where the stores put them.
   const board_host::FlashArea& a = d.board().flash_area();
   EXPECT_EQ(Bytes(a.begin(), a.begin() + 21), kFactoryConfig);
