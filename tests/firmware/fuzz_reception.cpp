@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   fuzz_board::sent().clear();
-  const std::vector<uint8_t> request = impact::frames::read_request(0, 0, 21);
+  static const std::vector<uint8_t> request = impact::frames::read_request(0, 0, 21);
   fuzz_board::receive(request.data(), request.size());
   pass_until_ring_empty();
   // The answer is the last thing sent; console text may come before it.
