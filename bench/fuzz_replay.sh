@@ -14,26 +14,30 @@ corpus=$1 runs=$2 jobs=$3 rounds=$4
 shift 4
 files=("$corpus"/*)
 inputs=$((${#files[@]} * runs * jobs))
+run_build() {
+  local bin=$1 fw=$2 build=$3 pids=() j p
+  for ((j = 0; j < jobs; j++)); do
+    if [ "$fw" != "$build" ]; then
+      IMPACT_FIRMWARE=$fw "$bin" -runs="$runs" "${files[@]}" >/dev/null 2>&1 &
+    else
+      "$bin" -runs="$runs" "${files[@]}" >/dev/null 2>&1 &
+    fi
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do
+    wait "$p" || return 1
+  done
+}
 for ((r = 1; r <= rounds; r++)); do
   for build in "$@"; do
     bin=${build%%=*}
     fw=${build#*=}
-    start=$(date +%s.%N)
-    pids=()
-    for ((j = 0; j < jobs; j++)); do
-      if [ "$fw" != "$build" ]; then
-        IMPACT_FIRMWARE=$fw "$bin" -runs="$runs" "${files[@]}" >/dev/null 2>&1 &
-      else
-        "$bin" -runs="$runs" "${files[@]}" >/dev/null 2>&1 &
-      fi
-      pids+=($!)
-    done
-    for p in "${pids[@]}"; do
-      wait "$p" || { echo "$bin failed on the corpus" >&2; exit 1; }
-    done
-    end=$(date +%s.%N)
-    awk -v b="$bin" -v n="$inputs" -v j="$jobs" -v s="$start" -v e="$end" -v r="$r" 'BEGIN {
-      t = e - s; printf "round %d %s: %d inputs in %.2f s, %d per second (%d per process)\n",
-        r, b, n, t, n / t, n / t / j }'
+    # Wall time, and the processes' CPU time: on a loaded machine the second is the steadier.
+    TIMEFORMAT='%R %U %S'
+    t=$({ time run_build "$bin" "$fw" "$build"; } 2>&1) || { echo "$bin failed on the corpus" >&2; exit 1; }
+    read -r wall user sys <<<"$t"
+    awk -v b="$bin" -v n="$inputs" -v j="$jobs" -v w="$wall" -v u="$user" -v s="$sys" \
+      -v r="$r" 'BEGIN { printf "round %d %s: %d inputs in %.2f s, %d per second (%d per process)," \
+      " %d per CPU second\n", r, b, n, w, n / w, n / w / j, n / (u + s) }'
   done
 done
