@@ -425,12 +425,15 @@ class PtyClient {
     }
   }
   bool ok() const { return fd_ >= 0; }
-  // Sends the request and waits up to 5 s of wall time for a response frame.
+  // Sends the request and waits up to 5 s of wall time for a response frame, sending it again
+  // after each second without one, as impact-cfg retries: a request that arrives while the
+  // device saves its flash (the factory save of a first start) is lost, as on the chip.
   std::optional<frames::Response> ask(const std::vector<uint8_t>& request) {
-    if (write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-      return std::nullopt;
-    }
     for (int i = 0; i < 500; ++i) {
+      if (i % 100 == 0 &&
+          write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        return std::nullopt;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 10) > 0) {
         uint8_t buf[256];
