@@ -25,7 +25,9 @@ uint8_t leer_registro(uint8_t cregistro) {
   return cresultado;
 }
 
-void configurar_acelerometro() {
+namespace {
+
+void secuencia_arranque() {
   leer_registro(ADXL345_INT_SOURCE);
   escribir_registro(ADXL345_DATA_FORMAT, 0x0A);
   escribir_registro(ADXL345_ACT_INACT_CTL, 0x00);
@@ -36,6 +38,52 @@ void configurar_acelerometro() {
   escribir_registro(ADXL345_INT_MAP, 0x00);
   escribir_registro(ADXL345_INT_ENABLE, 0x02);  // watermark only
   escribir_registro(ADXL345_POWER_CTL, 0x08);
+}
+
+// What the sequence leaves in each register it writes, against what the chip holds. A chip that
+// lost its power inside the sequence comes back with reset values and may well be measuring
+// with them. 255 is what a silent bus gives (no register here holds it after a reset or after
+// the sequence): a chip that stops answering is either in standby after a reset or never
+// lost what it was given, and the main cycle's time-out deals with the first.
+enum class Lectura : uint8_t { kCorrecta, kDistinta, kMuda };
+
+Lectura comprobar_configuracion() {
+  const struct {
+    uint8_t registro;
+    uint8_t valor;
+  } esperados[] = {
+      {ADXL345_DATA_FORMAT, 0x0A},
+      {ADXL345_ACT_INACT_CTL, 0x00},
+      {ADXL345_TAP_AXES, 0x00},
+      {ADXL345_BW_RATE, 0x0E},
+      {ADXL345_FIFO_CTL, static_cast<uint8_t>(0x40 | cmuestras_filtro)},
+      {ADXL345_INT_MAP, 0x00},
+      {ADXL345_INT_ENABLE, 0x02},
+      {ADXL345_POWER_CTL, 0x08},
+  };
+  Lectura resultado = Lectura::kCorrecta;
+  for (const auto& e : esperados) {
+    const uint8_t cleido = leer_registro(e.registro);
+    if (cleido == 255) {
+      return Lectura::kMuda;
+    }
+    if (cleido != e.valor) {
+      resultado = Lectura::kDistinta;
+    }
+  }
+  return resultado;
+}
+
+}  // namespace
+
+void configurar_acelerometro() {
+  for (uint8_t cintento = 1;; ++cintento) {
+    secuencia_arranque();
+    if (comprobar_configuracion() != Lectura::kDistinta || cintento >= INTENTOS_CONFIGURACION) {
+      return;
+    }
+    Serial1.println("Acelerometro no responde");
+  }
 }
 
 void parar_acelerometro() {

@@ -31,8 +31,11 @@ void escribir_registro(uint8_t cregistro, uint8_t cvalor);
 // holding 255 cannot be told apart from a silent bus).
 uint8_t leer_registro(uint8_t cregistro);
 // Start sequence: FIFO mode with the watermark at cmuestras_filtro, 1600 Hz, +/-8 g full
-// resolution, watermark on INT1, measuring.
+// resolution, watermark on INT1, measuring. Every register written is then read back; when
+// the chip answers with other values the sequence runs again, up to INTENTOS_CONFIGURACION
+// times in all, each repetition announced by "Acelerometro no responde".
 void configurar_acelerometro();
+constexpr uint8_t INTENTOS_CONFIGURACION = 3;
 // Stop sequence: bypass (empties the FIFO), interrupts off, standby.
 void parar_acelerometro();
 

@@ -1,14 +1,31 @@
 #include "flash_eeprom.h"
 
 BOARD_FLASH_AREA uint8_t eeprom_flash_area[EEPROM_FLASH_AREA_SIZE] = {};
+BOARD_FLASH_COPY_AREA uint8_t eeprom_flash_copy[EEPROM_FLASH_AREA_SIZE] = {};
 
 FlashRecordStore<EEPROM_EMULATION> eeprom_storage(eeprom_flash_area);
 EEPROMClass EEPROM;
 
+bool registro_completo(const volatile uint8_t* area) {
+  constexpr uint32_t firma = offsetof(EEPROM_EMULATION, signature);
+  uint32_t signature = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    signature |= static_cast<uint32_t>(area[firma + i]) << (8 * i);
+  }
+  return area[offsetof(EEPROM_EMULATION, valid)] == 1 && signature == EEPROM_EMULATION_SIGNATURE;
+}
+
 EEPROMClass::EEPROMClass() : _initialized(false), _eeprom(), _dirty(false), _auto_commit(true) {}
 
 void EEPROMClass::lazy_init() {
-  eeprom_storage.read(_eeprom);
+  if (!registro_completo(eeprom_flash_area) && registro_completo(eeprom_flash_copy)) {
+    // A commit was cut after it had completed the copy: the copy is the newest record, and the
+    // primary gets it back before anything reads the memory.
+    eeprom_storage.read_from(eeprom_flash_copy, _eeprom);
+    eeprom_storage.write(_eeprom);
+  } else {
+    eeprom_storage.read(_eeprom);
+  }
   // Whatever flash held is taken as it is; only the copy's own marks are put right, and that
   // alone is no reason to write flash.
   if (_eeprom.signature != EEPROM_EMULATION_SIGNATURE) {
@@ -50,5 +67,6 @@ void EEPROMClass::commit() {
   }
   _dirty = false;
   _eeprom.valid = true;
+  eeprom_storage.write_to(eeprom_flash_copy, _eeprom);
   eeprom_storage.write(_eeprom);
 }

@@ -26,6 +26,13 @@ constexpr size_t EEPROM_FLASH_AREA_SIZE = 1280;  // the record in whole 256-byte
 
 // The storage area: row-aligned, whole rows, all 0x00 as programmed.
 extern BOARD_FLASH_AREA_DECL uint8_t eeprom_flash_area[EEPROM_FLASH_AREA_SIZE];
+// The second copy, the same record in rows of its own. A commit completes it before it touches
+// the primary, so that a power cut anywhere in a commit leaves one of the two whole.
+extern BOARD_FLASH_AREA_DECL uint8_t eeprom_flash_copy[EEPROM_FLASH_AREA_SIZE];
+
+// The area holds a record written whole: its valid flag and its signature are in place. (A
+// commit erases the row with both first and writes them last.)
+bool registro_completo(const volatile uint8_t* area);
 
 class EEPROMClass {
  public:
@@ -38,7 +45,8 @@ class EEPROMClass {
   uint8_t read(int address);
   // Marks the memory dirty only when the value differs.
   void update(int address, uint8_t value);
-  // Writes the record (5 row erases, 17 page writes) only when the memory is dirty.
+  // Writes the record only when the memory is dirty: to the copy (5 row erases, 17 page
+  // writes), then to the primary (as many again).
   void commit();
 
  private:
@@ -50,5 +58,6 @@ class EEPROMClass {
   [[maybe_unused]] bool _auto_commit;  // nothing consults it: there is no automatic commit
 };
 
+// On the primary area; it also writes and reads the copy's (write_to, read_from).
 extern FlashRecordStore<EEPROM_EMULATION> eeprom_storage;
 extern EEPROMClass EEPROM;

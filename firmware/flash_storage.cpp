@@ -47,6 +47,15 @@ void FlashRegion::erase(const volatile void* flash_ptr, uint32_t size) {
   erase(p);
 }
 
+void FlashRegion::erase_last_row_first(const volatile void* flash_ptr) {
+  const volatile uint8_t* p = static_cast<const volatile uint8_t*>(flash_ptr);
+  const uint32_t last = flash_size > 0 ? (flash_size - 1) / ROW_SIZE : 0;
+  erase(p + last * ROW_SIZE);
+  if (last > 0) {
+    erase(p, last * ROW_SIZE);
+  }
+}
+
 void FlashRegion::write(const volatile void* flash_ptr, const void* data) {
   board::Nvmctrl& nvm = NVMCTRL;
   // Loading the page buffer must not start a write by itself.

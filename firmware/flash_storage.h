@@ -21,6 +21,9 @@ class FlashRegion {
   void write(const void* data) { write(flash_address, data); }
   void erase() { erase(flash_address, flash_size); }
   void read(void* data) { read(flash_address, data); }
+  // Erases the rows that flash_size bytes from the row-aligned flash_ptr touch, the row of the
+  // last byte first.
+  void erase_last_row_first(const volatile void* flash_ptr);
 
   const uint32_t PAGE_SIZE;  // bytes per page
   const uint32_t PAGES;      // recorded, not consulted
@@ -40,12 +43,16 @@ class FlashRecordStore {
  public:
   explicit FlashRecordStore(const volatile void* flash_addr) : flash(flash_addr, sizeof(T)) {}
 
-  // The whole region is erased, then the record written.
-  void write(const T& record) {
-    flash.erase();
-    flash.write(&record);
-  }
+  // The whole region is erased, then the record written. The record's end leaves first and
+  // comes back last, so that marks kept there are whole only in a record written whole.
+  void write(const T& record) { write_to(flash.flash_address, record); }
   void read(T& record) { flash.read(&record); }
+  // The same at another row-aligned place of the same size (a second copy of the record).
+  void write_to(const volatile void* flash_ptr, const T& record) {
+    flash.erase_last_row_first(flash_ptr);
+    flash.write(flash_ptr, &record);
+  }
+  void read_from(const volatile void* flash_ptr, T& record) { flash.read(flash_ptr, &record); }
 
   FlashRegion flash;
 };

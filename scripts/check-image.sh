@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Static checks of the chip image: instruction set, vector table, no heap or exception runtime,
-# the storage area of the emulated EEPROM, and the code and RAM budgets.
+# the storage areas of the emulated EEPROM, and the code and RAM budgets.
 # Usage: scripts/check-image.sh BUILD_DIR   (the saml21 build directory holding impacto.elf/.bin)
 # Prints one line per check and exits non-zero when any fails.
 set -euo pipefail
@@ -124,30 +124,33 @@ present = [n for n in FORBIDDEN if n in symbols or n in undefined]
 report(not present, "no %s in the image%s" % (
     ", ".join(FORBIDDEN), "" if not present else " (found: %s)" % ", ".join(present)))
 
-# ---- storage area of the emulated EEPROM
-area = next((s for s in sections if s["name"] == ".eeprom_area"), None)
-if area is None:
-    report(False, "storage area section .eeprom_area exists")
-else:
+# ---- storage areas of the emulated EEPROM: the primary and the second copy
+for name, what in ((".eeprom_area", "storage area"), (".eeprom_copy", "copy's area")):
+    area = next((s for s in sections if s["name"] == name), None)
+    if area is None:
+        report(False, "%s section %s exists" % (what, name))
+        continue
     start, size = area["lma"], area["size"]
-    report(size == AREA_SIZE, "storage area is %d bytes (got %d)" % (AREA_SIZE, size))
-    report(start % ROW == 0, "storage area at a %d-byte boundary (0x%08x)" % (ROW, start))
+    report(size == AREA_SIZE, "%s is %d bytes (got %d)" % (what, AREA_SIZE, size))
+    report(start % ROW == 0 and area["vma"] % ROW == 0,
+           "%s at a %d-byte boundary (0x%08x)" % (what, ROW, area["vma"]))
     off = start - base
     inside = 0 <= off and off + size <= len(image)
     report(inside and all(b == 0 for b in image[off:off + size]),
-           "storage area all 0x00 in the .bin (offset 0x%x)" % off)
+           "%s all 0x00 in the .bin (offset 0x%x)" % (what, off))
     row_lo, row_hi = start - start % ROW, -(-(start + size) // ROW) * ROW
     sharing = [s["name"] for s in sections
                if s is not area and s["alloc"] and s["size"] > 0
                and any(a < row_hi and a + s["size"] > row_lo
                        for a in {s["lma"], s["vma"]})]
-    report(not sharing, "nothing else in the rows 0x%08x..0x%08x%s" % (
-        row_lo, row_hi - 1, "" if not sharing else " (found: %s)" % ", ".join(sharing)))
+    report(not sharing, "nothing else in the rows 0x%08x..0x%08x of the %s%s" % (
+        row_lo, row_hi - 1, what, "" if not sharing else " (found: %s)" % ", ".join(sharing)))
 
 # ---- budgets (also the linker script's regions)
 text, data, bss = map(int, tool("size", "--format=berkeley", elf).splitlines()[1].split()[:3])
-if area is not None:
-    code = sum(s["size"] for s in loaded if s["lma"] < area["lma"])
+primary = next((s for s in sections if s["name"] == ".eeprom_area"), None)
+if primary is not None:
+    code = sum(s["size"] for s in loaded if s["lma"] < primary["lma"])
     report(code <= CODE_BUDGET, "code and constants %d B (flash %d B, storage rows not counted) "
            "<= %d B" % (code, text + data, CODE_BUDGET))
 report(data + bss <= RAM_BUDGET, "static RAM %d B (data %d + bss %d) <= %d B" % (

@@ -14,7 +14,7 @@ cmake --build --preset saml21 -j "$jobs"
 
 echo "== fuzz build (clang, libFuzzer)"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target fuzz_reception
+cmake --build --preset fuzz -j "$jobs" --target fuzz_reception fuzz_device
 
 echo "== PC build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset host-debug \

@@ -46,7 +46,8 @@ cases=(
   "watchdog line left on the default handler|poke32 impacto.bin $(( (16 + 1) * 4 )) $default_handler|line 1"
   "storage area not blank|poke32 impacto.bin $area_off 1|all 0x00"
   "heap linked in|arm-none-eabi-objcopy --add-symbol malloc=.text:0,global,function impacto.elf|no malloc"
-  "storage area off its row|shift_section impacto.elf .eeprom_area 16|boundary"
+  "storage area off its row|shift_section impacto.elf .eeprom_area 16|storage area at a"
+  "copy's area off its row|shift_section impacto.elf .eeprom_copy 16|copy's area at a"
 )
 
 failed=0

@@ -5,6 +5,7 @@
 #include "board/registers.h"
 
 BOARD_FLASH_AREA uint8_t standin_flash_area[1280] = {};
+BOARD_FLASH_COPY_AREA uint8_t standin_flash_copy[1280] = {};
 
 namespace {
 

@@ -166,6 +166,7 @@ bool parse_fault(const std::string& text, Fault* out, std::string* error) {
   };
   static const Timed kTimed[] = {{"i2c-hang@", Fault::kI2cHang},
                                  {"accel-absent@", Fault::kAccelAbsent},
+                                 {"accel-brownout@", Fault::kAccelBrownout},
                                  {"power-cut@", Fault::kPowerCut},
                                  {"line-noise@", Fault::kLineNoise}};
   const std::string kFlash = "power-cut-flash:";
@@ -184,14 +185,21 @@ bool parse_fault(const std::string& text, Fault* out, std::string* error) {
     }
     out->kind = t.kind;
     std::string rest = text.substr(prefix.size());
-    if (t.kind == Fault::kLineNoise) {
-      const size_t colon = rest.find(':');
-      if (colon == rest.npos) {
-        *error = "line-noise needs a start and a duration, e.g. line-noise@2s:500ms: " + text;
-        return false;
-      }
+    const bool takes_duration = t.kind == Fault::kLineNoise || t.kind == Fault::kAccelAbsent ||
+                                t.kind == Fault::kAccelBrownout;
+    const size_t colon = rest.find(':');
+    if (t.kind == Fault::kLineNoise && colon == rest.npos) {
+      *error = "line-noise needs a start and a duration, e.g. line-noise@2s:500ms: " + text;
+      return false;
+    }
+    out->duration = t.kind == Fault::kAccelBrownout ? kCyclesPerMs : 0;
+    if (takes_duration && colon != rest.npos) {
       if (!parse_duration(rest.substr(colon + 1), impact::BareNumber::kMilliseconds, &out->duration,
                           error)) {
+        return false;
+      }
+      if (out->duration == 0) {
+        *error = "the duration of a fault must be more than 0: " + text;
         return false;
       }
       rest = rest.substr(0, colon);
@@ -199,7 +207,8 @@ bool parse_fault(const std::string& text, Fault* out, std::string* error) {
     return parse_duration(rest, impact::BareNumber::kMilliseconds, &out->at, error);
   }
   *error = "unknown fault \"" + text +
-           "\" (i2c-hang@T, accel-absent@T, power-cut@T, power-cut-flash:K, line-noise@T:D)";
+           "\" (i2c-hang@T, accel-absent@T[:D], accel-brownout@T[:D], power-cut@T, "
+           "power-cut-flash:K, line-noise@T:D)";
   return false;
 }
 
@@ -217,8 +226,9 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   double noise = 0;
   std::string accel_csv;  // an input file named inside --accel
   t.file("--flash",
-         "Flash storage area, 1280 bytes, kept up to date; created as 0x00 bytes when missing "
-         "(e.g. --flash device.bin)",
+         "Flash storage areas, 2560 bytes (the primary, then its second copy), kept up to date; "
+         "created as 0x00 bytes when missing; a file of 1280 bytes holds the primary alone and "
+         "grows at the first save (e.g. --flash device.bin)",
          Role::kInputOutput, &o->flash_path);
   t.value("--for",
           "Stop after this much device time since power-on (e.g. --for 30s); without it the "
@@ -282,8 +292,10 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
       [o](const std::string& text, std::string* why) { return parse_seed(text, &o->seed, why); });
   app.add_flag("--accel-absent", o->accel_absent, "Nothing answers at the accelerometer's address");
   t.list("--fault",
-         "Repeatable: i2c-hang@T, accel-absent@T, power-cut@T, power-cut-flash:K, "
-         "line-noise@T:D (e.g. --fault i2c-hang@5s)",
+         "Repeatable, any number of each: i2c-hang@T, accel-absent@T[:D] (silent for D, or for "
+         "good), accel-brownout@T[:D] (power lost for D, 1 ms by default, then back with reset "
+         "values), power-cut@T, power-cut-flash:K, line-noise@T:D (e.g. --fault i2c-hang@5s "
+         "--fault accel-brownout@8s)",
          "FAULT", [o](const std::string& text, std::string* why) {
            Fault fault;
            if (!parse_fault(text, &fault, why)) {

@@ -12,13 +12,22 @@
 namespace impact_sim {
 
 struct Fault {
-  enum Kind { kI2cHang, kAccelAbsent, kPowerCut, kPowerCutFlash, kLineNoise } kind = kI2cHang;
-  Cycles at = 0;           // device time it starts
-  Cycles duration = 0;     // line-noise only
+  enum Kind {
+    kI2cHang,
+    kAccelAbsent,
+    kAccelBrownout,
+    kPowerCut,
+    kPowerCutFlash,
+    kLineNoise
+  } kind = kI2cHang;
+  Cycles at = 0;  // device time it starts
+  // line-noise; accel-absent (0: for good); accel-brownout (power off that long, 1 ms if not given)
+  Cycles duration = 0;
   uint32_t flash_ops = 0;  // power-cut-flash only: cut after this many erases or page writes
 };
 
-// "i2c-hang@T", "accel-absent@T", "power-cut@T", "power-cut-flash:K", "line-noise@T:D".
+// "i2c-hang@T", "accel-absent@T[:D]", "accel-brownout@T[:D]", "power-cut@T",
+// "power-cut-flash:K", "line-noise@T:D". Any number of each in one run.
 bool parse_fault(const std::string& text, Fault* out, std::string* error);
 
 struct Options {

@@ -109,17 +109,20 @@ class FlashLock {
       *why = "in use by another simulator";
       return false;
     }
-    // Created here, or the demonstration's fresh start: as programmed, all 0x00.
+    // Created here, or the demonstration's fresh start: as programmed, all 0x00, both areas.
     if (fresh || created) {
-      const std::vector<char> zeros(board_host::kFlashAreaSize, 0);
+      const std::vector<char> zeros(board_host::kFlashImageSize, 0);
       if (ftruncate(fd_, 0) != 0 ||
           pwrite(fd_, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(zeros.size())) {
         *why = std::string("cannot write: ") + strerror(errno);
         return false;
       }
-    } else if (st.st_size != static_cast<off_t>(board_host::kFlashAreaSize)) {
-      *why = "a flash image must have exactly " + std::to_string(board_host::kFlashAreaSize) +
-             " bytes, this one has " + std::to_string(st.st_size);
+    } else if (st.st_size != static_cast<off_t>(board_host::kFlashImageSize) &&
+               st.st_size != static_cast<off_t>(board_host::kFlashAreaSize)) {
+      // A file of the primary alone, as older simulators wrote it, grows at the first save.
+      *why = "a flash image must have " + std::to_string(board_host::kFlashImageSize) +
+             " bytes (or " + std::to_string(board_host::kFlashAreaSize) +
+             ", the primary area alone), this one has " + std::to_string(st.st_size);
       return false;
     }
     return true;
@@ -194,6 +197,8 @@ class Run {
   bool alarm_[2] = {false, false};
   uint32_t commit_ops_ = 0;  // erases and page writes of the commit in progress
   bool power_cut_ = false;
+  int absent_windows_ = 0;  // accel-absent faults in force
+  int brownouts_ = 0;       // accel-brownout faults in force
   bool done_ = false;
   uint64_t noise_count_ = 0;
 };
@@ -321,10 +326,32 @@ int Run::start(std::string* message) {
   for (const Fault& f : o_.faults) {
     switch (f.kind) {
       case Fault::kI2cHang:
-        board_.hang_i2c_at(f.at);
+        // The board holds one hang at a time: each is armed when its time comes.
+        board_.schedule(f.at, [this, at = f.at] { board_.hang_i2c_at(at); });
         break;
       case Fault::kAccelAbsent:
-        adxl_.set_absent_from(f.at);
+        // Windows may overlap: the chip answers again once none is open.
+        board_.schedule(f.at, [this] {
+          ++absent_windows_;
+          adxl_.set_absent(true);
+        });
+        if (f.duration > 0) {
+          board_.schedule(f.at + f.duration, [this] {
+            --absent_windows_;
+            adxl_.set_absent(o_.accel_absent || absent_windows_ > 0);
+          });
+        }
+        break;
+      case Fault::kAccelBrownout:
+        board_.schedule(f.at, [this] {
+          ++brownouts_;
+          adxl_.power_off();
+        });
+        board_.schedule(f.at + f.duration, [this] {
+          if (--brownouts_ == 0) {
+            adxl_.power_on();
+          }
+        });
         break;
       case Fault::kPowerCut:
         // No earlier than now: the log never runs back behind the power-on.
@@ -510,7 +537,8 @@ void Run::on_rx(const board_host::SerialByte& b) {
 
 void Run::on_flash(bool erase, uint32_t offset) {
   ++commit_ops_;
-  if (!erase && offset >= kLastRecordPage) {
+  // A commit ends with the primary's last page (the copy's comes before it).
+  if (!erase && offset >= kLastRecordPage && offset < board_host::kFlashAreaSize) {
     event("flash commit (" + std::to_string(commit_ops_) + " erases and page writes)");
     commit_ops_ = 0;
     read_inversions();

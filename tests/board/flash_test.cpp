@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "board/flash.h"
 #include "board/registers.h"
@@ -13,6 +15,8 @@
 
 namespace board_test {
 namespace {
+
+using Bytes = std::vector<uint8_t>;
 
 void command(uint16_t cmd) {
   NVMCTRL.CTRLA = board::NVMCTRL_CTRLA_CMDEX_KEY | cmd;
@@ -109,7 +113,7 @@ TEST_F(FlashTest, WithoutTheKeyNothingHappens) {
 TEST_F(FlashTest, FileFollowsEveryOperationAndSurvivesTheBoard) {
   std::string error;
   ASSERT_TRUE(b.set_flash_file(path, &error)) << error;
-  EXPECT_EQ(read_file(path), std::string(1280, '\0'));
+  EXPECT_EQ(read_file(path), std::string(2560, '\0'));
   std::vector<std::string> seen;
   b.on_flash_op([&](bool, uint32_t) { seen.push_back(read_file(path)); });
   boot();
@@ -131,13 +135,43 @@ TEST_F(FlashTest, FileFollowsEveryOperationAndSurvivesTheBoard) {
 }
 
 TEST_F(FlashTest, FileOfTheWrongSizeIsRefused) {
+  for (const size_t size : {size_t{1279}, size_t{1281}, size_t{2561}}) {
+    SCOPED_TRACE(size);
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << std::string(size, '\0');
+    }
+    std::string error;
+    EXPECT_FALSE(b.set_flash_file(path, &error));
+    EXPECT_NE(error.find("2560"), std::string::npos) << error;
+  }
+}
+
+TEST_F(FlashTest, FileOfThePrimaryAloneGrowsAtTheFirstChangeOfTheCopy) {
+  const std::string primary = std::string(1279, '\x5A') + '\x01';
   {
     std::ofstream out(path, std::ios::binary);
-    out << std::string(1279, '\0');
+    out << primary;
   }
   std::string error;
-  EXPECT_FALSE(b.set_flash_file(path, &error));
-  EXPECT_NE(error.find("1280"), std::string::npos) << error;
+  ASSERT_TRUE(b.set_flash_file(path, &error)) << error;
+  EXPECT_EQ(b.flash_area()[1279], 0x01);
+  EXPECT_EQ(b.flash_copy_area(), board_host::FlashArea{});  // as programmed
+  boot();
+  b.run_for(ms(5));
+  auto* copy = static_cast<uint8_t*>(b.firmware_symbol("eeprom_flash_copy"));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy[0], 0x00);
+  b.run_in_device([&] { erase_row(area()); });
+  EXPECT_EQ(read_file(path).size(), 1280u);  // the primary changes in place
+  b.run_in_device([&] { erase_row(copy + 512); });
+  const std::string file = read_file(path);
+  ASSERT_EQ(file.size(), 2560u);
+  EXPECT_EQ(file.substr(256, 1024), primary.substr(256));
+  EXPECT_EQ(file.substr(1280, 512), std::string(512, '\0'));
+  EXPECT_EQ(file.substr(1792, 256), std::string(256, '\xFF'));
+  EXPECT_EQ(file.substr(2048), std::string(512, '\0'));
+  EXPECT_EQ(b.flash_copy_area()[512], 0xFF);
 }
 
 TEST_F(FlashTest, PowerCutAfterTheKthOperationKeepsWhatWasDone) {
@@ -167,6 +201,68 @@ TEST_F(FlashTest, PowerCutAfterTheKthOperationKeepsWhatWasDone) {
   boot();
   EXPECT_EQ(area()[0], 0x11);
   EXPECT_EQ(area()[300], 0xFF);
+}
+
+// Counts the 32-bit words of `bytes` that equal `before`, `after`, or neither.
+struct WordCount {
+  int before = 0, after = 0, other = 0;
+};
+WordCount count_words(const uint8_t* bytes, size_t n, uint32_t before, uint32_t after) {
+  WordCount c;
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t w;
+    memcpy(&w, bytes + i, 4);
+    (w == before ? c.before : w == after ? c.after : c.other)++;
+  }
+  return c;
+}
+
+TEST_F(FlashTest, PowerCutInsideAnOperationTearsIt) {
+  struct Case {
+    const char* name;
+    bool erase;
+    double fraction;
+    uint64_t seed;
+  };
+  const Case cases[] = {{"erase early", true, 0.1, 1},
+                        {"erase late", true, 0.9, 1},
+                        {"write half way", false, 0.5, 1},
+                        {"write half way, other seed", false, 0.5, 2}};
+  std::vector<std::string> pages;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.reset_simulation();
+    b.set_firmware_path(TEST_FIRMWARE_PATH);
+    boot();
+    b.run_for(ms(5));
+    uint8_t* fw = area();
+    b.set_flash_tear_seed(c.seed);
+    b.cut_power_during_flash_op(c.erase ? 1 : 2, c.fraction);
+    b.run_in_device([&] {
+      erase_row(fw);  // the write case cuts after it: the page is written over 0xFF
+      write_page(fw, std::initializer_list<uint32_t>(
+                         {0x12345678, 0x12345678, 0x12345678, 0x12345678, 0x12345678, 0x12345678,
+                          0x12345678, 0x12345678, 0x12345678, 0x12345678, 0x12345678, 0x12345678,
+                          0x12345678, 0x12345678, 0x12345678, 0x12345678}));
+    });
+    EXPECT_FALSE(b.powered());
+    const uint8_t* a = b.flash_area().data();
+    const WordCount w = c.erase ? count_words(a, 256, 0x00000000, 0xFFFFFFFF)
+                                : count_words(a, 64, 0xFFFFFFFF, 0x12345678);
+    // Some words done, some not: the further it had got, the more are done.
+    EXPECT_GT(w.after, 0);
+    EXPECT_GT(w.before + w.other, 0);
+    if (c.erase) {
+      EXPECT_EQ(c.fraction < 0.5, w.after < w.before);
+      EXPECT_EQ(Bytes(a + 256, a + 512), Bytes(256, 0x00));  // the next row untouched
+    } else {
+      pages.emplace_back(reinterpret_cast<const char*>(a), 64);
+    }
+    // The firmware's view at the next start is what the cut left.
+    boot();
+    EXPECT_EQ(memcmp(area(), b.flash_area().data(), 256), 0);
+  }
+  EXPECT_NE(pages[0], pages[1]);  // the seed chooses the pattern
 }
 
 }  // namespace

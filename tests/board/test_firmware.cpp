@@ -6,6 +6,7 @@
 #include "board/registers.h"
 
 BOARD_FLASH_AREA uint8_t eeprom_flash_area[1280] = {};
+BOARD_FLASH_COPY_AREA uint8_t eeprom_flash_copy[1280] = {};
 
 extern "C" {
 int scenario = 0;

@@ -180,8 +180,8 @@ class ChipImage : public ::testing::Test {
   }
 };
 
-// Answers as an ADXL345 would to the register traffic, with no motion: DEVID reads 0xE5, every
-// other register 0; writes are remembered by register.
+// Answers as an ADXL345 would to the register traffic, with no motion: DEVID reads 0xE5, the
+// registers written read back as written, the others 0; writes are remembered by register.
 class QuietAccelerometer : public board_host::I2cDevice {
  public:
   bool i2c_start(bool read) override {
@@ -194,17 +194,19 @@ class QuietAccelerometer : public board_host::I2cDevice {
       first_ = false;
     } else {
       written.push_back({reg_, byte});
-      ++reg_;
+      regs_[reg_++] = byte;
     }
     return true;
   }
-  int i2c_read() override { return reg_++ == 0 ? 0xE5 : 0; }
+  // What was written reads back (the start sequence checks it); DEVID reads 0xE5.
+  int i2c_read() override { return reg_ == 0 ? (++reg_, 0xE5) : regs_[reg_++]; }
   void i2c_stop() override {}
   std::vector<std::pair<uint8_t, uint8_t>> written;
 
  private:
   bool first_ = false;
   uint8_t reg_ = 0;
+  uint8_t regs_[256] = {};
 };
 
 TEST_F(ChipImage, BootsAtEightMegahertzAndPrintsTheBanner) {
@@ -220,8 +222,9 @@ TEST_F(ChipImage, BootsAtEightMegahertzAndPrintsTheBanner) {
   EXPECT_EQ(s.cpu_hz, 8000000u);
   EXPECT_NEAR(s.uart_baud, 38400, 10);
   // The millisecond tick. The first start on blank flash saves the factory configuration, and
-  // the CPU stalls through its 22 erases and page writes: the ticks due meanwhile are lost.
-  EXPECT_NEAR(static_cast<double>(s.tc0_runs), 1500 - 55, 20);
+  // the CPU stalls through its 44 erases and page writes (the second copy's, then the
+  // primary's): the ticks due meanwhile are lost.
+  EXPECT_NEAR(static_cast<double>(s.tc0_runs), 1500 - 100, 20);
   EXPECT_GT(s.stack_bytes, 0u);
   EXPECT_LT(s.stack_bytes, s.stack_room);
   EXPECT_FALSE(b.board.pin_edges().empty());  // the status LED

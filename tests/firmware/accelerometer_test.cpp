@@ -23,11 +23,11 @@ std::vector<Bytes> start_writes(uint8_t fifo_ctl) {
           {0x38, fifo_ctl}, {0x2F, 0x00}, {0x2E, 0x02}, {0x2D, 0x08}};
 }
 
-// Checks that log[at..] holds the start sequence: INT_SOURCE read as two transactions, then
-// the nine writes.
+// Checks that log[at..] holds the start sequence: INT_SOURCE read as two transactions, the
+// nine writes, then the read-back of each register written (pointer write, 1-byte read).
 void expect_start_sequence(const std::vector<board_host::I2cTransaction>& log, size_t at,
                            uint8_t fifo_ctl) {
-  ASSERT_GE(log.size(), at + 11);
+  ASSERT_GE(log.size(), at + kStartSequenceTransactions);
   EXPECT_FALSE(log[at].read);
   EXPECT_EQ(log[at].bytes, Bytes{0x30});
   EXPECT_TRUE(log[at + 1].read);
@@ -37,7 +37,14 @@ void expect_start_sequence(const std::vector<board_host::I2cTransaction>& log, s
     EXPECT_FALSE(log[at + 2 + i].read);
     EXPECT_EQ(log[at + 2 + i].bytes, writes[i]);
   }
-  for (size_t i = at; i < at + 11; ++i) {
+  const uint8_t read_back[] = {0x31, 0x27, 0x2A, 0x2C, 0x38, 0x2F, 0x2E, 0x2D};
+  for (size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(log[at + 11 + 2 * i].read);
+    EXPECT_EQ(log[at + 11 + 2 * i].bytes, Bytes{read_back[i]});
+    EXPECT_TRUE(log[at + 12 + 2 * i].read);
+  }
+  for (size_t i = at; i < at + kStartSequenceTransactions; ++i) {
     EXPECT_EQ(log[i].address, 0x53);
   }
 }
@@ -82,12 +89,77 @@ TEST(Accelerometer, SilentChipIsStoppedAndStartedAgainAfterOneSecond) {
   d.run_ms(1200);
   const auto& log = d.board().i2c_log();
   expect_start_sequence(log, 0, 0x4A);
-  ASSERT_GE(log.size(), 25u);
-  EXPECT_EQ(log[11].bytes, (Bytes{0x38, 0x01}));
-  EXPECT_EQ(log[12].bytes, (Bytes{0x2E, 0x00}));
-  EXPECT_EQ(log[13].bytes, (Bytes{0x2D, 0x00}));
-  expect_start_sequence(log, 14, 0x4A);
-  EXPECT_GT(static_cast<double>(log[11].start - d.start_time()) / 8000.0, 990.0);
+  const size_t stop = kStartSequenceTransactions;
+  ASSERT_GE(log.size(), 2 * stop + 3);
+  EXPECT_EQ(log[stop].bytes, (Bytes{0x38, 0x01}));
+  EXPECT_EQ(log[stop + 1].bytes, (Bytes{0x2E, 0x00}));
+  EXPECT_EQ(log[stop + 2].bytes, (Bytes{0x2D, 0x00}));
+  expect_start_sequence(log, stop + 3, 0x4A);
+  EXPECT_GT(static_cast<double>(log[stop].start - d.start_time()) / 8000.0, 990.0);
+}
+
+// The chip loses its power for a moment just before each write of the start sequence and comes
+// back with its reset values, so that it gets only the rest of the sequence. Whatever the
+// instant, it ends up set up as the sequence says, and a pulse later on raises the light alarm.
+TEST(Accelerometer, BrownOutAtEveryWriteOfTheStartSequenceStillEndsSetUp) {
+  const sim::Acceleration pulse =
+      sim::Acceleration::rest().add({sim::Axis::Z, 3.0, 0.4, 3.0, sim::PulseShape::Square});
+  std::vector<Cycles> write_starts;
+  {
+    Device d;
+    d.set_flash(committed_area(kFactoryConfig));
+    d.attach_accelerometer();
+    d.start_and_settle();
+    const auto& log = d.board().i2c_log();
+    for (size_t i = 2; i < 11; ++i) {
+      write_starts.push_back(log[i].start);
+    }
+  }
+  for (size_t i = 0; i < write_starts.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "before write " << i + 1);
+    Device d;
+    d.set_flash(committed_area(kFactoryConfig));
+    sim::Adxl345Model& chip = d.attach_accelerometer(pulse);
+    // Between two transactions: the one before ends some 80 cycles earlier.
+    d.board().schedule(write_starts[i] - 16, [&] { chip.power_off(); });
+    d.board().schedule(write_starts[i] - 8, [&] { chip.power_on(); });
+    d.start();
+    d.run_ms(2500);
+    EXPECT_TRUE(chip.measuring());
+    EXPECT_EQ(chip.peek(0x31), 0x0A);
+    EXPECT_EQ(chip.peek(0x2C), 0x0E);
+    EXPECT_EQ(chip.peek(0x38), 0x4A);
+    EXPECT_EQ(chip.peek(0x2E), 0x02);
+    EXPECT_EQ(chip.peek(0x2F), 0x00);
+    const Cycles before_pulse = d.now();
+    d.run_ms(1000);
+    const auto light = d.edges(8, before_pulse);
+    ASSERT_FALSE(light.empty());
+    EXPECT_EQ(light[0].level, 1);
+  }
+}
+
+// A chip that keeps answering with another value than it was given gets the sequence three
+// times in all, with the warning before the second and the third, and no more.
+TEST(Accelerometer, StartSequenceRunsAgainOnAMismatchedReadBackThreeTimesAtMost) {
+  Device d;
+  d.set_flash(committed_area(kFactoryConfig));
+  ScriptedAdxl chip(d.board());
+  chip.stick(0x2C, 0x0A);  // BW_RATE keeps its reset value
+  d.start();
+  d.run_ms(500);
+  const auto& log = d.board().i2c_log();
+  ASSERT_EQ(log.size(), 3 * kStartSequenceTransactions);
+  for (size_t run = 0; run < 3; ++run) {
+    expect_start_sequence(log, run * kStartSequenceTransactions, 0x4A);
+  }
+  const std::string out = d.output_since_start();
+  const std::string warning = "Acelerometro no responde\r\n";
+  size_t warnings = 0;
+  for (size_t p = out.find(warning); p != std::string::npos; p = out.find(warning, p + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u);
 }
 
 TEST(Accelerometer, RegisterReadOnASilentBusGives255AndLeavesNothingBehind) {

@@ -40,7 +40,7 @@ TEST(ConfigMap, BlankMemoryOfZerosOnesOrBothGetsTheFactoryConfigurationOnce) {
     Device d;
     d.set_flash(area);
     d.start_and_settle();
-    EXPECT_EQ(d.board().flash_row_erases(), 5u);
+    EXPECT_EQ(d.board().flash_row_erases(), kCommitRowErases);
     EXPECT_EQ(data_bytes(d, 0, 21), kFactoryConfig);
     for (size_t i = 21; i < 1024; ++i) {
       ASSERT_EQ(d.board().flash_area()[i], c.byte(i)) << i;
@@ -53,7 +53,7 @@ TEST(ConfigMap, BlankMemoryOfZerosOnesOrBothGetsTheFactoryConfigurationOnce) {
     // The next start loads it and finds nothing to correct.
     d.stop();
     d.start_and_settle();
-    EXPECT_EQ(d.board().flash_row_erases(), 5u);
+    EXPECT_EQ(d.board().flash_row_erases(), kCommitRowErases);
   }
 }
 
@@ -81,7 +81,7 @@ TEST(ConfigMap, OneStrayByteMakesTheMemoryLoadedAndItsInvalidFieldsReplaced) {
   expected[12] = 10;
   EXPECT_EQ(data_bytes(d, 0, 21), expected);
   EXPECT_EQ(d.board().flash_area()[500], 0x12);
-  EXPECT_EQ(d.board().flash_row_erases(), 5u);
+  EXPECT_EQ(d.board().flash_row_erases(), kCommitRowErases);
 }
 
 TEST(ConfigMap, FieldBoundariesOnLoad) {
@@ -134,7 +134,7 @@ TEST(ConfigMap, FieldBoundariesOnLoad) {
         {"invertir_grave", cfg.cinvertir_grave},
     };
     EXPECT_EQ(loaded.at(c.field), c.loaded);
-    EXPECT_EQ(d.board().flash_row_erases(), c.kept ? 0u : 5u);
+    EXPECT_EQ(d.board().flash_row_erases(), c.kept ? 0u : kCommitRowErases);
     if (!c.kept) {
       // Rewritten with the substitute; the filter code 3 becomes 1.
       const uint8_t stored = d.board().flash_area()[c.address];
@@ -157,7 +157,7 @@ TEST(ConfigMap, FieldBoundariesOnLoad) {
       const auto& cfg = d.fw<volatile stconfig_impacto>("config_impacto");
       const uint16_t loaded = at == 4 ? cfg.iretardo_impacto_leve : cfg.iretardo_impacto_grave;
       EXPECT_EQ(loaded, delay == 9999 ? 9999 : 100);
-      EXPECT_EQ(d.board().flash_row_erases(), delay == 9999 ? 0u : 5u);
+      EXPECT_EQ(d.board().flash_row_erases(), delay == 9999 ? 0u : kCommitRowErases);
     }
   }
 }

@@ -11,6 +11,10 @@
 
 namespace impact_test {
 
+// Flash operations of one commit: the copy's five rows and 17 pages, then the primary's.
+constexpr uint32_t kCommitRowErases = 10;
+constexpr uint32_t kCommitPageWrites = 34;
+
 // Configuration bytes 0..20 as the factory stores them.
 inline const std::vector<uint8_t> kFactoryConfig = {1,   3,  1, 30, 0, 100, 10, 0,   1, 50, 0,
                                                     100, 10, 0, 2,  0, 45,  0,  100, 0, 0};

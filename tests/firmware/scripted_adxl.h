@@ -1,6 +1,6 @@
 // A stand-in for the ADXL345 that answers data bursts with scripted samples, for values the
 // real chip cannot give at 1600 Hz (odd counts) and for exact failure patterns. Register
-// writes are acknowledged and ignored; a 1-byte register read answers 0.
+// writes are stored and read back as they were written (0 before); nothing else comes of them.
 #pragma once
 
 #include <stdint.h>
@@ -31,6 +31,11 @@ class ScriptedAdxl final : public board_host::I2cDevice {
     script_.insert(script_.end(), samples.begin(), samples.end());
   }
   void repeat(ScriptedSample s) { repeat_ = s; }
+  // From now on reads of `reg` answer `value`, whatever was written.
+  void stick(uint8_t reg, uint8_t value) {
+    stuck_[reg] = true;
+    registers_[reg] = value;
+  }
   // Raw bytes for the next burst (for byte-order checks).
   void queue_raw(const std::vector<uint8_t>& raw) { raw_ = raw; }
 
@@ -52,7 +57,7 @@ class ScriptedAdxl final : public board_host::I2cDevice {
         limit_ = s.bytes;
       }
     } else {
-      burst_.clear();
+      burst_ = {registers_[pointer_]};
       limit_ = 1 << 20;
     }
     return true;
@@ -61,6 +66,8 @@ class ScriptedAdxl final : public board_host::I2cDevice {
     if (expect_pointer_) {
       pointer_ = byte;
       expect_pointer_ = false;
+    } else if (!stuck_[pointer_]) {
+      registers_[pointer_] = byte;
     }
     return true;
   }
@@ -83,6 +90,8 @@ class ScriptedAdxl final : public board_host::I2cDevice {
   ScriptedSample repeat_;
   std::vector<uint8_t> raw_;
   std::vector<uint8_t> burst_;
+  uint8_t registers_[256] = {};
+  bool stuck_[256] = {};
   bool expect_pointer_ = false;
   uint8_t pointer_ = 0;
   int pos_ = 0;

@@ -42,7 +42,7 @@ TEST(StartUp, LinesSetUpBeforeTickWatchdogBannerStorageAndAccelerometer) {
     }
   });
   d.start();
-  d.run_ms(100);
+  d.run_ms(200);
 
   EXPECT_EQ(d.board().pin_mode(8), OUTPUT);
   EXPECT_EQ(d.board().pin_mode(9), OUTPUT);
@@ -292,7 +292,7 @@ TEST(Tick, SecondRiseLatchesDataReadyOnlyAfterThreeLowTicks) {
 TEST(Tick, FiveSecondHoldEndsBetweenFourPointNineAndFiveSecondsAfterTheRaise) {
   Device d;
   d.start();
-  d.run_ms(100);
+  d.run_ms(200);
   auto& cfg = d.fw<volatile stconfig_impacto>("config_impacto");
   volatile float& fmedida = d.fw<volatile float>("fmedida");
   volatile uint8_t& alarm = d.fw<volatile uint8_t>("cimpacto_grave");

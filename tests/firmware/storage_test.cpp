@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ struct FlashOp {
   uint32_t offset;
 };
 
-TEST(Storage, BlankAreaIsLoadedAsItIsAndCommittedAsOneRecord) {
+TEST(Storage, BlankAreaIsLoadedAsItIsAndCommittedToTheCopyThenToThePrimary) {
   for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
     SCOPED_TRACE(static_cast<int>(fill));
     Device d;
@@ -37,11 +38,14 @@ TEST(Storage, BlankAreaIsLoadedAsItIsAndCommittedAsOneRecord) {
     d.board().on_flash_op([&](bool erase, uint32_t offset) { ops.push_back({erase, offset}); });
     d.start_and_settle();
 
-    // One commit: 5 row erases, then 17 page writes, in address order.
-    ASSERT_EQ(ops.size(), 22u);
-    for (size_t i = 0; i < 22; ++i) {
-      EXPECT_EQ(ops[i].erase, i < 5);
-      EXPECT_EQ(ops[i].offset, i < 5 ? 256 * i : 64 * (i - 5));
+    // One commit: for the copy, then for the primary, the row holding the record's marks is
+    // erased first, then the other four, then the 17 pages are written in address order.
+    ASSERT_EQ(ops.size(), 44u);
+    for (size_t i = 0; i < 44; ++i) {
+      const uint32_t base = i < 22 ? 1280 : 0;
+      const size_t j = i % 22;
+      EXPECT_EQ(ops[i].erase, j < 5) << i;
+      EXPECT_EQ(ops[i].offset, base + (j == 0 ? 1024 : j < 5 ? 256 * (j - 1) : 64 * (j - 5))) << i;
     }
     const board_host::FlashArea& a = d.board().flash_area();
     EXPECT_EQ(Bytes(a.begin(), a.begin() + 21), kFactoryConfig);
@@ -56,6 +60,7 @@ TEST(Storage, BlankAreaIsLoadedAsItIsAndCommittedAsOneRecord) {
     for (size_t i = 1032; i < 1280; ++i) {
       ASSERT_EQ(a[i], 0xFF) << i;
     }
+    EXPECT_EQ(d.board().flash_copy_area(), a);
   }
 }
 
@@ -128,10 +133,11 @@ TEST(Storage, ConfigurationPersistsInAFileAcrossARestart) {
 
   std::ifstream f(path, std::ios::binary);
   const Bytes file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(file.size(), 1280u);
+  ASSERT_EQ(file.size(), 2560u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 21), factory_with(3, 45));
   EXPECT_EQ(Bytes(file.begin() + 1024, file.begin() + 1032),
             (Bytes{0x01, 0, 0, 0, 0x55, 0xDA, 0xBA, 0x00}));
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 1280), Bytes(file.begin() + 1280, file.end()));
 
   const uint32_t erases = d.board().flash_row_erases();
   d.start_and_settle();
@@ -141,57 +147,143 @@ TEST(Storage, ConfigurationPersistsInAFileAcrossARestart) {
   remove(path.c_str());
 }
 
-// Describes an area: which of its five rows are erased, and the light threshold byte.
-std::string describe(const board_host::FlashArea& a) {
-  std::string rows;
-  for (size_t r = 0; r < 5; ++r) {
-    bool erased = true;
-    for (size_t i = 256 * r; i < 256 * (r + 1); ++i) {
-      erased &= a[i] == 0xFF;
-    }
-    rows += erased ? 'E' : 'd';
-  }
-  return rows + " byte3=" + std::to_string(a[3]);
-}
-
-TEST(Storage, PowerCutAfterEachFlashOperationOfACommit) {
-  // Stored: light threshold 4.5 g. The PC writes 6.0 g; the power goes after the k-th of the
-  // commit's 22 operations, and the device starts again.
-  printf("\n  k  op     area after the cut    next start: threshold, commits\n");
-  for (uint32_t k = 1; k <= 22; ++k) {
-    SCOPED_TRACE(k);
+// The primary decides whenever it holds a whole record, whatever the copy holds: so a device
+// whose primary was written by a firmware without the copy reads it as before.
+TEST(Storage, StartPrefersAWholePrimaryAndOtherwiseRestoresAWholeCopy) {
+  const board_host::FlashArea a = committed_area(factory_with(3, 45), 0x5A);
+  const board_host::FlashArea b = committed_area(factory_with(3, 60), 0xA5);
+  board_host::FlashArea no_valid = b;
+  no_valid[1024] = 0xFF;
+  board_host::FlashArea no_signature = b;
+  no_signature[1031] = 0xFF;
+  board_host::FlashArea blank;
+  blank.fill(0x00);
+  const struct {
+    const char* name;
+    board_host::FlashArea primary, copy;
+    float threshold;
+    bool restored;  // the primary is written from the copy at the start
+  } cases[] = {
+      {"whole primary, blank copy", a, blank, 4.5f, false},
+      {"whole primary, other whole copy", a, b, 4.5f, false},
+      {"blank primary, whole copy", blank, b, 6.0f, true},
+      {"primary without its valid flag", no_valid, a, 4.5f, true},
+      {"primary without its signature", no_signature, a, 4.5f, true},
+      {"neither whole: the primary as it is", no_valid, no_signature, 6.0f, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Device d;
-    d.set_flash(committed_area(factory_with(3, 45)));
-    d.attach_accelerometer();
+    d.set_flash(c.primary);
+    d.board().flash_copy_area() = c.copy;
     d.start_and_settle();
-    const uint32_t erases = d.board().flash_row_erases();
-    d.board().cut_power_after_flash_ops(k);
-    d.send(frames::write_request(0, 3, {60}));
-    ASSERT_TRUE(d.run_until_true([&] { return !d.board().powered(); }, board_host::ms(500)));
-    EXPECT_EQ(d.board().flash_row_erases() - erases, std::min(k, 5u));
-    const std::string cut = describe(d.board().flash_area());
-
-    const uint32_t before = d.board().flash_row_erases();
-    d.start_and_settle();
-    d.run_ms(100);
-    const auto& cfg = d.fw<volatile stconfig_impacto>("config_impacto");
-    const bool factory = d.board().flash_row_erases() > before;
-    printf("  %2u %-6s %-20s  %.1f g, %s\n", k, k <= 5 ? "erase" : "write", cut.c_str(),
-           static_cast<double>(cfg.fumbral_impacto_leve),
-           factory ? "factory configuration committed" : "none (loaded as stored)");
-    // A memory left blank gets the factory configuration; once the first page is written the
-    // new configuration is whole, since it lives in bytes 0..20.
-    EXPECT_EQ(factory, k <= 5);
-    EXPECT_EQ(cfg.fumbral_impacto_leve, k <= 5 ? 3.0f : 6.0f);
-    EXPECT_EQ(d.fw<uint8_t>("cmuestras_filtro"), 10);
-    EXPECT_EQ(cfg.ceje, 3);
-    EXPECT_EQ(cfg.cenable_leve, 1);
-    EXPECT_EQ(cfg.cenable_grave, 1);
-    EXPECT_EQ(cfg.fumbral_impacto_grave, 5.0f);
-    EXPECT_EQ(d.request(frames::read_request(0, 3, 1))->data,
-              Bytes{static_cast<uint8_t>(k <= 5 ? 30 : 60)});
+    EXPECT_EQ(d.fw<volatile stconfig_impacto>("config_impacto").fumbral_impacto_leve, c.threshold);
+    EXPECT_EQ(d.board().flash_row_erases(), c.restored ? 5u : 0u);
+    if (c.restored) {
+      EXPECT_EQ(d.board().flash_area(), c.copy);
+    }
+    EXPECT_EQ(d.board().flash_copy_area(), c.copy);  // the copy is only ever read at the start
   }
 }
+
+// The data bytes of the primary, and whether the next start found them as they are.
+struct Outcome {
+  Bytes data;
+  float threshold;
+  bool restart_cut;  // the first restart was cut too
+};
+
+// Stored: `old_area`, in both areas. The PC writes the light threshold 6.0 g; the power goes
+// as `arm` asks during the commit, and the device starts again (twice, when `arm_restart`
+// also cuts the first restart, in the restore of the copy).
+Outcome cut_a_save(const board_host::FlashArea& old_area,
+                   const std::function<void(board_host::Board&)>& arm,
+                   const std::function<void(board_host::Board&)>& arm_restart = nullptr) {
+  Device d;
+  d.set_flash(old_area);
+  d.board().flash_copy_area() = old_area;
+  d.attach_accelerometer();
+  d.start_and_settle();
+  arm(d.board());
+  d.send(frames::write_request(0, 3, {60}));
+  EXPECT_TRUE(d.run_until_true([&] { return !d.board().powered(); }, board_host::ms(500)));
+  bool restart_cut = false;
+  if (arm_restart) {
+    // A start that finds a whole primary restores nothing, and nothing cuts it.
+    arm_restart(d.board());
+    d.start();
+    restart_cut = d.run_until_true([&] { return !d.board().powered(); }, board_host::ms(300));
+    d.board().cut_power_during_flash_op(0, 0);
+  }
+  d.start_and_settle();
+  d.run_ms(50);
+  const board_host::FlashArea& a = d.board().flash_area();
+  return {Bytes(a.begin(), a.begin() + 1024),
+          d.fw<volatile stconfig_impacto>("config_impacto").fumbral_impacto_leve, restart_cut};
+}
+
+// A save is 44 flash operations: the copy's 22, then the primary's. The power goes after each,
+// or inside each, tearing it; when the cut leaves a restore to do, a second cut tears that.
+// From the factory configuration, and from another with user bytes beyond address 255.
+struct SaveCut {
+  const char* name;
+  bool user_bytes;
+  bool torn;
+};
+
+class PowerCutInASave : public testing::TestWithParam<SaveCut> {};
+
+TEST_P(PowerCutInASave, BootsWithTheOldOrTheNewRecord) {
+  const SaveCut& c = GetParam();
+  const board_host::FlashArea old_area = c.user_bytes ? committed_area(factory_with(3, 45), 0x5A)
+                                                      : committed_area(kFactoryConfig, 0x00);
+  const Bytes old_data(old_area.begin(), old_area.begin() + 1024);
+  Bytes new_data = old_data;
+  new_data[3] = 60;
+  const float old_threshold = old_data[3] / 10.0f;
+  int restores_cut = 0;
+  for (uint32_t k = 1; k <= 44; ++k) {
+    // Somewhere inside the operation, and a tear pattern of its own.
+    const double fraction = static_cast<double>((k * 37) % 100) / 100.0;
+    auto arm = [&](board_host::Board& b) {
+      if (c.torn) {
+        b.set_flash_tear_seed(k);
+        b.cut_power_during_flash_op(k, fraction);
+      } else {
+        b.cut_power_after_flash_ops(k);
+      }
+    };
+    // Until the copy is whole the primary is untouched; once the primary's marks are erased
+    // the copy wins. A tear of that very erase may leave the marks in place, and with them a
+    // primary still whole.
+    const bool may_be_old = k <= 22 || (c.torn && k == 23);
+    const bool may_be_new = k >= 23;
+    for (const bool cut_restore : {false, k >= 23}) {
+      SCOPED_TRACE(testing::Message()
+                   << "operation " << k << (cut_restore ? ", restore torn" : ""));
+      auto arm_restart = [&](board_host::Board& b) {
+        b.cut_power_during_flash_op(1 + k % 22, 0.5);
+      };
+      const Outcome r =
+          cut_a_save(old_area, arm,
+                     cut_restore ? std::function<void(board_host::Board&)>(arm_restart) : nullptr);
+      const bool is_old = r.data == old_data && r.threshold == old_threshold;
+      const bool is_new = r.data == new_data && r.threshold == 6.0f;
+      EXPECT_TRUE((may_be_old && is_old) || (may_be_new && is_new))
+          << "threshold " << r.threshold << ", byte 3 " << int(r.data[3]);
+      restores_cut += r.restart_cut ? 1 : 0;
+    }
+  }
+  // Every cut in the primary's part but the last leaves a restore to do.
+  EXPECT_GE(restores_cut, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, PowerCutInASave,
+                         testing::Values(SaveCut{"FromFactoryAfterEachOperation", false, false},
+                                         SaveCut{"FromFactoryInsideEachOperation", false, true},
+                                         SaveCut{"WithUserBytesAfterEachOperation", true, false},
+                                         SaveCut{"WithUserBytesInsideEachOperation", true, true}),
+                         [](const testing::TestParamInfo<SaveCut>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace impact_test

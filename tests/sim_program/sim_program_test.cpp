@@ -148,8 +148,9 @@ TEST(SimProgram, FlashFileSurvivesBetweenRuns) {
                       "--serial-out", "out1.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string image = sim.read_file("dev.bin");
-  ASSERT_EQ(image.size(), 1280u);
+  ASSERT_EQ(image.size(), 2560u);
   EXPECT_EQ(image.substr(300, 2), "\x5A\xA5");
+  EXPECT_EQ(image.substr(1280), image.substr(0, 1280));  // the second copy
   auto got = responses_in(sim.read_file("out1.bin"));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].result, 1);
@@ -168,7 +169,35 @@ TEST(SimProgram, MissingFlashFileIsCreatedAsAFreshDevice) {
   // Nothing runs: the power is cut at once, before the firmware writes its factory values.
   const Result r = sim.run({"--for", "1s", "--flash", "new.bin", "--fault", "power-cut@0"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sim.read_file("new.bin"), std::string(1280, '\0'));
+  EXPECT_EQ(sim.read_file("new.bin"), std::string(2560, '\0'));
+}
+
+TEST(SimProgram, FlashFileOfThePrimaryAloneIsReadAndGrowsAtTheFirstSave) {
+  SimProcess sim;
+  // As an older simulator left it: one record with a light threshold of 4.5 g and a user byte.
+  std::string old(1280, '\xFF');
+  for (size_t i = 0; i < 1024; ++i) {
+    old[i] = static_cast<char>(i < kFactory.size() ? kFactory[i] : 0);
+  }
+  old[3] = 45;
+  old[700] = 0x77;
+  old.replace(1024, 8, "\x01\0\0\0\x55\xDA\xBA\0"s);
+  sim.write_file("old.bin", old);
+  sim.write_file("pc.txt", "500" + hex_line(frames::read_request(0, 3, 1)) + "\n" + "600" +
+                               hex_line(frames::write_request(0, 9, {60})) + "\n");
+  const Result r = sim.run(
+      {"--for", "1s", "--flash", "old.bin", "--serial-in", "pc.txt", "--serial-out", "out.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto got = responses_in(sim.read_file("out.bin"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data, std::vector<uint8_t>{45});
+  EXPECT_EQ(got[1].result, 1);
+  const std::string image = sim.read_file("old.bin");
+  ASSERT_EQ(image.size(), 2560u);
+  std::string expected = old;
+  expected[9] = 60;
+  EXPECT_EQ(image.substr(0, 1280), expected);
+  EXPECT_EQ(image.substr(1280), expected);
 }
 
 TEST(SimProgram, PowerCutEndsTheRunLikeAnyOtherEnd) {
@@ -283,16 +312,19 @@ TEST(SimProgram, HungBusEndsInAWatchdogRestart) {
 
 TEST(SimProgram, PowerCutDuringACommitLeavesAFileTheNextRunHandles) {
   SimProcess sim;
-  // A fresh device writes its factory configuration at the first start: 5 row erases, then 17
-  // page writes. Cut after the 3rd erase, the area is part erased (0xFF), part still 0x00.
+  // A fresh device writes its factory configuration at the first start, to the second copy
+  // first: its last row, then the others, are erased. Cut after the 3rd erase, the copy is part
+  // erased (0xFF), part still 0x00, and the primary untouched.
   Result r = sim.run({"--for", "2s", "--flash", "dev.bin", "--fault", "power-cut-flash:3",
                       "--events", "events.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(event_times(sim.read_file("events.txt"), "power cut").size(), 1u);
   const std::string torn = sim.read_file("dev.bin");
-  ASSERT_EQ(torn.size(), 1280u);
-  EXPECT_EQ(torn.substr(0, 768), std::string(768, '\xFF'));
-  EXPECT_EQ(torn.substr(768), std::string(512, '\0'));
+  ASSERT_EQ(torn.size(), 2560u);
+  EXPECT_EQ(torn.substr(0, 1280), std::string(1280, '\0'));
+  EXPECT_EQ(torn.substr(1280, 512), std::string(512, '\xFF'));
+  EXPECT_EQ(torn.substr(1792, 512), std::string(512, '\0'));
+  EXPECT_EQ(torn.substr(2304), std::string(256, '\xFF'));
 
   // The next start finds a blank memory again and writes the whole record.
   sim.write_file("read.txt", "1s" + hex_line(frames::read_request(0, 0, 21)) + "\n");
@@ -304,7 +336,7 @@ TEST(SimProgram, PowerCutDuringACommitLeavesAFileTheNextRunHandles) {
   EXPECT_EQ(got[0].result, 1);
   EXPECT_EQ(got[0].data, kFactory);
   const std::string healed = sim.read_file("dev.bin");
-  ASSERT_EQ(healed.size(), 1280u);
+  ASSERT_EQ(healed.size(), 2560u);
   EXPECT_EQ(healed.substr(1028, 4), "\x55\xDA\xBA\x00"s);  // a whole record again
   EXPECT_EQ(std::vector<uint8_t>(healed.begin(), healed.begin() + 21), got[0].data);
 }
@@ -353,6 +385,40 @@ TEST(SimProgram, SilentAccelerometerIsReportedOnTheConsole) {
   }
 }
 
+// Faults of every accelerometer kind, two of one kind, in one run; a pulse after each one finds
+// the device measuring again.
+TEST(SimProgram, AccelerometerFaultsInOneRunAreEachRecoveredFrom) {
+  SimProcess sim;
+  // The light alarm held for 1 s, so that each pulse raises it anew.
+  sim.write_file("hold.txt", "500" + hex_line(frames::write_request(0, 6, {1})) + "\n");
+  const std::vector<std::string> args = {"--for",       "20s",
+                                         "--events",    "events.txt",
+                                         "--serial-in", "hold.txt",
+                                         "--fault",     "accel-absent@2s:1500ms",
+                                         "--fault",     "accel-brownout@6s",
+                                         "--fault",     "accel-brownout@10s:50ms",
+                                         "--fault",     "i2c-hang@13s",
+                                         "--fault",     "i2c-hang@15500ms",
+                                         "--pulse",     "z:3.0:400@5s",
+                                         "--pulse",     "z:3.0:400@8s",
+                                         "--pulse",     "z:3.0:400@12s",
+                                         "--pulse",     "z:3.0:400@18500ms"};
+  const Result r = sim.run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string events = sim.read_file("events.txt");
+  const auto raised = event_times(events, "light alarm raised");
+  ASSERT_EQ(raised.size(), 4u) << events;
+  const double pulses[] = {5, 8, 12, 18.5};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_GT(raised[i], pulses[i]);
+    EXPECT_LT(raised[i], pulses[i] + 0.4);
+  }
+  EXPECT_EQ(event_times(events, "restart: watchdog time-out").size(), 2u);
+  // Silent for 1.5 s: one restart of the chip is reported; each brown-out leaves it in standby,
+  // which the time-out finds a second later.
+  EXPECT_GE(count(r.out, "Acelerometro no responde\r\n"), 3u);
+}
+
 TEST(SimProgram, DemonstrationShowsBothAlarmsAndSaysWhereItsFilesAre) {
   SimProcess sim;
   const Result r = sim.run({"--demo"});
@@ -382,6 +448,8 @@ TEST(SimProgram, BadArgumentsAndScriptsExitWithStatus2) {
       {{"--accel", "const:1,2"}, "--accel"},
       {{"--fault", "meltdown@1s"}, "--fault"},
       {{"--fault", "power-cut-flash:0"}, "--fault"},
+      {{"--fault", "accel-brownout@1s:0"}, "--fault"},
+      {{"--fault", "accel-absent@1s:soon"}, "--fault"},
       {{"--serial-in", "bad.txt"}, "bad.txt:2:"},
       {{"--serial-in", "missing.txt"}, "--serial-in"},
   };
@@ -480,7 +548,7 @@ TEST(SimProgram, PtyAnswersAProgramOnTheOtherSideInRealTime) {
   EXPECT_EQ(done.status, 143) << done.err;  // a script can tell an interrupted run
   EXPECT_EQ(done.out, "");                  // the console went to the pseudo-terminal
   const std::string image = sim.read_file("dev.bin");
-  ASSERT_EQ(image.size(), 1280u);
+  ASSERT_EQ(image.size(), 2560u);
   EXPECT_EQ(image[40], 7);
   EXPECT_EQ(image.substr(1028, 4), "\x55\xDA\xBA\x00"s);
   EXPECT_NE(sim.read_file("events.txt").find("stopped on request"), std::string::npos);

@@ -49,7 +49,16 @@ void Device::start() {
 void Device::start_and_settle() {
   start();
   const size_t before = board_.i2c_log().size();
-  run_until_true([&] { return board_.i2c_log().size() >= before + 11; }, board_host::ms(1000));
+  const auto& log = board_.i2c_log();
+  run_until_true(
+      [&] {
+        if (log.size() < before + kSilentStartSequenceTransactions) {
+          return false;
+        }
+        // Unanswered, the read-back ends at its first register.
+        return !log[before + 11].acked || log.size() >= before + kStartSequenceTransactions;
+      },
+      board_host::ms(1000));
   run_ms(1);
 }
 

@@ -26,6 +26,11 @@ using board_host::Cycles;
 using impact::frames::Response;
 
 constexpr Cycles kTick = 8001;  // cycles of one millisecond tick
+// The accelerometer start sequence on the bus: INT_SOURCE read (2 transactions), nine writes,
+// and the read-back of the eight registers written (2 each) when it finds them as written; a
+// silent chip ends the read-back at its first register.
+constexpr size_t kStartSequenceTransactions = 27;
+constexpr size_t kSilentStartSequenceTransactions = 13;
 
 class Device {
  public:
@@ -47,8 +52,8 @@ class Device {
   // ---- power and time
   void start();  // power-on; also the origin of since_start()
   // start(), then runs until setup() has ended: its last step, the accelerometer start
-  // sequence, has gone out on the bus (11 transactions). A blank memory takes a while here:
-  // its factory configuration is committed to flash first.
+  // sequence, has gone out on the bus (kStartSequenceTransactions). A blank memory takes a while
+  // here: its factory configuration is committed to flash first.
   void start_and_settle();
   void stop();  // power cut
   Cycles now() const { return board_.now(); }
@@ -64,9 +69,10 @@ class Device {
   void send(const std::vector<uint8_t>& bytes);
   void send(const std::string& text);
   // Sends a request and runs until its response has arrived (or timeout_ms passed).
-  std::optional<Response> request(const std::vector<uint8_t>& frame, double timeout_ms = 100);
+  // The default covers a write: its commit keeps the device busy for about 115 ms.
+  std::optional<Response> request(const std::vector<uint8_t>& frame, double timeout_ms = 250);
   // Runs until a response frame has arrived or timeout_ms passed.
-  std::optional<Response> wait_response(double timeout_ms = 100);
+  std::optional<Response> wait_response(double timeout_ms = 250);
   // Parser events so far (frames and text), in arrival order, and the text not yet taken.
   std::optional<impact::frames::StreamParser::Event> pop_event();
   std::string take_text();

@@ -94,7 +94,9 @@ TEST(BadInput, BothProgramsRefuseWithAMessageAndLeaveTheFilesAlone) {
       // Only regular files; nothing blocks on a FIFO.
       {{sim, "--for", "1s", "--flash", "fifo"}, 2, "not a regular file"},
       {{sim, "--for", "1s", "--flash", "adir"}, 2, "--flash"},
-      {{sim, "--for", "1s", "--flash", "five.bin"}, 2, "exactly 1280 bytes"},
+      {{sim, "--for", "1s", "--flash", "five.bin"},
+       2,
+       "must have 2560 bytes (or 1280, the primary area alone)"},
       {{sim, "--for", "1s", "--serial-in", "adir"}, 2, "is a directory"},
       {{sim, "--for", "1s", "--serial-in", "fifo"}, 2, "not a regular file"},
       {{sim, "--for", "1s", "--vcd", "adir"}, 2, "--vcd"},

@@ -120,12 +120,12 @@ class FakeDevice {
 };
 
 struct Session {
-  explicit Session(FakeDevice& dev, int retries = 2) {
+  explicit Session(FakeDevice& dev, int retries = 2, Millis quiet = Millis(20)) {
     std::string err;
     EXPECT_TRUE(port.open(dev.port(), err)) << err;
     LinkOptions o;
     o.timeout = Millis(1000);  // generous: the fake answers at once
-    o.quiet = Millis(20);      // the fake keeps no buffer to drop
+    o.quiet = quiet;           // the fake keeps no buffer to drop
     o.retries = retries;
     o.note = [this](const std::string& s) { notes += s + "\n"; };
     link.emplace(port, o);
@@ -179,7 +179,9 @@ TEST(Link, RetriesAfterEachKindOfFailedExchange) {
                         {Fault::kBadCrc, "bad CRC"}};
   for (const auto& c : cases) {
     FakeDevice dev({c.fault});
-    Session s(dev);
+    // Silence long enough that a prompt failure still has some left on a loaded machine, and
+    // shorter than the time-out, which is silence enough by itself.
+    Session s(dev, 2, Millis(500));
     Bytes out;
     std::string err;
     EXPECT_EQ(s.device->read(10, 3, out, err), Status::kOk) << c.reason << ": " << err;

@@ -122,7 +122,7 @@ bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, 
     uc_emu_stop(uc);
     return true;
   }
-  if (address < c.area_base || address >= c.area_base + board_host::kFlashAreaSize) {
+  if (address < c.area_base || address >= c.area_base + c.area_size) {
     c.fail_at("write to flash at " + c.describe(address) + ", outside the storage area", address);
     uc_emu_stop(uc);
     return true;
@@ -714,6 +714,10 @@ void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
   }
   hw.nvmctrl.set_area_base(area_base);
   write_mem(area_base, hw.nvmctrl.area().data(), hw.nvmctrl.area().size());
+  if (area_size > board_host::kFlashAreaSize) {
+    write_mem(area_base + board_host::kFlashAreaSize, hw.nvmctrl.copy_area().data(),
+              hw.nvmctrl.copy_area().size());
+  }
   hw.uart.set_receiver(usart);
   hw.uart.set_transmitter(usart);
   for (auto& u : units) {
@@ -867,9 +871,19 @@ bool Emulator::load(const std::string& elf_path, std::string* error) {
              img.describe(area->address & ~(board_host::Nvmctrl::kRowSize - 1)) + " too";
     return false;
   }
+  // The second copy's area, when the image has one, follows the primary's rows.
+  const ElfImage::Section* copy = img.section(".eeprom_copy");
+  const bool has_copy = copy != nullptr && copy->size == board_host::kFlashAreaSize &&
+                        copy->address == area->address + board_host::kFlashAreaSize;
+  if (copy != nullptr && !has_copy) {
+    *error = elf_path + ": the copy's area (.eeprom_copy) must be " +
+             std::to_string(board_host::kFlashAreaSize) + " bytes right after the storage area";
+    return false;
+  }
   c.elf = std::move(img);
   c.flash_image = std::move(flash);
   c.area_base = area->address;
+  c.area_size = has_copy ? board_host::kFlashImageSize : board_host::kFlashAreaSize;
   const ElfImage::Symbol* s = c.elf.find("__stack_top");
   c.stack_top = s != nullptr ? s->address : kRamBase + kRamSize;
   s = c.elf.find("__bss_end");
@@ -887,6 +901,7 @@ void Emulator::load_raw(const std::vector<uint8_t>& flash) {
   std::copy(flash.begin(), flash.begin() + std::min<size_t>(flash.size(), kFlashSize),
             c.flash_image.begin());
   c.area_base = kFlashSize - board_host::kFlashAreaSize;
+  c.area_size = board_host::kFlashAreaSize;
   c.stack_top = kRamBase + kRamSize;
   c.static_end = kRamBase;
   c.default_handler = 0;
@@ -907,7 +922,7 @@ void Emulator::run_to(Cycles t) {
 
 void Emulator::flash_changed(uint32_t offset, uint32_t length) {
   Impl& c = *impl_;
-  c.write_mem(c.area_base + offset, c.hw.nvmctrl.area().data() + offset, length);
+  c.write_mem(c.area_base + offset, c.hw.nvmctrl.image_at(offset), length);
 }
 
 bool Emulator::failed() const {

@@ -58,6 +58,7 @@ struct Impl {
   ElfImage elf;
   bool loaded = false;
   uint32_t area_base = kFlashSize - board_host::kFlashAreaSize;
+  uint32_t area_size = board_host::kFlashAreaSize;  // both areas' when the image has a copy
   uint32_t stack_top = kRamBase + kRamSize;
   uint32_t static_end = kRamBase;  // end of .bss
   uint32_t default_handler = 0;    // the catch-all handler, if the image has one

@@ -217,13 +217,19 @@ FlashArea& Board::flash_area() {
   return impl_->m.chip.nvmctrl.area();
 }
 
+FlashArea& Board::flash_copy_area() {
+  return impl_->m.chip.nvmctrl.copy_area();
+}
+
 bool Board::set_flash_file(const std::string& path, std::string* error) {
   Machine& m = impl_->m;
   FlashArea& flash = m.chip.nvmctrl.area();
+  FlashArea& copy = m.chip.nvmctrl.copy_area();
   if (m.flash_file != nullptr) {
     fclose(m.flash_file);
     m.flash_file = nullptr;
   }
+  m.flash_file_short = false;
   if (path.empty()) {
     return true;
   }
@@ -232,24 +238,32 @@ bool Board::set_flash_file(const std::string& path, std::string* error) {
     f = fopen(path.c_str(), "w+b");
     if (f != nullptr) {
       flash.fill(0x00);  // as programmed
-      if (fwrite(flash.data(), 1, flash.size(), f) != flash.size() || fflush(f) != 0) {
+      copy.fill(0x00);
+      const bool ok = fwrite(flash.data(), 1, flash.size(), f) == flash.size() &&
+                      fwrite(copy.data(), 1, copy.size(), f) == copy.size();
+      if (!ok || fflush(f) != 0) {
         fclose(f);
         f = nullptr;
       }
     }
   } else if (f != nullptr) {
-    FlashArea image{};
+    std::array<uint8_t, kFlashImageSize + 1> image{};
     const size_t got = fread(image.data(), 1, image.size(), f);
-    const bool more = fgetc(f) != EOF;
-    if (got != image.size() || more) {
+    if (got != kFlashAreaSize && got != kFlashImageSize) {
       fclose(f);
       if (error != nullptr) {
-        *error =
-            path + ": a flash image must have exactly " + std::to_string(kFlashAreaSize) + " bytes";
+        *error = path + ": a flash image must have " + std::to_string(kFlashImageSize) +
+                 " bytes (or " + std::to_string(kFlashAreaSize) + ", the primary area alone)";
       }
       return false;
     }
-    flash = image;
+    memcpy(flash.data(), image.data(), kFlashAreaSize);
+    if (got == kFlashImageSize) {
+      memcpy(copy.data(), image.data() + kFlashAreaSize, kFlashAreaSize);
+    } else {
+      copy.fill(0x00);  // never written, as programmed
+      m.flash_file_short = true;
+    }
   }
   if (f == nullptr) {
     if (error != nullptr) {
@@ -269,6 +283,13 @@ uint32_t Board::flash_page_writes() const {
 }
 void Board::cut_power_after_flash_ops(uint32_t k) {
   impl_->m.cut_after = k;
+}
+void Board::cut_power_during_flash_op(uint32_t k, double fraction) {
+  impl_->m.cut_during = k;
+  impl_->m.cut_during_fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+}
+void Board::set_flash_tear_seed(uint64_t seed) {
+  impl_->m.chip.nvmctrl.set_tear_seed(seed);
 }
 void Board::on_flash_op(std::function<void(bool erase, uint32_t offset)> fn) {
   impl_->m.flash_op_fns.push_back(std::move(fn));
@@ -382,6 +403,7 @@ void Board::reset_simulation() {
   m.boot_time = 0;
   set_flash_file("", nullptr);
   m.cut_after = 0;
+  m.cut_during = 0;
   m.restarts = 0;
   m.last_cause = ResetCause::PowerOn;
   m.k.set_leap(getenv("IMPACT_NO_LEAP") == nullptr);

@@ -37,6 +37,7 @@ Machine::Machine() : chip(board_host::chip()), k(chip.kernel) {
   chip.nvmctrl.on_change([this](bool erase, uint32_t offset, uint32_t length) {
     flash_changed(erase, offset, length);
   });
+  chip.nvmctrl.on_tear([this](uint32_t offset, uint32_t length) { mirror_flash(offset, length); });
   call_clock_view.now = k.now_cell();
   call_clock_view.due = k.due_cell();
   call_clock_view.attention = k.attention_cell();
@@ -219,7 +220,7 @@ void Machine::boot() {
     handle = nullptr;
   }
   fw_setup = fw_loop = nullptr;
-  fw_area = nullptr;
+  fw_area = fw_copy = nullptr;
   for (auto& v : vectors) {
     v = nullptr;
   }
@@ -242,13 +243,16 @@ void Machine::boot() {
   vectors[board::WDT_IRQn] = reinterpret_cast<void (*)()>(dlsym(handle, "WDT_Handler"));
   vectors[UartService::kIrq] = uart_vector;
   fw_area = static_cast<uint8_t*>(dlsym(handle, "eeprom_flash_area"));
+  fw_copy = static_cast<uint8_t*>(dlsym(handle, "eeprom_flash_copy"));
   if (fw_setup == nullptr || fw_loop == nullptr) {
     fprintf(stderr, "board_host: '%s' lacks setup or loop\n", firmware_path.c_str());
     abort();
   }
-  const FlashArea& flash = chip.nvmctrl.area();
   if (fw_area != nullptr) {
-    memcpy(fw_area, flash.data(), flash.size());
+    memcpy(fw_area, chip.nvmctrl.area().data(), kFlashAreaSize);
+  }
+  if (fw_copy != nullptr) {
+    memcpy(fw_copy, chip.nvmctrl.copy_area().data(), kFlashAreaSize);
   }
   ++restarts;
   last_cause = from_power_on ? ResetCause::PowerOn : ResetCause::Watchdog;
@@ -269,11 +273,12 @@ void Machine::boot() {
   }
 }
 
-void Machine::cut_power() {
+void Machine::cut_power(bool flash_op_complete) {
   if (!powered) {
     return;
   }
   powered = false;
+  chip.nvmctrl.power_cut(flash_op_complete);  // before the reset forgets the operation
   k.reset_units();
   k.request_reset(ResetRequest::kPowerOff);  // on the CPU thread, the next boundary unwinds
   for (auto& fn : power_cut_fns) {
@@ -284,36 +289,53 @@ void Machine::cut_power() {
 // ---------------------------------------------------------------- flash
 
 bool Machine::area_offset(const volatile void* p, uint32_t* offset) const {
-  if (fw_area == nullptr) {
-    return false;
-  }
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t b = reinterpret_cast<uintptr_t>(fw_area);
-  if (a < b || a >= b + kFlashAreaSize) {
-    return false;
+  const uint8_t* const areas[2] = {fw_area, fw_copy};
+  for (uint32_t i = 0; i < 2; ++i) {
+    const uintptr_t b = reinterpret_cast<uintptr_t>(areas[i]);
+    if (areas[i] != nullptr && a >= b && a < b + kFlashAreaSize) {
+      *offset = static_cast<uint32_t>(i * kFlashAreaSize + (a - b));
+      return true;
+    }
   }
-  *offset = static_cast<uint32_t>(a - b);
-  return true;
+  return false;
+}
+
+void Machine::mirror_flash(uint32_t offset, uint32_t length) {
+  uint8_t* const fw = offset < kFlashAreaSize ? fw_area : fw_copy;
+  if (external != nullptr) {
+    external->flash_changed(offset, length);
+  } else if (fw != nullptr) {
+    memcpy(fw + offset % kFlashAreaSize, chip.nvmctrl.image_at(offset), length);
+  }
+  if (flash_file != nullptr) {
+    if (flash_file_short && offset >= kFlashAreaSize) {
+      // The first change of the copy in a file of the primary alone: the file grows by it.
+      fseek(flash_file, static_cast<long>(kFlashAreaSize), SEEK_SET);
+      fwrite(chip.nvmctrl.copy_area().data(), 1, kFlashAreaSize, flash_file);
+      flash_file_short = false;
+    }
+    // On its way to the disk before the next controller command.
+    fseek(flash_file, static_cast<long>(offset), SEEK_SET);
+    fwrite(chip.nvmctrl.image_at(offset), 1, length, flash_file);
+    fflush(flash_file);
+  }
 }
 
 void Machine::flash_changed(bool erase, uint32_t offset, uint32_t length) {
-  const FlashArea& flash = chip.nvmctrl.area();
-  if (external != nullptr) {
-    external->flash_changed(offset, length);
-  } else if (fw_area != nullptr) {
-    memcpy(fw_area + offset, flash.data() + offset, length);
-  }
-  if (flash_file != nullptr) {
-    // On its way to the disk before the next controller command.
-    fseek(flash_file, static_cast<long>(offset), SEEK_SET);
-    fwrite(flash.data() + offset, 1, length, flash_file);
-    fflush(flash_file);
-  }
+  mirror_flash(offset, length);
   for (auto& fn : flash_op_fns) {
     fn(erase, offset);
   }
   if (cut_after > 0 && --cut_after == 0) {
-    cut_power();
+    cut_power(true);
+  }
+  if (cut_during > 0 && --cut_during == 0) {
+    const Cycles start = k.now();
+    const Cycles at =
+        start + static_cast<Cycles>(cut_during_fraction *
+                                    static_cast<double>(chip.nvmctrl.busy_until() - start));
+    k.schedule(at, [this] { cut_power(); });
   }
 }
 

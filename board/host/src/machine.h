@@ -181,6 +181,7 @@ struct Machine {
   void (*fw_setup)() = nullptr;
   void (*fw_loop)() = nullptr;
   uint8_t* fw_area = nullptr;
+  uint8_t* fw_copy = nullptr;  // the second copy's area, when the firmware has one
 
   void hand_to_cpu();          // controller side
   void yield_to_controller();  // CPU side
@@ -189,7 +190,9 @@ struct Machine {
       longjmp(top, 1);
     }
   }
-  void cut_power();  // from either thread; the caller makes the CPU unwind
+  // From either thread; the caller makes the CPU unwind. A flash operation in progress is torn
+  // unless `flash_op_complete`.
+  void cut_power(bool flash_op_complete = false);
   void cpu_main();
   void boot();
 
@@ -208,11 +211,16 @@ struct Machine {
   WireService wire{chip.i2c};
   void uart_rx_isr();
 
-  // ---- flash: the firmware's view of the area, the backing file, the power cut
+  // ---- flash: the firmware's view of the areas, the backing file, the power cut
   Cpu* external = nullptr;  // runs the program instead of the firmware thread
   FILE* flash_file = nullptr;
-  uint32_t cut_after = 0;  // 0: off
+  bool flash_file_short = false;  // a file of the primary alone: it grows with the copy
+  uint32_t cut_after = 0;         // 0: off
+  uint32_t cut_during = 0;        // 0: off
+  double cut_during_fraction = 0;
   void flash_changed(bool erase, uint32_t offset, uint32_t length);
+  void mirror_flash(uint32_t offset, uint32_t length);  // to the firmware's view and the file
+  // Offset into the image (the copy's area from kFlashAreaSize on) of a firmware address.
   bool area_offset(const volatile void* p, uint32_t* offset) const;
 };
 

@@ -1,15 +1,9 @@
-// The register blocks of the PC board and the hooks of every Reg<T> access: each reaches its
-// unit through the kernel's table, costs CPU cycles and is a point where due interrupts run.
+// The hooks of every Reg<T> access on the PC board (the blocks are in register_blocks.cpp): each
+// reaches its unit through the kernel's table, costs CPU cycles and is a point where due interrupts
+// run.
 #include "board/registers.h"
 #include "board/flash.h"
 #include "machine.h"
-
-board::TcCount16 TC0;
-board::Nvmctrl NVMCTRL;
-board::Wdt WDT;
-board::Mclk MCLK;
-board::Gclk GCLK;
-board::Nvic NVIC;
 
 using board_host::UnitTable;
 using board_host::detail::machine;

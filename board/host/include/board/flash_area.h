@@ -3,7 +3,8 @@
 // board::flash_store_word.
 #pragma once
 
-// On the definition of the area.
+// On the definition of the area, and of the second copy's.
 #define BOARD_FLASH_AREA alignas(256)
+#define BOARD_FLASH_COPY_AREA alignas(256)
 // On a declaration of it elsewhere.
 #define BOARD_FLASH_AREA_DECL

@@ -100,17 +100,28 @@ class Board {
   // From time t on, the next transaction never completes (the main cycle stalls in it).
   void hang_i2c_at(Cycles t);
 
-  // ---- flash storage area
-  // Live image; change it only while powered off (a change does not reach a backing file).
+  // ---- flash storage areas: the primary and the second copy's
+  // Live images; change them only while powered off (a change does not reach a backing file).
   FlashArea& flash_area();
-  // Backs the area by a file of exactly 1280 bytes (created as 0x00 when missing). Every
-  // erase and page write reaches the file before the next controller command starts.
+  FlashArea& flash_copy_area();
+  // Backs both areas by a file of 2560 bytes, the primary first (created as 0x00 when
+  // missing). A file of 1280 bytes holds the primary alone: the copy reads as 0x00, as
+  // programmed, and the file grows to 2560 bytes at the first erase or write of the copy.
+  // Every erase and page write reaches the file before the next controller command starts.
   bool set_flash_file(const std::string& path, std::string* error);
   uint32_t flash_row_erases() const;  // since construction
   uint32_t flash_page_writes() const;
-  // Cuts the power right after the k-th row erase or page write counted from now (k >= 1).
+  // Cuts the power right after the k-th row erase or page write counted from now (k >= 1),
+  // with that operation whole.
   void cut_power_after_flash_ops(uint32_t k);
-  // Called after every row erase (erase = true) and page write, with the area offset.
+  // Cuts the power inside the k-th one, `fraction` (0..1) of its time after it started: the
+  // row is left partly erased, the page partly programmed. A power cut at any other moment
+  // while an operation runs (power_off from an event) tears it the same way.
+  void cut_power_during_flash_op(uint32_t k, double fraction);
+  // Which words a torn operation leaves done, untouched or half done (default seed 1).
+  void set_flash_tear_seed(uint64_t seed);
+  // Called after every row erase (erase = true) and page write, with the offset (the copy's
+  // area from kFlashAreaSize on).
   void on_flash_op(std::function<void(bool erase, uint32_t offset)> fn);
 
   // ---- peripheral models, for register-level tests

@@ -35,6 +35,7 @@ constexpr uint32_t kAddrMask = 0x3FFFFF;      // in 16-bit words
 Nvmctrl::Nvmctrl() : Unit("NVMCTRL", kBase, sizeof(board::Nvmctrl)) {}
 
 void Nvmctrl::reset() {
+  running_.active = false;
   ctrlb_ = 0x80;
   addr_ = 0;
   inten_ = 0;
@@ -47,6 +48,9 @@ void Nvmctrl::reset() {
 void Nvmctrl::clear() {
   reset();
   area_.fill(0x00);
+  copy_.fill(0x00);
+  running_.active = false;
+  tear_seed_ = 1;
   row_erases_ = 0;
   page_writes_ = 0;
 }
@@ -147,11 +151,13 @@ void Nvmctrl::command(uint16_t value) {
 
 void Nvmctrl::apply_erase(uint32_t address) {
   const uint32_t row = address & ~(kRowSize - 1);
-  if (row < area_base_ || row >= area_base_ + kFlashAreaSize) {
+  if (row < area_base_ || row >= area_base_ + kFlashImageSize) {
     return;
   }
   const uint32_t offset = row - area_base_;
-  memset(area_.data() + offset, 0xFF, kRowSize);
+  remember(offset, kRowSize);
+  memset(image_at(offset), 0xFF, kRowSize);
+  memcpy(running_.after.data(), image_at(offset), kRowSize);
   if (change_fn_) {
     change_fn_(true, offset, kRowSize);
   }
@@ -159,16 +165,71 @@ void Nvmctrl::apply_erase(uint32_t address) {
 
 void Nvmctrl::apply_write(uint32_t address) {
   const uint32_t page = address & ~(kPageSize - 1);
-  if (page < area_base_ || page >= area_base_ + kFlashAreaSize) {
+  if (page < area_base_ || page >= area_base_ + kFlashImageSize) {
     return;
   }
   const uint32_t offset = page - area_base_;
+  remember(offset, kPageSize);
+  uint8_t* const bytes = image_at(offset);
   // Programming only clears bits.
   for (uint32_t i = 0; i < kPageSize; ++i) {
-    area_[offset + i] &= page_buffer_[i];
+    bytes[i] &= page_buffer_[i];
   }
+  memcpy(running_.after.data(), bytes, kPageSize);
   if (change_fn_) {
     change_fn_(false, offset, kPageSize);
+  }
+}
+
+void Nvmctrl::remember(uint32_t offset, uint32_t length) {
+  running_.active = true;
+  running_.offset = offset;
+  running_.length = length;
+  running_.start = now();
+  memcpy(running_.before.data(), image_at(offset), length);
+}
+
+namespace {
+
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+void Nvmctrl::power_cut(bool complete) {
+  const bool torn = running_.active && !complete && now() < ready_at_;
+  running_.active = false;
+  if (!torn) {
+    return;
+  }
+  // The further the operation had got, the more of its words are done.
+  const double done =
+      static_cast<double>(now() - running_.start) / static_cast<double>(ready_at_ - running_.start);
+  const uint64_t op = row_erases_ + page_writes_;
+  uint8_t* const bytes = image_at(running_.offset);
+  for (uint32_t w = 0; w < running_.length / 4; ++w) {
+    const uint64_t h = mix(tear_seed_ ^ mix(op << 16 | w));
+    const double u = static_cast<double>(h >> 11) / 9007199254740992.0;  // [0, 1)
+    uint32_t before = 0;
+    uint32_t after = 0;
+    memcpy(&before, running_.before.data() + 4 * w, 4);
+    memcpy(&after, running_.after.data() + 4 * w, 4);
+    uint32_t word = before;
+    if (u < 0.8 * done) {
+      word = after;
+    } else if (u < done) {
+      // Half done: of the bits the operation changes, those of a random mask have changed.
+      const uint32_t mask = static_cast<uint32_t>(mix(h));
+      word = before ^ ((before ^ after) & mask);
+    }
+    memcpy(bytes + 4 * w, &word, 4);
+  }
+  if (tear_fn_) {
+    tear_fn_(running_.offset, running_.length);
   }
 }
 
