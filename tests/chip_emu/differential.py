@@ -58,7 +58,7 @@ SCENARIOS = [
      for k in (1, 2, 5, 11, 21, 22)]
 # After a power cut, the next start from the flash file the cut left.
 NEXT_START = "--for 1500ms"
-# Measured worst shifts over the table: LEDs 16.6 ms, detection edges 29.5 ms.
+# Measured worst shifts over the table: LEDs 16.6 ms, detection edges 23.6 ms.
 LED_TOLERANCE = 0.018  # s
 DETECTION_TOLERANCE = 0.032  # s
 
@@ -94,6 +94,8 @@ def run(sim, image, name, args, work):
     with open(os.path.join(d, "events-cut.txt" if len(runs) > 1 else "events.txt")) as fh:
         for line in fh:
             m = EDGE.match(line)
+            if line.rstrip().endswith("end of run"):
+                out["end"] = float(line.split()[0])
             if m:
                 edges.append((float(m.group(1)), m.group(2), m.group(3)))
     out["edges"] = edges
@@ -156,12 +158,6 @@ def compare(name, named, pc, img):
         problems.append("flash file differs at byte %d" % first_difference(pc["dev.bin"],
                                                                           img["dev.bin"]))
     for line in ("light_out", "severe_out", "tilt_perm_out", "tilt_rock_out", "led6", "led7"):
-        a = [e for e in pc["edges"] if e[1] == line]
-        b = [e for e in img["edges"] if e[1] == line]
-        if len(a) != len(b):
-            problems.append("%s: %d edges on the PC build, %d on the image" % (line, len(a),
-                                                                                len(b)))
-            continue
         # The LED patterns of an alarm follow its detection edge.
         if "detection" in named:
             tolerance = DETECTION_TOLERANCE
@@ -169,6 +165,15 @@ def compare(name, named, pc, img):
             tolerance = LED_TOLERANCE
         else:
             tolerance = TOLERANCE
+        # An edge that one build makes just before the end of the run may fall after it on
+        # the other.
+        end = min(pc.get("end", 1e9), img.get("end", 1e9)) - tolerance
+        a = [e for e in pc["edges"] if e[1] == line and e[0] <= end]
+        b = [e for e in img["edges"] if e[1] == line and e[0] <= end]
+        if len(a) != len(b):
+            problems.append("%s: %d edges on the PC build, %d on the image" % (line, len(a),
+                                                                                len(b)))
+            continue
         for x, y in zip(a, b):
             if x[2] != y[2] or abs(x[0] - y[0]) > tolerance:
                 problems.append("%s: %s at %.6f s on the PC build, %s at %.6f s on the image" %
