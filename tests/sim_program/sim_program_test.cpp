@@ -493,15 +493,27 @@ class PtyClient {
     }
   }
   bool ok() const { return fd_ >= 0; }
-  // Sends the request and waits up to 5 s of wall time for a response frame, sending it again
-  // after each second without one, as impact-cfg retries: a request that arrives while the
-  // device saves its flash (the factory save of a first start) is lost, as on the chip.
-  std::optional<frames::Response> ask(const std::vector<uint8_t>& request) {
-    for (int i = 0; i < 500; ++i) {
-      if (i % 100 == 0 &&
-          write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-        return std::nullopt;
+  // Reads (at most 5 s of wall time) until the device has printed `text`.
+  bool wait_text(const std::string& text) {
+    std::string seen;
+    for (int i = 0; i < 500 && seen.find(text) == std::string::npos; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) {
+        char buf[256];
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n > 0) {
+          seen.append(buf, static_cast<size_t>(n));
+        }
       }
+    }
+    return seen.find(text) != std::string::npos;
+  }
+  // Sends the request and waits up to 5 s of wall time for a response frame.
+  std::optional<frames::Response> ask(const std::vector<uint8_t>& request) {
+    if (write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      return std::nullopt;
+    }
+    for (int i = 0; i < 500; ++i) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 10) > 0) {
         uint8_t buf[256];
@@ -524,6 +536,10 @@ class PtyClient {
 
 TEST(SimProgram, PtyAnswersAProgramOnTheOtherSideInRealTime) {
   SimProcess sim;
+  // The device hears nothing before its start-up enables the serial port, and a request that
+  // arrives while a save holds the CPU loses bytes, as on the chip: the device has started
+  // once already (no factory save), and the client speaks after the banner.
+  ASSERT_EQ(sim.run({"--for", "1s", "--flash", "dev.bin"}).status, 0);
   sim.start(
       {"--pty", "--pty-link", sim.path("ttyIMP"), "--flash", "dev.bin", "--events", "events.txt"});
   const std::string name = sim.wait_stderr_line("serial: ", 5000);
@@ -531,6 +547,7 @@ TEST(SimProgram, PtyAnswersAProgramOnTheOtherSideInRealTime) {
   {
     PtyClient pc(name);
     ASSERT_TRUE(pc.ok());
+    ASSERT_TRUE(pc.wait_text("Fw 1.0\r\n****"));
     const auto r = pc.ask(frames::write_request(0, 40, {7}));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->command, frames::kWrite);
