@@ -22,6 +22,7 @@
 #include "globals.h"
 #include "impact/frames.h"
 #include "sim/acceleration.h"
+#include "sim/recording.h"
 
 namespace {
 
@@ -304,15 +305,15 @@ int soak(double seconds) {
   }
   const std::string path = "soak_pulses.csv";
   std::ofstream(path) << csv;
-  std::vector<sim::Row> rows;
+  sim::Recording recording;
   std::string error;
-  if (!sim::load_csv(path, &rows, &error)) {
+  if (!sim::load_csv(path, &recording, &error)) {
     fprintf(stderr, "campaign soak: %s\n", error.c_str());
     return 2;
   }
   Device d;
   d.set_flash(impact_test::committed_area(impact_test::kFactoryConfig));
-  d.attach_accelerometer(sim::Acceleration::table(rows));
+  d.attach_accelerometer(sim::Acceleration::table(recording.rows));
   d.start_and_settle();
   quiet(d);
   std::vector<double> latency[2];

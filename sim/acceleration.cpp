@@ -2,6 +2,8 @@
 
 #include "board_host/board.h"
 #include "impact/duration.h"
+#include "sim/recording.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,11 @@
 
 namespace sim {
 namespace {
+
+using text::fail;
+using text::parse_number;
+using text::split;
+using text::trim;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kCpuHz = static_cast<double>(board_host::kCpuHz);
@@ -31,51 +38,6 @@ double& component(Vec3& v, Axis axis) {
 // Uniform in (0, 1]: 53 random bits, never 0 so that the logarithm stays finite.
 double unit(uint64_t bits) {
   return (static_cast<double>(bits >> 11) + 1.0) * 0x1.0p-53;
-}
-
-std::string trim(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r");
-  if (first == std::string::npos) {
-    return "";
-  }
-  const auto last = s.find_last_not_of(" \t\r");
-  return s.substr(first, last - first + 1);
-}
-
-// Whole-string number; strtod alone would accept "1.5abc".
-bool parse_number(const std::string& text, double* out) {
-  const std::string t = trim(text);
-  if (t.empty()) {
-    return false;
-  }
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(t.c_str(), &end);
-  if (errno != 0 || end != t.c_str() + t.size() || !std::isfinite(v)) {
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  for (;;) {
-    const size_t at = s.find(sep, from);
-    parts.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
-    if (at == std::string::npos) {
-      return parts;
-    }
-    from = at + 1;
-  }
-}
-
-bool fail(std::string* error, const std::string& why) {
-  if (error != nullptr) {
-    *error = why;
-  }
-  return false;
 }
 
 }  // namespace
@@ -169,54 +131,6 @@ double gaussian(uint64_t seed, uint64_t key) {
   return std::sqrt(-2.0 * std::log(unit(a))) * std::cos(2.0 * kPi * unit(b));
 }
 
-bool parse_csv(const std::string& text, const std::string& name, std::vector<Row>* rows,
-               std::string* error) {
-  std::vector<Row> out;
-  std::istringstream in(text);
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    const std::string t = trim(line);
-    if (t.empty() || t[0] == '#') {
-      continue;
-    }
-    const auto where = [&] { return name + ":" + std::to_string(number) + ": "; };
-    const auto fields = split(t, ',');
-    Row r;
-    const bool numeric = fields.size() == 4 && parse_number(fields[0], &r.t_ms) &&
-                         parse_number(fields[1], &r.g.x) && parse_number(fields[2], &r.g.y) &&
-                         parse_number(fields[3], &r.g.z);
-    if (!numeric) {
-      // Only the very first line may be a header: one that starts with something non-numeric.
-      double ignored = 0;
-      if (number == 1 && out.empty() && !parse_number(fields[0], &ignored)) {
-        continue;
-      }
-      return fail(error, where() + "expected 4 numbers t_ms,x_g,y_g,z_g, got \"" + t + "\"");
-    }
-    if (!out.empty() && r.t_ms < out.back().t_ms) {
-      return fail(error, where() + "time " + trim(fields[0]) + " ms is before the previous row");
-    }
-    out.push_back(r);
-  }
-  if (out.empty()) {
-    return fail(error, name + ": no data rows");
-  }
-  *rows = std::move(out);
-  return true;
-}
-
-bool load_csv(const std::string& path, std::vector<Row>* rows, std::string* error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    return fail(error, path + ": cannot open");
-  }
-  std::ostringstream text;
-  text << f.rdbuf();
-  return parse_csv(text.str(), path, rows, error);
-}
-
 bool parse_duration(const std::string& text, double* seconds, std::string* error) {
   uint64_t ns = 0;
   std::string why;
@@ -243,11 +157,11 @@ bool parse_accel_option(const std::string& text, Acceleration* out, std::string*
     return true;
   }
   if (text.rfind("csv:", 0) == 0 && text.size() > 4) {
-    std::vector<Row> rows;
-    if (!load_csv(text.substr(4), &rows, error)) {
+    Recording r;
+    if (!load_csv(text.substr(4), &r, error)) {
       return false;
     }
-    *out = Acceleration::table(std::move(rows));
+    *out = Acceleration::table(std::move(r.rows));
     return true;
   }
   return fail(error, "bad acceleration \"" + text + "\": expected rest, const:X,Y,Z or csv:FILE");

@@ -31,6 +31,20 @@ std::string ImageCpu::failure() const {
   return emu_ ? "impact-sim: the chip image stopped: " + emu_->failure() : std::string();
 }
 
+bool ImageCpu::read_variable(const char* name, void* out, size_t size) const {
+  const uint32_t address = emu_ ? emu_->symbol(name) : 0;
+  if (address == 0) {
+    return false;
+  }
+  // Whole words, little-endian as the chip stores them.
+  auto* bytes = static_cast<uint8_t*>(out);
+  for (size_t i = 0; i < size; ++i) {
+    const uint32_t a = address + static_cast<uint32_t>(i);
+    bytes[i] = static_cast<uint8_t>(emu_->read_word(a & ~3u) >> (8 * (a & 3u)));
+  }
+  return true;
+}
+
 void ImageCpu::print_stats(std::ostream& out, double seconds) const {
   if (!emu_) {
     return;

@@ -2,6 +2,8 @@
 // same board (accelerometer, serial line, flash file, faults, outputs).
 #pragma once
 
+#include <stddef.h>
+
 #include <memory>
 #include <ostream>
 #include <string>
@@ -26,6 +28,9 @@ class ImageCpu {
   // A mistake of the image stopped the emulated chip: what, where and the stacked frame.
   bool failed() const;
   std::string failure() const;
+  // Reads a global of the running image, found by its symbol, from emulated RAM (size bytes);
+  // false when the image has no such symbol.
+  bool read_variable(const char* name, void* out, size_t size) const;
   // What the emulator measured over the run (--stats).
   void print_stats(std::ostream& out, double seconds) const;
 

@@ -10,6 +10,7 @@
 
 #include "options.h"
 #include "simulation.h"
+#include "sweep.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ void demo_epilogue(const impact_sim::Options& o) {
 
 int main(int argc, char** argv) {
   try {
+    if (argc > 1 && std::string(argv[1]) == "sweep") {
+      return impact_sim::sweep_main(argc - 1, argv + 1);
+    }
     impact_sim::Options options;
     std::string message;
     const int parsed = impact_sim::parse_options(argc, argv, &options, &message);

@@ -159,6 +159,18 @@ constexpr const char* kDemoVcd = "impact-demo.vcd";
 
 }  // namespace
 
+std::string shell_quoted(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789-_./:=@,+%") == std::string::npos) {
+    return arg;
+  }
+  std::string out = "'";
+  for (char c : arg) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
 bool parse_fault(const std::string& text, Fault* out, std::string* error) {
   struct Timed {
     const char* prefix;
@@ -218,7 +230,8 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
       "Durations take a unit: 40us, 250ms, 2s, 1.5s, 10min, 1h; inside --pulse, --fault and\n"
       "serial scripts a plain number is milliseconds. '-' as a file is standard input or output.\n"
       "Exit status: 0 done, 1 internal failure, 2 bad input, 130/143 stopped by SIGINT/SIGTERM.\n"
-      "Example: impact-sim --for 10s --pulse z:3.0:400@3000 --events -",
+      "Example: impact-sim --for 10s --pulse z:3.0:400@3000 --events -\n"
+      "Sweeps of configurations over recorded motion: impact-sim sweep --help",
       "impact-sim"};
   app.set_version_flag("--version", std::string("impact-sim ") + impact::kToolsVersion);
   using Role = OptionTable::Role;
@@ -263,8 +276,9 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
          Role::kOutput, &o->serial_log);
   t.value(
       "--accel",
-      "Acceleration felt: rest, const:X,Y,Z in g, or csv:FILE with columns t_ms, x_g, y_g, "
-      "z_g (e.g. --accel const:0,0,1)",
+      "Acceleration felt: rest, const:X,Y,Z in g, or csv:FILE, a recording with a time column "
+      "in s or ms and x, y, z in g or m/s^2 (e.g. --accel "
+      "csv:examples/recordings/drop-concrete.csv)",
       "SOURCE",
       [o, &accel_csv](const std::string& text, std::string* why) {
         if (text.rfind("csv:", 0) == 0) {
@@ -320,6 +334,20 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
                "With --image: stack high-water mark, handler cycles and latency, CPU share of "
                "each handler, the UART bit rate, on standard error at the end")
       ->needs(image);
+  t.value("--motion-at",
+          "Device time at which the acceleration source's time 0 plays, pulses and noise "
+          "included; before it the source holds its start (e.g. --motion-at 1s)",
+          "DURATION", [o](const std::string& text, std::string* why) {
+            return parse_duration(text, impact::BareNumber::kRefused, &o->motion_at, why);
+          });
+  t.file("--report",
+         "Report of the run as one self-contained HTML page: signals, detections, FIFO figures, "
+         "configuration (e.g. --report run.html)",
+         Role::kOutput, &o->report_path);
+  t.file("--report-json",
+         "The report's figures as JSON, '-' for standard output, then without the console text "
+         "(e.g. --report-json run.json)",
+         Role::kOutput, &o->report_json_path);
   app.add_flag("--demo", o->demo,
                "Demonstration: fresh flash, a light then a severe impact, 30 s, events and a VCD");
 
@@ -336,6 +364,10 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
     return 2;
   }
 
+  o->command_line = "impact-sim";
+  for (int i = 1; i < argc; ++i) {
+    o->command_line += ' ' + shell_quoted(argv[i]);
+  }
   std::map<std::string, std::vector<std::string>> fallback;
   if (o->demo) {
     // Options given on the command line win over the demonstration's.

@@ -49,10 +49,17 @@ struct Options {
   std::string events_path;  // "-" is standard output
   uint64_t seed = 1;
   bool demo = false;
-  bool reset_flash = false;  // start from a freshly programmed image (the demonstration)
-  std::string image;         // run this chip image on the emulated SAML21 instead
-  bool stats = false;        // print the emulator's measurements at the end
+  bool reset_flash = false;      // start from a freshly programmed image (the demonstration)
+  std::string image;             // run this chip image on the emulated SAML21 instead
+  bool stats = false;            // print the emulator's measurements at the end
+  Cycles motion_at = 0;          // device time at which the acceleration source's time 0 plays
+  std::string report_path;       // HTML report of the run
+  std::string report_json_path;  // the same figures as JSON, "-" for standard output
+  std::string command_line;      // as given, for the report
 };
+
+// An argument as a POSIX shell reads it back: bare when safe, else in single quotes.
+std::string shell_quoted(const std::string& arg);
 
 // Parses argv. Returns -1 when the program should run; otherwise the exit status (0 after
 // --help, 2 for a bad argument) with the text to print in *message.

@@ -21,9 +21,11 @@
 #include "impact/files.h"
 #include "impact/frames.h"
 #include "pty_port.h"
+#include "report.h"
 #include "serial_log.h"
 #include "serial_script.h"
 #include "sim/adxl345_model.h"
+#include "trace_recorder.h"
 #include "vcd_writer.h"
 
 namespace impact_sim {
@@ -162,6 +164,8 @@ class Run {
   void on_flash(bool erase, uint32_t offset);
   void read_inversions();
   void poll_pty();
+  bool start_report(std::string* message);
+  void write_report();
   bool finish();
   void event(const std::string& text) {
     if (events_) {
@@ -175,6 +179,9 @@ class Run {
 
   FlashLock flash_lock_;
   impact::files::Output serial_out_file_, serial_log_file_, vcd_file_, events_file_;
+  impact::files::Output report_file_, report_json_file_;
+  RunTrace trace_;
+  std::unique_ptr<TraceRecorder> recorder_;
   std::unique_ptr<SerialLog> serial_log_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<VcdTimeline> timeline_;  // --vcd-bus only
@@ -275,7 +282,7 @@ int Run::start(std::string* message) {
   console_by_line_ = !o_.events_path.empty() && impact::files::is_standard_output(o_.events_path);
   // Device text on standard output unless data goes there, or the line is served elsewhere.
   console_ = o_.serial_out.empty() && !o_.pty;
-  for (const std::string* data : {&o_.vcd_path, &o_.serial_log}) {
+  for (const std::string* data : {&o_.vcd_path, &o_.serial_log, &o_.report_json_path}) {
     if (!data->empty() && impact::files::is_standard_output(*data)) {
       console_ = false;
     }
@@ -288,10 +295,14 @@ int Run::start(std::string* message) {
     }
   });
   adxl_.set_acceleration(o_.accel);
+  adxl_.set_time_origin(o_.motion_at);
   adxl_.follow_board_power();
   adxl_.attach();
   if (o_.accel_absent) {
     adxl_.set_absent(true);
+  }
+  if (!start_report(message)) {
+    return 2;
   }
   hook_board();
 
@@ -388,6 +399,43 @@ int Run::start(std::string* message) {
   board_.set_i2c_logging(o_.vcd_bus);
   board_.set_realtime(o_.realtime);
   return -1;
+}
+
+bool Run::start_report(std::string* message) {
+  if (o_.report_path.empty() && o_.report_json_path.empty()) {
+    return true;
+  }
+  // Opened now, so that a path that cannot be written fails before the run, not after it.
+  if (!o_.report_path.empty() && !open_output(o_.report_path, "--report", &report_file_, message)) {
+    return false;
+  }
+  if (!o_.report_json_path.empty() &&
+      !open_output(o_.report_json_path, "--report-json", &report_json_file_, message)) {
+    return false;
+  }
+  trace_.command_line = o_.command_line;
+  trace_.accel = o_.accel;
+  trace_.accel_origin_s = static_cast<double>(o_.motion_at) / kCyclesPerSecond;
+  VariableReader variables = shared_object_variables(board_);
+  if (!o_.image.empty()) {
+    variables = [this](const char* name, void* out, size_t size) {
+      return image_.read_variable(name, out, size);
+    };
+  }
+  recorder_ = std::make_unique<TraceRecorder>(board_, adxl_, std::move(variables), &trace_);
+  recorder_->attach();
+  return true;
+}
+
+void Run::write_report() {
+  recorder_->finish();
+  const Findings findings = analyse(trace_);
+  if (report_file_.is_open()) {
+    write_html_report(report_file_.stream(), trace_, findings);
+  }
+  if (report_json_file_.is_open()) {
+    report_json_file_.stream() << report_json(trace_, findings).dump(1) << '\n';
+  }
 }
 
 void Run::hook_board() {
@@ -643,6 +691,9 @@ void Run::flush_outputs() {
 
 bool Run::finish() {
   done_ = true;
+  if (recorder_) {
+    write_report();
+  }
   trace_bus(true);
   if (vcd_) {
     vcd_->finish(board_.now());
@@ -656,7 +707,9 @@ bool Run::finish() {
   for (auto [f, option] : {std::pair{&serial_out_file_, "--serial-out"},
                            {&serial_log_file_, "--serial-log"},
                            {&vcd_file_, "--vcd"},
-                           {&events_file_, "--events"}}) {
+                           {&events_file_, "--events"},
+                           {&report_file_, "--report"},
+                           {&report_json_file_, "--report-json"}}) {
     if (!f->flush()) {
       fprintf(stderr, "impact-sim: %s: a write failed, the file is incomplete\n", option);
       ok = false;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/recording.h"
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -17,10 +19,10 @@ using sim::Row;
 using sim::Vec3;
 
 std::vector<Row> csv(const std::string& text) {
-  std::vector<Row> rows;
+  sim::Recording r;
   std::string error;
-  EXPECT_TRUE(sim::parse_csv(text, "t.csv", &rows, &error)) << error;
-  return rows;
+  EXPECT_TRUE(sim::parse_csv(text, "t.csv", &r, &error)) << error;
+  return r.rows;
 }
 
 TEST(CsvTable, InterpolatesBetweenRowsAndHoldsTheEnds) {
@@ -64,15 +66,15 @@ TEST(CsvTable, BadRowsAreReportedWithTheirLine) {
       {"0,0,0,1\n\n10,0,1\n", "t.csv:3: expected 4 numbers t_ms,x_g,y_g,z_g, got \"10,0,1\""},
       {"0,0,0,1\n10,0,0,1,7\n", "t.csv:2: expected 4 numbers t_ms,x_g,y_g,z_g, got \"10,0,0,1,7\""},
       {"0,0,0,1\nt,x,y,z\n", "t.csv:2: expected 4 numbers t_ms,x_g,y_g,z_g, got \"t,x,y,z\""},
-      {"20,0,0,1\n10,0,0,1\n", "t.csv:2: time 10 ms is before the previous row"},
+      {"20,0,0,1\n10,0,0,1\n", "t.csv:2: time 10 is before the previous row's"},
       {"1.5,0,0\n", "t.csv:1: expected 4 numbers t_ms,x_g,y_g,z_g, got \"1.5,0,0\""},
       {"t_ms,x_g,y_g,z_g\n", "t.csv: no data rows"},
       {"", "t.csv: no data rows"},
   };
   for (const auto& c : cases) {
-    std::vector<Row> rows;
+    sim::Recording r;
     std::string error;
-    EXPECT_FALSE(sim::parse_csv(c.text, "t.csv", &rows, &error)) << c.text;
+    EXPECT_FALSE(sim::parse_csv(c.text, "t.csv", &r, &error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
   }
 }

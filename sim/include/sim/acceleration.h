@@ -88,16 +88,10 @@ double gaussian(uint64_t seed, uint64_t key);
 
 // ---- parsers for command lines and files. Each returns false with a one-line reason.
 
-// Rows "t_ms, x_g, y_g, z_g" one per line; a header on the first line is allowed, blank lines
-// and lines starting with '#' are skipped. Errors read "<name>:<line>: <reason>".
-bool parse_csv(const std::string& text, const std::string& name, std::vector<Row>* rows,
-               std::string* error);
-bool load_csv(const std::string& path, std::vector<Row>* rows, std::string* error);
-
 // "250ms", "2s", "1.5s", "10min", "1h", "300us"; a plain number is milliseconds. In seconds.
 bool parse_duration(const std::string& text, double* seconds, std::string* error);
 
-// "rest", "const:X,Y,Z" (g) or "csv:FILE".
+// "rest", "const:X,Y,Z" (g) or "csv:FILE" (a recording, sim/recording.h).
 bool parse_accel_option(const std::string& text, Acceleration* out, std::string* error);
 
 // "AXIS:G:D@T[:square|:halfsine]": axis x, y or z, amplitude G in g, duration D and start T
