@@ -497,14 +497,9 @@ class PtyClient {
   bool wait_text(const std::string& text) {
     std::string seen;
     for (int i = 0; i < 500 && seen.find(text) == std::string::npos; ++i) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10) > 0) {
-        char buf[256];
-        const ssize_t n = read(fd_, buf, sizeof buf);
-        if (n > 0) {
-          seen.append(buf, static_cast<size_t>(n));
-        }
-      }
+      uint8_t buf[256];
+      const size_t n = read_some(buf, sizeof buf);
+      seen.append(reinterpret_cast<const char*>(buf), n);
     }
     return seen.find(text) != std::string::npos;
   }
@@ -514,14 +509,8 @@ class PtyClient {
       return std::nullopt;
     }
     for (int i = 0; i < 500; ++i) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10) > 0) {
-        uint8_t buf[256];
-        const ssize_t n = read(fd_, buf, sizeof buf);
-        if (n > 0) {
-          parser_.feed(buf, static_cast<size_t>(n));
-        }
-      }
+      uint8_t buf[256];
+      parser_.feed(buf, read_some(buf, sizeof buf));
       if (auto r = parser_.pop_response()) {
         return r;
       }
@@ -530,6 +519,16 @@ class PtyClient {
   }
 
  private:
+  // What has come within 10 ms of wall time (0 bytes when nothing has).
+  size_t read_some(uint8_t* buf, size_t size) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) {
+      return 0;
+    }
+    const ssize_t n = read(fd_, buf, size);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
   int fd_ = -1;
   frames::StreamParser parser_;
 };
