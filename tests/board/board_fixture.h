@@ -37,6 +37,7 @@ class BoardTest : public ::testing::Test {
   void boot(int scenario = kIdle) {
     b.power_on();
     sym<int>("scenario") = scenario;
+    b.run_for(board_host::kStartUpTime);  // the tests' times count from setup()
   }
   template <typename T>
   T& sym(const char* name) {

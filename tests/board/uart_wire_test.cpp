@@ -25,7 +25,7 @@ TEST_F(BoardTest, BytesLeaveBackToBackAtTheEndOfTheirStopBit) {
   // 208 1/3-cycle bit clock.
   const Cycles first = out[before].time;
   EXPECT_GE(first, start + 2083);
-  EXPECT_LE(first, start + 2084 + 60);
+  EXPECT_LE(first, start + 2084 + 130);  // after the cost of the write
   for (int i = 1; i < 3; ++i) {
     EXPECT_NEAR(static_cast<double>(out[before + i].time - first), i * kByteThirds / 3.0, 1.0);
   }
@@ -52,7 +52,7 @@ TEST_F(BoardTest, WriteWaitsOnlyWhileTheTransmitRingIsFull) {
     }
     spent_big = b.now() - t0;
   });
-  EXPECT_LT(spent_small, 100 * 40u);  // the cost of the calls, no waiting
+  EXPECT_LT(spent_small, 100 * 130u);  // the cost of the calls, no waiting
   // 511 queued plus one in the shift register; the other 88 each wait for a byte time.
   EXPECT_NEAR(static_cast<double>(spent_big), 88 * 2083.33, 3000);
   b.run_for(ms(400));

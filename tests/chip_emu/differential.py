@@ -19,19 +19,27 @@ INPUTS = [os.path.join(HERE, "..", "guard", "inputs"), os.path.join(HERE, "input
 TOLERANCE = 0.001  # s
 
 # name, arguments, named differences. Each name is a difference that comes from real timing:
-# the PC build charges an estimate per call, the image its real instruction count, so a pass
-# of the main cycle has another length on each and whatever follows the passes moves.
-#   leds      the status LED blinks from the passes, and the image's start-up ends about
-#             22 ms later (4 MHz until the clock switch, and setup()'s own instructions, which
-#             the PC build hardly charges): its edges move by that much.
+# the PC build charges an estimate per call and nothing for the firmware's own computation,
+# the image its real instruction count. The PC board takes from the image what does not
+# depend on the firmware's code: the start-up before setup(), the CPU held while a flash
+# erase or page write runs (the tick's compares over it make one tick), the cost of a printed
+# byte and of a word into the page buffer.
+#   leds      the LEDs change at the end of a pass of the main cycle. A pass that reads the
+#             accelerometer's FIFO takes 12.2 ms on the image against 9.4 ms on the PC build
+#             (the I2C interrupt per byte: 105 us a byte against 90 us; the averaging in
+#             software floating point), and the first start on blank flash ends setup()
+#             13 ms later on the image (the blank-memory check: 1024 EEPROM reads of about
+#             80 cycles each and the 1032-byte copy before them, computation the PC build
+#             does not charge). LED edges within LED_TOLERANCE.
 #   console   console text depends on where a pass ends: "@DBG" toggles when a frame's bytes
 #             straddle a pass, raw print lines carry millis(), the count of "no responde"
 #             retries before the watchdog. The response frames are compared instead.
-#   cut       the image starts at 4 MHz and switches its clock: its first commit comes some
-#             20 ms later, so more of the banner has gone out when the power is cut: one
-#             serial output is a prefix of the other.
+#   cut       the image's first commit comes some 13 ms later (the blank-memory check), so
+#             more of the banner has gone out when the power is cut: one serial output is a
+#             prefix of the other.
 #   detection the samples are averaged as each FIFO read ends, and a read ends at another
-#             time: detection edges within 50 ms, not 1 ms (the values printed differ too).
+#             time (the passes above): detection edges within DETECTION_TOLERANCE, not 1 ms
+#             (the values printed differ too); the LED patterns of the alarms follow them.
 SCENARIOS = [
     ("banner", "--for 2s", {"leds"}),
     ("read-21", "--for 2s --serial-in read21.txt", {"leds"}),
@@ -46,11 +54,13 @@ SCENARIOS = [
     ("i2c-hang", "--for 6s --fault i2c-hang@2s", {"leds"}),
     ("test-modes", "--for 10s --serial-in tests.txt", {"leds", "console", "detection"}),
     ("junk", "--for 3s --serial-in junk.txt", {"leds"}),
-] + [("flash-cut-%d" % k, "--for 1s --fault power-cut-flash:%d" % k, {"leds", "cut"})
+] + [("flash-cut-%d" % k, "--for 1s --fault power-cut-flash:%d" % k, {"cut"})
      for k in (1, 2, 5, 11, 21, 22)]
 # After a power cut, the next start from the flash file the cut left.
 NEXT_START = "--for 1500ms"
-DETECTION_TOLERANCE = 0.050  # s
+# Measured worst shifts over the table: LEDs 16.6 ms, detection edges 23.6 ms.
+LED_TOLERANCE = 0.018  # s
+DETECTION_TOLERANCE = 0.032  # s
 
 EDGE = re.compile(r"^\s*([0-9.]+)\s+(light_out|severe_out|tilt_perm_out|tilt_rock_out|led6|led7)"
                   r" (high|low)")
@@ -84,6 +94,8 @@ def run(sim, image, name, args, work):
     with open(os.path.join(d, "events-cut.txt" if len(runs) > 1 else "events.txt")) as fh:
         for line in fh:
             m = EDGE.match(line)
+            if line.rstrip().endswith("end of run"):
+                out["end"] = float(line.split()[0])
             if m:
                 edges.append((float(m.group(1)), m.group(2), m.group(3)))
     out["edges"] = edges
@@ -146,15 +158,22 @@ def compare(name, named, pc, img):
         problems.append("flash file differs at byte %d" % first_difference(pc["dev.bin"],
                                                                           img["dev.bin"]))
     for line in ("light_out", "severe_out", "tilt_perm_out", "tilt_rock_out", "led6", "led7"):
-        a = [e for e in pc["edges"] if e[1] == line]
-        b = [e for e in img["edges"] if e[1] == line]
-        if line in ("led6", "led7") and "leds" in named:
-            continue
+        # The LED patterns of an alarm follow its detection edge.
+        if "detection" in named:
+            tolerance = DETECTION_TOLERANCE
+        elif line in ("led6", "led7") and "leds" in named:
+            tolerance = LED_TOLERANCE
+        else:
+            tolerance = TOLERANCE
+        # An edge that one build makes just before the end of the run may fall after it on
+        # the other.
+        end = min(pc.get("end", 1e9), img.get("end", 1e9)) - tolerance
+        a = [e for e in pc["edges"] if e[1] == line and e[0] <= end]
+        b = [e for e in img["edges"] if e[1] == line and e[0] <= end]
         if len(a) != len(b):
             problems.append("%s: %d edges on the PC build, %d on the image" % (line, len(a),
                                                                                 len(b)))
             continue
-        tolerance = DETECTION_TOLERANCE if "detection" in named else TOLERANCE
         for x, y in zip(a, b):
             if x[2] != y[2] or abs(x[0] - y[0]) > tolerance:
                 problems.append("%s: %s at %.6f s on the PC build, %s at %.6f s on the image" %

@@ -171,6 +171,9 @@ TEST(ConfigMap, TiltBytesAreRewrittenOnlyByASave) {
   EXPECT_EQ(d.request(frames::read_request(0, 14, 7))->data, seven);  // nothing substituted
 
   ASSERT_EQ(d.request(frames::write_request(0, 1, {9}))->result, 1);  // axis 9: substituted
+  // The substitution's save follows the response and holds the CPU: a request sent meanwhile
+  // would lose bytes in the receiver, so wait for it as a PC would for a silent device.
+  d.run_ms(300);
   const auto r = d.request(frames::read_request(0, 0, 21));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->data, kFactoryConfig);

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "board/board.h"
-#include "board/calls.h"
 #include "board/flash.h"
 #include "board/interrupt_lock.h"
 #include "board/registers.h"
@@ -102,10 +101,12 @@ void save_firmware_sections(const std::string& path) {
 }
 
 bool in_area(const volatile void* p, uint32_t* address) {
-  const uint8_t* q = const_cast<const uint8_t*>(static_cast<const volatile uint8_t*>(p));
+  // As integers: one unsigned comparison per area, for every word of a save.
+  const uintptr_t q = reinterpret_cast<uintptr_t>(p);
   for (uint32_t i = 0; i < 2; ++i) {
-    if (areas[i] != nullptr && q >= areas[i] && q < areas[i] + kAreaSize) {
-      *address = kFlashBase + i * kAreaSize + static_cast<uint32_t>(q - areas[i]);
+    const uintptr_t offset = q - reinterpret_cast<uintptr_t>(areas[i]);
+    if (areas[i] != nullptr && offset < kAreaSize) {
+      *address = kFlashBase + i * kAreaSize + static_cast<uint32_t>(offset);
       return true;
     }
   }
@@ -136,8 +137,14 @@ void nvm_command(uint16_t value) {
   } else if (cmd == board::NVMCTRL_CMD_WP) {
     uint8_t* page = area_byte(state.page_address & ~(kPageSize - 1));
     if (page != nullptr) {
-      for (uint32_t i = 0; i < kPageSize; ++i) {
-        page[i] &= state.page_buffer[i];
+      // Programming only clears bits; a word at a time, as this runs for every page of a save.
+      for (uint32_t i = 0; i < kPageSize; i += 8) {
+        uint64_t cell = 0;
+        uint64_t loaded = 0;
+        memcpy(&cell, page + i, 8);
+        memcpy(&loaded, state.page_buffer + i, 8);
+        cell &= loaded;
+        memcpy(page + i, &cell, 8);
       }
     }
   }
@@ -178,20 +185,6 @@ uint8_t TwoWire::bus_read(uint8_t, uint8_t*, uint8_t) {
 }
 
 namespace board {
-namespace detail {
-
-// The calls of the shared board code count nothing here: the clock below never comes due.
-namespace {
-uint64_t call_cycles = 0;
-const uint64_t never = UINT64_MAX;
-const bool no_attention = false;
-const bool pass_effect = true;
-const CallClock calls = {&call_cycles, &never, &no_attention, &pass_effect, {}};
-}  // namespace
-const CallClock* call_clock = &calls;
-void note_call(Call, int) {}
-
-}  // namespace detail
 
 uint32_t flash_address(const volatile void* p) {
   uint32_t address = 0;

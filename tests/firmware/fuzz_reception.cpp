@@ -22,7 +22,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,16 +99,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   fuzz_board::sent().clear();
-  const std::vector<uint8_t> request = impact::frames::read_request(0, 0, 21);
+  static const std::vector<uint8_t> request = impact::frames::read_request(0, 0, 21);
   fuzz_board::receive(request.data(), request.size());
   pass_until_ring_empty();
-  // The answer is the last thing sent; console text may come before it.
+  // The answer is the last thing sent; console text may come before it, and its data may hold
+  // "#IMP" too (written there by the input): the first header from which the rest is one frame.
   const std::string& out = fuzz_board::sent();
-  const size_t at = out.rfind("#IMP");
-  const auto* frame = reinterpret_cast<const uint8_t*>(out.data()) + at;
-  const auto r = at == std::string::npos ? std::nullopt
-                                         : impact::frames::parse_response(frame, out.size() - at);
-  const bool answered = r && r->command == 0 && r->data.size() == 21;
+  bool answered = false;
+  for (size_t at = out.find("#IMP"); at != std::string::npos && !answered;
+       at = out.find("#IMP", at + 1)) {
+    const auto r = impact::frames::parse_response(reinterpret_cast<const uint8_t*>(out.data()) + at,
+                                                  out.size() - at);
+    answered = r && r->command == 0 && r->data.size() == 21;
+  }
   if (!answered) {
     abort();  // reception did not recover
   }

@@ -48,6 +48,8 @@ SEEDS = {
     # A frame longer than the receive buffer: 4 + 1 + 128 + 2 bytes.
     "write_too_long": request(1, 0, 0, 122, padded([], 122)),
     "write_count_above_data": request(1, 0, 100, 9, [1, 2]),
+    # The final read's answer then carries "#IMP" in its data.
+    "write_response_header": request(1, 0, 16, 4, b"#IMP"),
     "test_actions": b"".join(request(3, a, 0, 1, [v]) for a, v in
                              [(0, 1), (1, 1), (2, 1), (3, 1), (4, 0), (0, 0), (5, 1), (9, 1)]),
     "debug_switch": piece(PLAIN, b"@DBG\r\n") + piece(PLAIN, b"@DBG\r\n", gap=200),

@@ -146,8 +146,10 @@ TEST(StartUp, SilentAccelerometerIsReportedOnceASecondWithDebugOff) {
   const auto t = times_of(d, "Acelerometro no responde\r\n");
   ASSERT_EQ(t.size(), 5u);
   const double first_ms = to_ms(t[0] - d.start_time());
+  // A second of ticks after the start-up (12.5 ms); the factory save on blank flash holds the
+  // CPU for 44 erases and page writes, and the compares over each make one tick.
   EXPECT_GT(first_ms, 990.0);
-  EXPECT_LT(first_ms, 1060.0);
+  EXPECT_LT(first_ms, 1100.0);
   for (size_t i = 1; i < t.size(); ++i) {
     EXPECT_NEAR(to_ms(t[i] - t[i - 1]), 1000.0, 10.0);
   }

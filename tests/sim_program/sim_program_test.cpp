@@ -493,20 +493,24 @@ class PtyClient {
     }
   }
   bool ok() const { return fd_ >= 0; }
+  // Reads (at most 5 s of wall time) until the device has printed `text`.
+  bool wait_text(const std::string& text) {
+    std::string seen;
+    for (int i = 0; i < 500 && seen.find(text) == std::string::npos; ++i) {
+      uint8_t buf[256];
+      const size_t n = read_some(buf, sizeof buf);
+      seen.append(reinterpret_cast<const char*>(buf), n);
+    }
+    return seen.find(text) != std::string::npos;
+  }
   // Sends the request and waits up to 5 s of wall time for a response frame.
   std::optional<frames::Response> ask(const std::vector<uint8_t>& request) {
     if (write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
       return std::nullopt;
     }
     for (int i = 0; i < 500; ++i) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10) > 0) {
-        uint8_t buf[256];
-        const ssize_t n = read(fd_, buf, sizeof buf);
-        if (n > 0) {
-          parser_.feed(buf, static_cast<size_t>(n));
-        }
-      }
+      uint8_t buf[256];
+      parser_.feed(buf, read_some(buf, sizeof buf));
       if (auto r = parser_.pop_response()) {
         return r;
       }
@@ -515,12 +519,26 @@ class PtyClient {
   }
 
  private:
+  // What has come within 10 ms of wall time (0 bytes when nothing has).
+  size_t read_some(uint8_t* buf, size_t size) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) {
+      return 0;
+    }
+    const ssize_t n = read(fd_, buf, size);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
   int fd_ = -1;
   frames::StreamParser parser_;
 };
 
 TEST(SimProgram, PtyAnswersAProgramOnTheOtherSideInRealTime) {
   SimProcess sim;
+  // The device hears nothing before its start-up enables the serial port, and a request that
+  // arrives while a save holds the CPU loses bytes, as on the chip: the device has started
+  // once already (no factory save), and the client speaks after the banner.
+  ASSERT_EQ(sim.run({"--for", "1s", "--flash", "dev.bin"}).status, 0);
   sim.start(
       {"--pty", "--pty-link", sim.path("ttyIMP"), "--flash", "dev.bin", "--events", "events.txt"});
   const std::string name = sim.wait_stderr_line("serial: ", 5000);
@@ -528,6 +546,7 @@ TEST(SimProgram, PtyAnswersAProgramOnTheOtherSideInRealTime) {
   {
     PtyClient pc(name);
     ASSERT_TRUE(pc.ok());
+    ASSERT_TRUE(pc.wait_text("Fw 1.0\r\n****"));
     const auto r = pc.ask(frames::write_request(0, 40, {7}));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->command, frames::kWrite);

@@ -92,6 +92,20 @@ void Machine::idle_until_slow(Cycles t) {
   }
 }
 
+void Machine::stall_for_flash() {
+  const Cycles t = chip.nvmctrl.busy_until();
+  while (k.now() < t && powered) {
+    k.recompute_due();
+    k.jump_to(k.due() < t ? k.due() : t);
+    k.run_due();
+    check_reset();
+    if (k.now() >= k.limit()) {
+      yield_to_controller();
+    }
+  }
+  slow_step();
+}
+
 // ---------------------------------------------------------------- interrupts
 
 void Machine::dispatch_irqs() {
@@ -249,7 +263,7 @@ void Machine::boot() {
   if (from_power_on) {
     yield_to_controller();
   }
-  idle_until(k.now() + ms(1));
+  idle_until(k.now() + kStartUpTime);
   fw_setup();
   for (;;) {
     begin_pass();

@@ -33,13 +33,18 @@ constexpr Cycles kPinMode = 40;
 constexpr Cycles kDigitalWrite = 30;
 constexpr Cycles kDigitalRead = 30;
 constexpr Cycles kMillis = 20;
-constexpr Cycles kUartWrite = 30;
+// A byte printed, through the print layer to the transmit ring: the chip's image takes about
+// 115 cycles a byte for the banner.
+constexpr Cycles kUartWrite = 115;
 constexpr Cycles kUartCall = 20;
 constexpr Cycles kBegin = 200;
 constexpr Cycles kWireCall = 15;
 constexpr Cycles kWireTransaction = 40;
 constexpr Cycles kLock = 6;
 constexpr Cycles kFlashCall = 10;
+// A word into the flash page buffer: the chip's loop packs four bytes into each, about 110
+// cycles a word.
+constexpr Cycles kFlashStore = 110;
 constexpr Cycles kLoopCall = 20;
 constexpr Cycles kIrqEntry = 15;  // Cortex-M0+ entry and exit latency
 constexpr Cycles kIrqExit = 15;
@@ -132,6 +137,10 @@ struct Machine {
     idle_until_slow(t);
   }
   void idle_until_slow(Cycles t);
+  // A row erase or page write holds the flash the CPU fetches from: until t the firmware and
+  // its handlers stand still while the peripherals go on, and interrupts only pend (TC0's
+  // compares over a stall make one tick). Then what is pending runs.
+  void stall_for_flash();
   // The kernel runs freely while the firmware's constructors run: nothing can stop there.
   void update_limit() { k.set_limit(in_dlopen ? kNever : target); }
 

@@ -43,6 +43,9 @@ void reg_write(void* reg, uint32_t value, unsigned size) {
   }
   if (cpu) {
     m.check_reset();
+    if (m.chip.nvmctrl.busy_until() > m.now()) {
+      m.stall_for_flash();
+    }
     if (m.k.attention()) {
       m.slow_step();
     }
@@ -67,7 +70,7 @@ uint32_t flash_address(const volatile void* p) {
 
 void flash_store_word(const volatile void* p, uint32_t word) {
   auto& m = machine();
-  m.step(cost::kFlashCall);
+  m.step(cost::kFlashStore);
   m.k.effect();
   uint32_t offset = 0;
   if (!m.area_offset(p, &offset)) {
@@ -75,6 +78,9 @@ void flash_store_word(const volatile void* p, uint32_t word) {
   }
   m.chip.nvmctrl.store_word(board_host::Nvmctrl::kAreaBase + offset, word);
   m.check_reset();
+  if (m.chip.nvmctrl.busy_until() > m.now()) {
+    m.stall_for_flash();  // the page's last word started its write
+  }
 }
 
 }  // namespace board
