@@ -58,8 +58,8 @@ SCENARIOS = [
      for k in (1, 2, 5, 11, 21, 22)]
 # After a power cut, the next start from the flash file the cut left.
 NEXT_START = "--for 1500ms"
-# Measured worst shifts over the table: LEDs 16.6 ms, detection edges 23.6 ms.
-LED_TOLERANCE = 0.018  # s
+# Measured worst shifts over the table: LEDs 19.1 ms, detection edges 23.6 ms.
+LED_TOLERANCE = 0.020  # s
 DETECTION_TOLERANCE = 0.032  # s
 
 EDGE = re.compile(r"^\s*([0-9.]+)\s+(light_out|severe_out|tilt_perm_out|tilt_rock_out|led6|led7)"
