@@ -13,6 +13,21 @@ namespace chip_emu {
 
 namespace {
 
+// Register offsets of a SERCOM block, the same in its USART and I2C master modes (RXPL only in
+// the USART, ADDR only in the I2C master).
+constexpr uint16_t kCtrla = 0x00;
+constexpr uint16_t kCtrlb = 0x04;
+constexpr uint16_t kBaud = 0x0C;
+constexpr uint16_t kRxpl = 0x0E;
+constexpr uint16_t kIntenclr = 0x14;
+constexpr uint16_t kIntenset = 0x16;
+constexpr uint16_t kIntflag = 0x18;
+constexpr uint16_t kStatus = 0x1A;
+constexpr uint16_t kSyncbusy = 0x1C;
+constexpr uint16_t kAddr = 0x24;
+constexpr uint16_t kData = 0x28;
+constexpr uint16_t kDbgctrl = 0x30;
+
 constexpr Cycles kSercomSync = 24;  // a few cycles of the core clock and the bus
 constexpr uint32_t kLineBaud = 38400;
 constexpr double kBaudTolerance = 0.02;  // recommended total error of the receiver
@@ -46,17 +61,17 @@ bool pad_ok(Impl& chip, const char* sercom, const PadPin& p, const char* role, u
 
 // ---- USART
 const RegInfo kUsartRegs[] = {
-    {0x00, 4, "CTRLA", 0x7FF3E19F, 0x7FF3E19C},
-    {0x04, 4, "CTRLB", 0x00032747, 0x00002747},
-    {0x0C, 2, "BAUD", 0xFFFF, 0xFFFF},
-    {0x0E, 1, "RXPL", 0xFF, 0xFF},
-    {0x14, 1, "INTENCLR", 0xBF, 0},
-    {0x16, 1, "INTENSET", 0xBF, 0},
-    {0x18, 1, "INTFLAG", 0xBA, 0},
-    {0x1A, 2, "STATUS", 0x3F, 0},
-    {0x1C, 4, "SYNCBUSY", 0, 0},
-    {0x28, 2, "DATA", 0x1FF, 0},
-    {0x30, 1, "DBGCTRL", 0x01, 0},
+    {kCtrla, 4, "CTRLA", 0x7FF3E19F, 0x7FF3E19C},
+    {kCtrlb, 4, "CTRLB", 0x00032747, 0x00002747},
+    {kBaud, 2, "BAUD", 0xFFFF, 0xFFFF},
+    {kRxpl, 1, "RXPL", 0xFF, 0xFF},
+    {kIntenclr, 1, "INTENCLR", 0xBF, 0},
+    {kIntenset, 1, "INTENSET", 0xBF, 0},
+    {kIntflag, 1, "INTFLAG", 0xBA, 0},
+    {kStatus, 2, "STATUS", 0x3F, 0},
+    {kSyncbusy, 4, "SYNCBUSY", 0, 0},
+    {kData, 2, "DATA", 0x1FF, 0},
+    {kDbgctrl, 1, "DBGCTRL", 0x01, 0},
 };
 constexpr unsigned kUsartChannel = 19;
 constexpr uint8_t kDre = 0x01;
@@ -142,7 +157,7 @@ bool SercomUsart::check_enable() {
              "SERCOM1 runs at %.0f baud (BAUD = %u, reference %u Hz), %.1f %% off the line's "
              "%u baud",
              rate, baud_, ref, 100.0 * (rate - kLineBaud) / kLineBaud, kLineBaud);
-    chip_.fail_at(b, base() + 0x0C);
+    chip_.fail_at(b, base() + kBaud);
     return false;
   }
   return true;
@@ -189,26 +204,26 @@ int SercomUsart::tx_next() {
 
 uint32_t SercomUsart::reg_read(const RegInfo& r) {
   switch (r.offset) {
-    case 0x00:
+    case kCtrla:
       return ctrla_;
-    case 0x04:
+    case kCtrlb:
       return ctrlb_;
-    case 0x0C:
+    case kBaud:
       return baud_;
-    case 0x14:
-    case 0x16:
+    case kIntenclr:
+    case kIntenset:
       return inten_;
-    case 0x18:
+    case kIntflag:
       return intflag_;
-    case 0x1A:
+    case kStatus:
       return status_;
-    case 0x1C:
+    case kSyncbusy:
       if (time() < busy_until_) {
         k().stable_until(busy_until_);
         return 0x07;  // SWRST, ENABLE, CTRLB: whichever was written
       }
       return 0;
-    case 0x28: {
+    case kData: {
       if (rx_.empty()) {
         return 0;
       }
@@ -228,7 +243,7 @@ uint32_t SercomUsart::reg_read(const RegInfo& r) {
 void SercomUsart::reg_write(const RegInfo& r, uint32_t v) {
   const Cycles now = time();
   switch (r.offset) {
-    case 0x00:
+    case kCtrla:
       if ((v & 1u) != 0) {
         reset();
         busy_until_ = now + kSercomSync;
@@ -247,34 +262,34 @@ void SercomUsart::reg_write(const RegInfo& r, uint32_t v) {
       busy_until_ = now + kSercomSync;
       update_irq();
       break;
-    case 0x04:
+    case kCtrlb:
       ctrlb_ = v;
       busy_until_ = now + kSercomSync;
       break;
-    case 0x0C:
+    case kBaud:
       baud_ = static_cast<uint16_t>(v);
       break;
-    case 0x14:
+    case kIntenclr:
       inten_ = static_cast<uint8_t>(inten_ & ~v);
       break;
-    case 0x16:
+    case kIntenset:
       inten_ = static_cast<uint8_t>(inten_ | v);
       update_irq();
       break;
-    case 0x18:
+    case kIntflag:
       intflag_ = static_cast<uint8_t>(intflag_ & ~v);
       break;
-    case 0x1A:
+    case kStatus:
       status_ = static_cast<uint16_t>(status_ & ~v);
       break;
-    case 0x28:
+    case kData:
       if (!enabled() || (ctrlb_ & kTxen) == 0) {
-        chip_.fail_at("SERCOM1.DATA written while the transmitter is off", base() + 0x28);
+        chip_.fail_at("SERCOM1.DATA written while the transmitter is off", base() + kData);
         return;
       }
       if ((intflag_ & kDre) == 0) {
         chip_.fail_at("SERCOM1.DATA written while INTFLAG.DRE is clear: the byte would be lost",
-                      base() + 0x28);
+                      base() + kData);
         return;
       }
       intflag_ &= static_cast<uint8_t>(~(kTxc | kDre));
@@ -293,17 +308,17 @@ void SercomUsart::reg_write(const RegInfo& r, uint32_t v) {
 namespace {
 
 const RegInfo kI2cRegs[] = {
-    {0x00, 4, "CTRLA", 0x7BF1009F, 0x7BF1009C},
-    {0x04, 4, "CTRLB", 0x00070300, 0x00000300},
-    {0x0C, 4, "BAUD", 0xFFFFFFFF, 0xFFFFFFFF},
-    {0x14, 1, "INTENCLR", 0x83, 0},
-    {0x16, 1, "INTENSET", 0x83, 0},
-    {0x18, 1, "INTFLAG", 0x83, 0},
-    {0x1A, 2, "STATUS", 0x73, 0},
-    {0x1C, 4, "SYNCBUSY", 0, 0},
-    {0x24, 4, "ADDR", 0x000007FF, 0},
-    {0x28, 1, "DATA", 0xFF, 0},
-    {0x30, 1, "DBGCTRL", 0x01, 0},
+    {kCtrla, 4, "CTRLA", 0x7BF1009F, 0x7BF1009C},
+    {kCtrlb, 4, "CTRLB", 0x00070300, 0x00000300},
+    {kBaud, 4, "BAUD", 0xFFFFFFFF, 0xFFFFFFFF},
+    {kIntenclr, 1, "INTENCLR", 0x83, 0},
+    {kIntenset, 1, "INTENSET", 0x83, 0},
+    {kIntflag, 1, "INTFLAG", 0x83, 0},
+    {kStatus, 2, "STATUS", 0x73, 0},
+    {kSyncbusy, 4, "SYNCBUSY", 0, 0},
+    {kAddr, 4, "ADDR", 0x000007FF, 0},
+    {kData, 1, "DATA", 0xFF, 0},
+    {kDbgctrl, 1, "DBGCTRL", 0x01, 0},
 };
 constexpr unsigned kI2cChannel = 24;
 constexpr uint8_t kMb = 0x01;
@@ -347,8 +362,8 @@ Cycles SercomI2cm::bit_time() const {
 }
 
 bool SercomI2cm::check_pads() {
-  return pad_ok(chip_, name(), kI2cPads[0], "SDA", base() + 0x24) &&
-         pad_ok(chip_, name(), kI2cPads[1], "SCL", base() + 0x24);
+  return pad_ok(chip_, name(), kI2cPads[0], "SDA", base() + kAddr) &&
+         pad_ok(chip_, name(), kI2cPads[1], "SCL", base() + kAddr);
 }
 
 void SercomI2cm::update_irq() {
@@ -450,29 +465,29 @@ void SercomI2cm::bus_command(unsigned cmd) {
 uint32_t SercomI2cm::reg_read(const RegInfo& r) {
   const Cycles now = time();
   switch (r.offset) {
-    case 0x00:
+    case kCtrla:
       return ctrla_;
-    case 0x04:
+    case kCtrlb:
       return ctrlb_;
-    case 0x0C:
+    case kBaud:
       return baud_;
-    case 0x14:
-    case 0x16:
+    case kIntenclr:
+    case kIntenset:
       return inten_;
-    case 0x18:
+    case kIntflag:
       return intflag_;
-    case 0x1A:
+    case kStatus:
       return status_;
-    case 0x1C: {
+    case kSyncbusy: {
       const Cycles until = std::max(busy_until_, sysop_until_);
       if (now < until) {
         k().stable_until(until);
       }
       return (now < busy_until_ ? 0x03u : 0u) | (now < sysop_until_ ? 0x04u : 0u);
     }
-    case 0x24:
+    case kAddr:
       return addr_;
-    case 0x28: {
+    case kData: {
       const uint8_t b = data_;
       if ((intflag_ & kSb) != 0 && owner_) {
         intflag_ &= static_cast<uint8_t>(~kSb);
@@ -492,7 +507,7 @@ uint32_t SercomI2cm::reg_read(const RegInfo& r) {
 void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
   const Cycles now = time();
   switch (r.offset) {
-    case 0x00:
+    case kCtrla:
       if ((v & 1u) != 0) {
         reset();
         busy_until_ = now + kSercomSync;
@@ -521,7 +536,7 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
       ctrla_ = v;
       busy_until_ = now + kSercomSync;
       break;
-    case 0x04: {
+    case kCtrlb: {
       const unsigned cmd = (v >> 16) & 3u;
       ctrlb_ = v & ~(3u << 16);
       if (cmd != 0) {
@@ -529,24 +544,24 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
       }
       break;
     }
-    case 0x0C:
+    case kBaud:
       baud_ = v;
       break;
-    case 0x14:
+    case kIntenclr:
       inten_ = static_cast<uint8_t>(inten_ & ~v);
       break;
-    case 0x16:
+    case kIntenset:
       inten_ = static_cast<uint8_t>(inten_ | v);
       update_irq();  // a flag already set raises the line at once
       break;
-    case 0x18:
+    case kIntflag:
       intflag_ = static_cast<uint8_t>(intflag_ & ~v);
       break;
-    case 0x1A:
+    case kStatus:
       if ((v & kBusStateMask) != 0) {
         if (owner_) {
           chip_.fail_at("SERCOM5 STATUS.BUSSTATE forced while the master owns the bus",
-                        base() + 0x1A);
+                        base() + kStatus);
           return;
         }
         status_ = static_cast<uint16_t>((status_ & ~kBusStateMask) | (v & kBusStateMask));
@@ -554,16 +569,16 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
       }
       status_ = static_cast<uint16_t>(status_ & ~(v & 0x43));
       break;
-    case 0x24:
+    case kAddr:
       if (!enabled()) {
-        chip_.fail_at("SERCOM5.ADDR written while the master is disabled", base() + 0x24);
+        chip_.fail_at("SERCOM5.ADDR written while the master is disabled", base() + kAddr);
         return;
       }
       if ((status_ & kBusStateMask) == 0) {
         chip_.fail_at(
             "SERCOM5.ADDR written while STATUS.BUSSTATE is UNKNOWN: the master waits "
             "for an idle bus forever",
-            base() + 0x24);
+            base() + kAddr);
         return;
       }
       if (!check_pads()) {
@@ -572,12 +587,12 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
       sysop_until_ = now + kSercomSync;
       start_address(v);
       break;
-    case 0x28:
+    case kData:
       if ((intflag_ & kMb) == 0 || reading_ || !owner_ || !acked_) {
         chip_.fail_at(
             "SERCOM5.DATA written with no write transfer waiting for it (INTFLAG.MB "
             "clear, or the address not acknowledged)",
-            base() + 0x28);
+            base() + kData);
         return;
       }
       intflag_ &= static_cast<uint8_t>(~kMb);
