@@ -9,6 +9,19 @@ namespace chip_emu {
 
 namespace {
 
+// Register offsets of the PORT group.
+constexpr uint16_t kDir = 0x00;
+constexpr uint16_t kDirclr = 0x04;
+constexpr uint16_t kDirset = 0x08;
+constexpr uint16_t kDirtgl = 0x0C;
+constexpr uint16_t kOut = 0x10;
+constexpr uint16_t kOutclr = 0x14;
+constexpr uint16_t kOutset = 0x18;
+constexpr uint16_t kOuttgl = 0x1C;
+constexpr uint16_t kIn = 0x20;
+constexpr uint16_t kWrconfig = 0x28;
+constexpr uint16_t kPmux = 0x30;    // 16 bytes
+constexpr uint16_t kPincfg = 0x40;  // 32 bytes
 constexpr uint8_t kPmuxen = 0x01;
 constexpr uint8_t kInen = 0x02;
 constexpr uint8_t kPullen = 0x04;
@@ -37,11 +50,11 @@ Port::Port(Impl& chip) : Unit(chip, "PORT", 0x40002800, 0x80, nullptr, 0) {
   static std::string names[48];
   for (unsigned n = 0; n < 16; ++n) {
     names[n] = "PMUX" + std::to_string(n);
-    table_.push_back({static_cast<uint16_t>(0x30 + n), 1, names[n].c_str(), 0xFF, 0});
+    table_.push_back({static_cast<uint16_t>(kPmux + n), 1, names[n].c_str(), 0xFF, 0});
   }
   for (unsigned n = 0; n < 32; ++n) {
     names[16 + n] = "PINCFG" + std::to_string(n);
-    table_.push_back({static_cast<uint16_t>(0x40 + n), 1, names[16 + n].c_str(), 0x47, 0});
+    table_.push_back({static_cast<uint16_t>(kPincfg + n), 1, names[16 + n].c_str(), 0x47, 0});
   }
   set_table(table_.data(), static_cast<unsigned>(table_.size()));
 }
@@ -92,24 +105,24 @@ void Port::update() {
 }
 
 uint32_t Port::reg_read(const RegInfo& r) {
-  if (r.offset >= 0x40) {
-    return pincfg_[r.offset - 0x40];
+  if (r.offset >= kPincfg) {
+    return pincfg_[r.offset - kPincfg];
   }
-  if (r.offset >= 0x30) {
-    return pmux_[r.offset - 0x30];
+  if (r.offset >= kPmux) {
+    return pmux_[r.offset - kPmux];
   }
   switch (r.offset) {
-    case 0x00:
-    case 0x04:
-    case 0x08:
-    case 0x0C:
+    case kDir:
+    case kDirclr:
+    case kDirset:
+    case kDirtgl:
       return dir_;
-    case 0x10:
-    case 0x14:
-    case 0x18:
-    case 0x1C:
+    case kOut:
+    case kOutclr:
+    case kOutset:
+    case kOuttgl:
       return out_;
-    case 0x20: {
+    case kIn: {
       uint32_t in = 0;
       for (uint32_t pa = 0; pa < 32; ++pa) {
         if ((pincfg_[pa] & kInen) != 0) {
@@ -124,37 +137,37 @@ uint32_t Port::reg_read(const RegInfo& r) {
 }
 
 void Port::reg_write(const RegInfo& r, uint32_t v) {
-  if (r.offset >= 0x40) {
-    pincfg_[r.offset - 0x40] = static_cast<uint8_t>(v);
-  } else if (r.offset >= 0x30) {
-    pmux_[r.offset - 0x30] = static_cast<uint8_t>(v);
+  if (r.offset >= kPincfg) {
+    pincfg_[r.offset - kPincfg] = static_cast<uint8_t>(v);
+  } else if (r.offset >= kPmux) {
+    pmux_[r.offset - kPmux] = static_cast<uint8_t>(v);
   } else {
     switch (r.offset) {
-      case 0x00:
+      case kDir:
         dir_ = v;
         break;
-      case 0x04:
+      case kDirclr:
         dir_ &= ~v;
         break;
-      case 0x08:
+      case kDirset:
         dir_ |= v;
         break;
-      case 0x0C:
+      case kDirtgl:
         dir_ ^= v;
         break;
-      case 0x10:
+      case kOut:
         out_ = v;
         break;
-      case 0x14:
+      case kOutclr:
         out_ &= ~v;
         break;
-      case 0x18:
+      case kOutset:
         out_ |= v;
         break;
-      case 0x1C:
+      case kOuttgl:
         out_ ^= v;
         break;
-      case 0x28: {  // WRCONFIG: PINCFG and PMUX of several pins at once
+      case kWrconfig: {  // WRCONFIG: PINCFG and PMUX of several pins at once
         const uint32_t first = (v >> 31) != 0 ? 16 : 0;
         for (uint32_t i = 0; i < 16; ++i) {
           if (((v >> i) & 1u) == 0) {
