@@ -3,13 +3,41 @@
 // the crystal and the DPLL in PL2 with 3 flash wait states, generic clock channels on another
 // generator, SysTick counting with its interrupt on, interrupt lines enabled and pending, and
 // interrupts masked. Built without .data or .bss: it needs neither.
+//
+// Variants (definitions of the build):
+//   HANDOVER_NO_CRYSTAL=1     the CPU stays on OSC16M at its reset 4 MHz; crystal and DPLL off
+//   HANDOVER_WDT_PER=n        the watchdog left running in normal mode, period code n
+//   HANDOVER_WDT_ALWAYSON=1   ... and locked on with ALWAYSON
+//   HANDOVER_STACK=address    the jump keeps the bootloader's own stack pointer at `address`
 #include <stdint.h>
 
+#include "board/registers.h"
 #include "chip.h"
+
+#ifndef HANDOVER_NO_CRYSTAL
+#define HANDOVER_NO_CRYSTAL 0
+#endif
+#ifndef HANDOVER_WDT_ALWAYSON
+#define HANDOVER_WDT_ALWAYSON 0
+#endif
 
 namespace {
 
 constexpr uint32_t kApplication = 0x2000;
+
+#ifdef HANDOVER_WDT_PER
+// Started last, right before the jump, so that only the application has to live with it.
+void watchdog_leave_running() {
+  MCLK.APBAMASK |= board::MCLK_APBAMASK_WDT;
+  WDT.CONFIG = HANDOVER_WDT_PER;  // WINDOW = 0
+  WDT.EWCTRL = 0;
+  constexpr uint8_t kOn =
+      board::WDT_CTRLA_ENABLE | (HANDOVER_WDT_ALWAYSON ? board::WDT_CTRLA_ALWAYSON : 0);
+  WDT.CTRLA = kOn;
+  while ((WDT.SYNCBUSY & board::WDT_SYNCBUSY_ENABLE) != 0) {
+  }
+}
+#endif
 
 // Never taken (interrupts stay masked); a vector must still point somewhere.
 extern "C" void bootloader_idle() {
@@ -48,6 +76,7 @@ extern "C" [[noreturn]] void bootloader_reset() {
   PM.PLCFG = PM_PLCFG_PLSEL_PL2;
   while ((PM.INTFLAG & PM_INTFLAG_PLRDY) == 0) {
   }
+#if !HANDOVER_NO_CRYSTAL
   OSC32KCTRL.XOSC32K = OSC32KCTRL_XOSC32K_XTALEN | OSC32KCTRL_XOSC32K_EN32K;
   OSC32KCTRL.XOSC32K = OSC32KCTRL.XOSC32K | OSC32KCTRL_XOSC32K_ENABLE;
   while ((OSC32KCTRL.STATUS & OSC32KCTRL_STATUS_XOSC32KRDY) == 0) {
@@ -62,6 +91,7 @@ extern "C" [[noreturn]] void bootloader_reset() {
   GCLK.GENCTRL[0] = GCLK_GENCTRL_SRC_DPLL96M | GCLK_GENCTRL_GENEN | (2u << GCLK_GENCTRL_DIV_Pos);
   while ((GCLK.SYNCBUSY & GCLK_SYNCBUSY_GENCTRL0) != 0) {
   }
+#endif
   // Generator 1 from OSC16M at its reset 4 MHz, feeding the serial ports' channels.
   GCLK.GENCTRL[1] = GCLK_GENCTRL_SRC_OSC16M | GCLK_GENCTRL_GENEN;
   while ((GCLK.SYNCBUSY & (GCLK_SYNCBUSY_GENCTRL0 << 1)) != 0) {
@@ -76,11 +106,20 @@ extern "C" [[noreturn]] void bootloader_reset() {
   NVIC.ISER = kLines;
   NVIC.ISPR = kLines;
   SCB.ICSR = 1u << 26;  // PENDSTSET
+#ifdef HANDOVER_WDT_PER
+  watchdog_leave_running();
+#endif
 
   const uint32_t* app = reinterpret_cast<const uint32_t*>(kApplication);
+#ifdef HANDOVER_STACK
+  // Some bootloaders jump with their own stack still in force.
+  const uint32_t stack = HANDOVER_STACK;
+#else
+  const uint32_t stack = app[0];
+#endif
   asm volatile(
       "msr msp, %0\n"
-      "bx %1\n" ::"r"(app[0]),
+      "bx %1\n" ::"r"(stack),
       "r"(app[1])
       : "memory");
   __builtin_unreachable();

@@ -156,6 +156,40 @@ using namespace chip;
 // Set when the crystal clock was built in but did not start; the console says so.
 bool g_crystal_failed = false;
 
+// Set when a bootloader left the watchdog locked on (ALWAYSON) in normal mode: every wait
+// before setup() then clears it.
+bool g_watchdog_kept_alive = false;
+
+// A bootloader may leave the watchdog running, with a period shorter than the waits below (the
+// crystal's alone may take 2 s), so that the chip would reset before setup() ever starts it.
+// Switched off, it is out of the way whatever its period and window, and setup() starts it
+// afresh from a known state. Only ALWAYSON keeps it on: then it is cleared from here until
+// setup() (true is returned). Locked on in window mode it is left alone: a clear placed
+// without knowing when the bootloader last cleared may fall into the closed window, and the
+// main cycle's kick in every pass would do so anyway.
+bool watchdog_take_over() {
+  MCLK.APBAMASK |= board::MCLK_APBAMASK_WDT;  // a bootloader may have stopped its bus clock
+  const uint8_t ctrla = WDT.CTRLA;
+  if ((ctrla & board::WDT_CTRLA_ALWAYSON) != 0) {
+    return (ctrla & board::WDT_CTRLA_WEN) == 0;
+  }
+  if ((ctrla & board::WDT_CTRLA_ENABLE) != 0) {
+    WDT.CTRLA = static_cast<uint8_t>(ctrla & ~board::WDT_CTRLA_ENABLE);
+    while ((WDT.SYNCBUSY & board::WDT_SYNCBUSY_ENABLE) != 0) {
+    }
+  }
+  return false;
+}
+
+// Called between the steps of the start-up and in its long waits; the longest stretch without
+// a call is the OSC16M switch at 32 kHz (9 ms), far below any period the firmware itself lives
+// with (setup() runs longer than that between two kicks).
+void watchdog_keep_alive() {
+  if (g_watchdog_kept_alive && (WDT.SYNCBUSY & board::WDT_SYNCBUSY_CLEAR) == 0) {
+    WDT.CLEAR = board::WDT_CLEAR_KEY;
+  }
+}
+
 void set_wait_states(uint32_t rws) {
   NVMCTRL.CTRLB = (NVMCTRL.CTRLB & ~NVMCTRL_CTRLB_RWS_Msk) | (rws << board::NVMCTRL_CTRLB_RWS_Pos);
 }
@@ -204,6 +238,7 @@ bool wait_ms(uint32_t limit, Ready ready) {
   SYSTICK.CSR = SYST_CSR_ENABLE | SYST_CSR_CLKSOURCE;
   uint32_t ms = 0;
   while (!ready()) {
+    watchdog_keep_alive();
     if ((SYSTICK.CSR & SYST_CSR_COUNTFLAG) != 0 && ++ms >= limit) {
       SYSTICK.CSR = 0;
       return false;
@@ -293,6 +328,7 @@ void clocks_start() {
   g_crystal_failed = !crystal_clock_start();
 #endif
   set_wait_states(kFlashWaitStates8MHz);
+  watchdog_keep_alive();
   // On at reset, but the pins and the firmware's millisecond timer depend on them.
   MCLK.APBAMASK |= MCLK_APBAMASK_PORT;
   MCLK.APBCMASK |= board::MCLK_APBCMASK_TC0;
@@ -323,17 +359,32 @@ void early_fault_once() {
 
 }  // namespace
 
-extern "C" [[noreturn]] void Reset_Handler() {
+// The stack pointer first, from the image's own vector table: a bootloader may jump here with
+// its own stack in force, anywhere in RAM. Nothing in this function may use the stack before
+// the load, hence bare instructions.
+extern "C" __attribute__((naked, noreturn)) void Reset_Handler() {
+  asm volatile(
+      "ldr r0, =__vectors\n"
+      "ldr r0, [r0]\n"
+      "msr msp, r0\n"
+      "bl image_start\n"
+      ".ltorg\n");
+}
+
+extern "C" [[noreturn]] __attribute__((used)) void image_start() {
   // A bootloader may jump here with interrupts on and its own table in force.
   asm volatile("cpsid i" ::: "memory");
   chip::SCB.VTOR = reinterpret_cast<uint32_t>(&__vectors);
   interrupts_quiet();
+  const bool keep_alive = watchdog_take_over();
   for (uint32_t *src = __data_load, *dst = __data_start; dst < __data_end;) {
     *dst++ = *src++;
   }
   for (uint32_t* p = __bss_start; p < __bss_end;) {
     *p++ = 0;
   }
+  g_watchdog_kept_alive = keep_alive;
+  watchdog_keep_alive();
 
   clocks_start();
   chip::systick_start();
@@ -349,6 +400,7 @@ extern "C" [[noreturn]] void Reset_Handler() {
     (*f)();
   }
 
+  watchdog_keep_alive();
   // 1 ms, counted in cycles on the running SysTick (a millis() edge would give 1 to 2 ms).
   chip::wait_countdown([] { return chip::SYSTICK.CVR + 0u; }, chip::SYSTICK.RVR + 1u,
                        chip::kCpuHz / 1000);

@@ -47,7 +47,7 @@ struct Outcome {
 struct Board {
   std::string variant;
   Cycles crystal_start = kMs * 250;
-  bool bootloader = false;
+  std::string bootloader{};  // a stand-in of variants/, run first from address 0
   bool deliver_faults = false;
 };
 
@@ -59,7 +59,8 @@ Outcome start(const Board& s, Cycles until) {
   board.set_cpu(&emu);
   std::string error;
   if (!emu.load(image(s.variant), &error) ||
-      (s.bootloader && !emu.load_bootloader(kVariants + "/handover_bootloader.elf", &error))) {
+      (!s.bootloader.empty() &&
+       !emu.load_bootloader(kVariants + "/" + s.bootloader + ".elf", &error))) {
     r.failure = error;
     board.reset_simulation();
     return r;
@@ -129,23 +130,26 @@ TEST_F(ChipStartup, EachClockOptionStartsAndTheCrystalOneFallsBack) {
   }
 }
 
-// After a bootloader that leaves the CPU at 48 MHz with 3 wait states in PL2, channels on
-// another generator, SysTick running and interrupt lines enabled and pending behind a masked
-// PRIMASK, the image above it prints and drives exactly what the same code does from reset.
-TEST_F(ChipStartup, AfterABootloaderTheImageBehavesAsFromReset) {
-  struct Case {
-    const char* cold;
-    const char* handed_over;
-  } cases[] = {{"osc16m", "boot"}, {"xosc32k", "boot-xosc32k"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.handed_over);
-    const Outcome cold = start({c.cold}, 2000 * kMs);
-    const Outcome over = start({c.handed_over, kMs * 250, true}, 2000 * kMs);
+// The image above a stand-in bootloader (variants/BOOTLOADER.elf) against the same code started
+// from reset, for each clock option: it prints and drives exactly the same, from its first byte
+// on. `first_byte_after`: the earliest its first byte may come, for each clock option.
+void expect_as_from_reset(const std::string& bootloader, const Cycles (&first_byte_after)[2]) {
+  const char* const cold_variants[] = {"osc16m", "xosc32k"};
+  const char* const handed_over[] = {"boot", "boot-xosc32k"};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(std::string(handed_over[k]) + " after " + bootloader);
+    const Outcome cold = start({cold_variants[k]}, 2000 * kMs);
+    const Outcome over = start({handed_over[k], kMs * 250, bootloader}, 2000 * kMs);
     ASSERT_TRUE(cold.failure.empty()) << cold.failure;
     ASSERT_TRUE(over.failure.empty()) << over.failure;
-    EXPECT_EQ(over.restarts, 1u);
-    // The bootloader's own crystal start comes first; from the first byte on both runs match.
-    EXPECT_GT(over.first_byte, 250 * kMs);
+    if (over.restarts != 1) {
+      ADD_FAILURE() << "a reset loop: " << over.restarts << " starts in 2 s, the last after a "
+                    << (over.cause == board_host::ResetCause::Watchdog ? "watchdog time-out"
+                                                                       : "system reset")
+                    << "; printed: \"" << over.text << "\"";
+      continue;
+    }
+    EXPECT_GT(over.first_byte, first_byte_after[k]);
     const size_t n = std::min(cold.text.size(), over.text.size());
     EXPECT_GT(n, sizeof kBanner);
     EXPECT_EQ(over.text.substr(0, n), cold.text.substr(0, n));
@@ -170,6 +174,27 @@ TEST_F(ChipStartup, AfterABootloaderTheImageBehavesAsFromReset) {
           << "edge " << i;
     }
   }
+}
+
+// After a bootloader that leaves the CPU at 48 MHz with 3 wait states in PL2, channels on
+// another generator, SysTick running and interrupt lines enabled and pending behind a masked
+// PRIMASK. Its own crystal start comes first.
+TEST_F(ChipStartup, AfterABootloaderTheImageBehavesAsFromReset) {
+  expect_as_from_reset("handover_bootloader", {250 * kMs, 250 * kMs});
+}
+
+// The same bootloader leaving the watchdog running at 7.8 ms, shorter than either start-up; or
+// one on the internal clock that locks it on (ALWAYSON) at 250 ms, shorter than the crystal's
+// start that the crystal image then makes itself. Either would reset the chip before setup().
+TEST_F(ChipStartup, AfterABootloaderThatLeftTheWatchdogRunningTheImageBehavesAsFromReset) {
+  expect_as_from_reset("handover_bootloader_wdt", {250 * kMs, 250 * kMs});
+  expect_as_from_reset("handover_bootloader_alwayson", {0, 375 * kMs});
+}
+
+// The same bootloader jumping with its own stack pointer low in RAM, over the image's .data and
+// .bss: the image takes its own from its vector table.
+TEST_F(ChipStartup, AfterABootloaderThatKeptItsStackTheImageBehavesAsFromReset) {
+  expect_as_from_reset("handover_bootloader_stack", {250 * kMs, 250 * kMs});
 }
 
 // A fault before setup() restarts the chip through the system reset, with no watchdog yet to do
