@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 
+#include <optional>
 #include <vector>
 
 #include "board/registers.h"
@@ -78,22 +79,74 @@ TEST_F(ChipTest, WatchdogTimeOutRequestsAReset) {
   EXPECT_EQ(chip.kernel.reset_request(), board_host::ResetRequest::kWatchdog);
 }
 
+// Window mode: a clear inside the closed window (WINDOW) resets the chip, one in the open window
+// (PER) starts both again; without a clear the time-out comes after both, the early warning as
+// the window opens.
+TEST_F(ChipTest, WatchdogWindowModeResetsOnAClearWhileClosed) {
+  const uint32_t config = kWdt + offsetof(board::Wdt, CONFIG);
+  const uint32_t ctrla = kWdt + offsetof(board::Wdt, CTRLA);
+  const uint32_t clear = kWdt + offsetof(board::Wdt, CLEAR);
+  const uint32_t intflag = kWdt + offsetof(board::Wdt, INTFLAG);
+  const Cycles closed = ms(1000) / 8;  // WINDOW 4: 128 cycles of 1.024 kHz
+  const Cycles open = ms(1000) / 4;    // PER 5: 256 cycles
+  struct Case {
+    Cycles clear_at;  // from the enable; kNever: no clear
+    bool reset_at_clear;
+  } cases[] = {{closed - 100, true}, {closed + 100, false}, {board_host::kNever, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clear_at);
+    chip.kernel.clear_reset_request();
+    chip.kernel.reset_units();
+    write(config, 0x45, 1);
+    write(ctrla, board::WDT_CTRLA_ENABLE | board::WDT_CTRLA_WEN, 1);
+    const Cycles enabled = chip.kernel.now();
+    Cycles restart = enabled;
+    if (c.clear_at != board_host::kNever) {
+      chip.kernel.advance(c.clear_at);
+      write(clear, board::WDT_CLEAR_KEY, 1);
+      if (c.reset_at_clear) {
+        EXPECT_EQ(chip.kernel.reset_request(), board_host::ResetRequest::kWatchdog);
+        continue;
+      }
+      restart = chip.kernel.now();
+      write(intflag, board::WDT_INT_EW, 1);  // the early warning of the first window
+    }
+    EXPECT_EQ(chip.kernel.reset_request(), board_host::ResetRequest::kNone);
+    chip.kernel.advance(restart + closed - 1 - chip.kernel.now());
+    EXPECT_EQ(read(intflag, 1), 0u);
+    chip.kernel.advance(1);
+    EXPECT_EQ(read(intflag, 1), board::WDT_INT_EW);
+    chip.kernel.advance(open - 1);
+    EXPECT_EQ(chip.kernel.reset_request(), board_host::ResetRequest::kNone);
+    chip.kernel.advance(1);
+    EXPECT_EQ(chip.kernel.reset_request(), board_host::ResetRequest::kWatchdog);
+  }
+  EXPECT_TRUE(mistakes.empty());
+}
+
 TEST_F(ChipTest, MistakesAreReportedWithTheirAddress) {
   start_tick();
-  write(kWdt + offsetof(board::Wdt, CTRLA), board::WDT_CTRLA_ENABLE, 1);
   ASSERT_TRUE(mistakes.empty());
   struct Case {
     uint32_t address;
     bool write;
     uint32_t value;
     unsigned size;
-    Mistake kind;
+    std::optional<Mistake> kind;  // none: a write that must pass
   };
   const uint32_t prescaler_8 = board::TC_CTRLA_ENABLE | (3u << board::TC_CTRLA_PRESCALER_Pos);
   const Case cases[] = {
       {0x40003000, false, 0, 4, Mistake::kUnclaimedAddress},  // no unit there
       {kTc0 + 0x0E, true, 1, 1, Mistake::kUnclaimedAddress},  // a reserved byte of TC0
       {kTc0 + offsetof(board::TcCount16, CTRLA), true, prescaler_8, 4, Mistake::kEnableProtected},
+      // Codes 12 to 15 of PER, WINDOW and EWOFFSET are reserved, as are CTRLA's bits 0 and 3..6
+      // and EWCTRL's 7:4; so is a period code written while the watchdog runs.
+      {kWdt + offsetof(board::Wdt, CONFIG), true, 0x0C, 1, Mistake::kReservedField},
+      {kWdt + offsetof(board::Wdt, CONFIG), true, 0xF8, 1, Mistake::kReservedField},
+      {kWdt + offsetof(board::Wdt, EWCTRL), true, 0x0D, 1, Mistake::kReservedField},
+      {kWdt + offsetof(board::Wdt, EWCTRL), true, 0x18, 1, Mistake::kReservedField},
+      {kWdt + offsetof(board::Wdt, CTRLA), true, 0x09, 1, Mistake::kReservedField},
+      {kWdt + offsetof(board::Wdt, CTRLA), true, board::WDT_CTRLA_ENABLE, 1, std::nullopt},
       {kWdt + offsetof(board::Wdt, CONFIG), true, 0x03, 1, Mistake::kEnableProtected},
   };
   for (const Case& c : cases) {
@@ -103,12 +156,19 @@ TEST_F(ChipTest, MistakesAreReportedWithTheirAddress) {
     } else {
       EXPECT_EQ(read(c.address, c.size), 0u);
     }
+    if (!c.kind) {
+      ASSERT_TRUE(mistakes.empty()) << std::hex << c.address;
+      continue;
+    }
     ASSERT_EQ(mistakes.size(), 1u) << std::hex << c.address;
     EXPECT_EQ(mistakes[0].kind, c.kind) << std::hex << c.address;
     EXPECT_EQ(mistakes[0].address, c.address);
     EXPECT_EQ(mistakes[0].write, c.write);
   }
-  // The counter kept its prescaler: the tick still comes every millisecond.
+  // Refused writes leave the registers as they were; the counter kept its prescaler: the tick
+  // still comes every millisecond.
+  EXPECT_EQ(read(kWdt + offsetof(board::Wdt, CONFIG), 1), 0xBBu);
+  EXPECT_EQ(read(kWdt + offsetof(board::Wdt, EWCTRL), 1), 0x0Bu);
   chip.kernel.advance(ms(1));
   EXPECT_EQ(chip.kernel.interrupts().highest(board_host::kThreadPriority),
             static_cast<int>(board::TC0_IRQn));

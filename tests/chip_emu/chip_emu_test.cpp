@@ -140,6 +140,7 @@ TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
       {kStrb, 0x0001F000, 0, "8-bit write to the flash page buffer"},
       {kStrh, 0x0001F001, 0, "unaligned write to the flash page buffer"},
       {kStr, 0x43000424, 0xA6, "SERCOM5.ADDR written while the master is disabled"},
+      {kStrb, 0x40001C01, 0x0C, "reserved field: write 0x0000000c (1 bytes) at 0x40001c01 in WDT"},
       {kUdf, 0, 0, "HardFault: undefined instruction"},
   };
   for (const Case& c : cases) {

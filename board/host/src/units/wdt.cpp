@@ -22,12 +22,21 @@ constexpr uint32_t kIntflag = offsetof(board::Wdt, INTFLAG);
 constexpr uint32_t kSyncbusy = offsetof(board::Wdt, SYNCBUSY);
 constexpr uint32_t kClear = offsetof(board::Wdt, CLEAR);
 
-// 2^(code+3) cycles of the 1.024 kHz clock; a cycle is 7812.5 CPU cycles.
+// Codes of PER, WINDOW and EWOFFSET above this are reserved.
+constexpr unsigned kLastCode = 11;
+constexpr uint8_t kCtrlaBits = WDT_CTRLA_ENABLE | WDT_CTRLA_WEN | WDT_CTRLA_ALWAYSON;
+
+// In window mode the early warning comes as the window opens, whatever EWOFFSET holds: the
+// sibling SAM0 parts' manuals say so, the L21's is silent. False: EWOFFSET counted from there.
+constexpr bool kEarlyWarningAtWindowOpen = true;
+
+// 2^(code+3) cycles of the 1.024 kHz clock (code 0..11); a cycle is 7812.5 CPU cycles.
 Cycles period_of(unsigned code) {
-  if (code > 11) {
-    code = 11;
-  }
   return (Cycles{1} << (code + 3)) * 15625 / 2;
+}
+
+bool reserved_code(uint32_t nibble) {
+  return (nibble & 0xF) > kLastCode;
 }
 
 }  // namespace
@@ -45,6 +54,8 @@ void Wdt::reset() {
   enable_until_ = wen_until_ = clear_until_ = 0;
   running_ = false;
   locked_ = false;
+  start_ = 0;
+  open_at_ = 0;
   timeout_at_ = kNever;
   ew_at_ = kNever;
   update_deadline();
@@ -59,12 +70,26 @@ bool Wdt::irq_level() const {
   return (intflag_ & inten_ & WDT_INT_EW) != 0;
 }
 
+// From an enable or a clear: in window mode the closed window (WINDOW) first, where a clear
+// resets the chip, then the open one (PER) up to the time-out; in normal mode PER alone. WEN
+// is taken here, so a change of it while running counts from the next clear.
 void Wdt::start_period() {
+  start_ = now();
+  set_period_times();
+}
+
+void Wdt::set_period_times() {
+  const bool window = (ctrla_ & WDT_CTRLA_WEN) != 0;
+  open_at_ = start_ + (window ? period_of(config_ >> 4) : 0);
   const Cycles period = period_of(config_ & 0xF);
-  timeout_at_ = now() + period;
-  const Cycles ew = period_of(ewctrl_ & 0xF);
-  // An early warning at or after the time-out never comes.
-  ew_at_ = ew < period ? now() + ew : kNever;
+  timeout_at_ = open_at_ + period;
+  if (window && kEarlyWarningAtWindowOpen) {
+    ew_at_ = open_at_;
+  } else {
+    const Cycles ew = period_of(ewctrl_ & 0xF);
+    // An early warning at or after the time-out never comes.
+    ew_at_ = ew < period ? open_at_ + ew : kNever;
+  }
   update_deadline();
 }
 
@@ -142,8 +167,11 @@ void Wdt::write(uint32_t offset, uint32_t value, unsigned size) {
       if (locked_) {
         return;  // ALWAYSON: CTRLA is frozen until power-on
       }
-      ctrla_ =
-          static_cast<uint8_t>(value & (WDT_CTRLA_ENABLE | WDT_CTRLA_WEN | WDT_CTRLA_ALWAYSON));
+      if ((value & ~uint32_t{kCtrlaBits}) != 0) {
+        report(Mistake::kReservedField, offset, value, size, true);
+        return;
+      }
+      ctrla_ = static_cast<uint8_t>(value);
       enable_until_ = now() + kSync;
       wen_until_ = now() + kSync;
       if ((ctrla_ & WDT_CTRLA_ALWAYSON) != 0) {
@@ -161,6 +189,8 @@ void Wdt::write(uint32_t offset, uint32_t value, unsigned size) {
       k.effect();
       if (running_) {
         report(Mistake::kEnableProtected, offset, value, size, true);
+      } else if (reserved_code(value) || reserved_code(value >> 4)) {
+        report(Mistake::kReservedField, offset, value, size, true);  // PER or WINDOW
       } else {
         config_ = static_cast<uint8_t>(value);
       }
@@ -169,8 +199,10 @@ void Wdt::write(uint32_t offset, uint32_t value, unsigned size) {
       k.effect();
       if (running_) {
         report(Mistake::kEnableProtected, offset, value, size, true);
+      } else if (reserved_code(value) || (value & 0xF0) != 0) {
+        report(Mistake::kReservedField, offset, value, size, true);  // EWOFFSET, bits 7:4
       } else {
-        ewctrl_ = static_cast<uint8_t>(value & 0xF);
+        ewctrl_ = static_cast<uint8_t>(value);
       }
       return;
     case kIntenclr:
@@ -193,9 +225,11 @@ void Wdt::write(uint32_t offset, uint32_t value, unsigned size) {
         k.effect();
         return;
       }
-      if (value != WDT_CLEAR_KEY) {
+      // A wrong key, or a clear while the window is still closed, resets at once.
+      if (value != WDT_CLEAR_KEY || now() < open_at_) {
         k.effect();
-        k.request_reset(ResetRequest::kWatchdog);  // a wrong key resets at once
+        stop();
+        k.request_reset(ResetRequest::kWatchdog);
         return;
       }
       // A kick changes nothing the next pass would see: the leap replays it.
@@ -221,6 +255,9 @@ void Wdt::pass_begin(Cycles start) {
 }
 
 Cycles Wdt::leap_bound(Cycles length) const {
+  if (running_ && kicks_ != 0 && open_at_ != start_) {
+    return 0;  // in window mode a pass's kicks may fall in the closed window: no pass skipped
+  }
   // Kicks in every skipped pass keep pushing the deadlines out, unless a whole period fits in
   // one pass.
   if (kicks_ == 0 || kicks_ > kMaxKicks || !running_ || period_of(config_ & 0xF) <= length) {
@@ -242,15 +279,10 @@ void Wdt::leap(Cycles first, Cycles length, Cycles passes) {
       }
     }
   }
-  const Cycles period = period_of(config_ & 0xF);
   const Cycles last_kick = first + (passes - 1) * length + kick_offset_[kicks_ - 1];
-  const Cycles delta = last_kick - (timeout_at_ - period);
-  timeout_at_ += delta;
-  if (ew_at_ != kNever) {
-    ew_at_ += delta;
-  }
-  clear_until_ += delta;
-  update_deadline();
+  clear_until_ += last_kick - start_;
+  start_ = last_kick;
+  set_period_times();
 }
 
 }  // namespace board_host

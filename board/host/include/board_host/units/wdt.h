@@ -1,4 +1,5 @@
-// The watchdog: time-out and early warning from the 1.024 kHz clock, the CLEAR key, ALWAYSON.
+// The watchdog: time-out and early warning from the 1.024 kHz clock, window mode, the CLEAR
+// key, ALWAYSON; reserved codes of PER, WINDOW and EWOFFSET are reported as mistakes.
 // It owns what the idle leap must know about it: the kicks of skipped passes push its
 // deadlines out, and the CLEAR writes they would have made are replayed into the log.
 #pragma once
@@ -28,6 +29,7 @@ class Wdt final : public Unit {
  private:
   static constexpr unsigned kMaxKicks = 4;
   void start_period();
+  void set_period_times();
   void stop();
   void update_deadline();
 
@@ -41,6 +43,8 @@ class Wdt final : public Unit {
   Cycles clear_until_ = 0;
   bool running_ = false;
   bool locked_ = false;  // ALWAYSON
+  Cycles start_ = 0;     // the period's start: enable or last clear
+  Cycles open_at_ = 0;   // a clear before this resets the chip (window mode); start_ otherwise
   Cycles timeout_at_ = kNever;
   Cycles ew_at_ = kNever;
   // Kicks of the pass in progress, by offset from its start.
