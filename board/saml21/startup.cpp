@@ -182,8 +182,8 @@ bool watchdog_take_over() {
 }
 
 // Called between the steps of the start-up and in its long waits; the longest stretch without
-// a call is the OSC16M switch at 32 kHz (9 ms), far below any period the firmware itself lives
-// with (setup() runs longer than that between two kicks).
+// a call is the OSC16M switch at 32 kHz (about 10 ms), below any period the firmware itself
+// lives with (one pass of the main cycle that reads the accelerometer takes 12 ms).
 void watchdog_keep_alive() {
   if (g_watchdog_kept_alive && (WDT.SYNCBUSY & board::WDT_SYNCBUSY_CLEAR) == 0) {
     WDT.CLEAR = board::WDT_CLEAR_KEY;
