@@ -130,14 +130,16 @@ TEST_F(ChipStartup, EachClockOptionStartsAndTheCrystalOneFallsBack) {
   }
 }
 
-// The image above a stand-in bootloader (variants/BOOTLOADER.elf) against the same code started
-// from reset, for each clock option: it prints and drives exactly the same, from its first byte
-// on. `first_byte_after`: the earliest its first byte may come, for each clock option.
+// The image above a stand-in bootloader (variants/BOOTLOADER.elf; none: the flash below it
+// erased) against the same code started from reset, for each clock option: it prints and drives
+// exactly the same, from its first byte on. `first_byte_after`: the earliest its first byte may
+// come, for each clock option.
 void expect_as_from_reset(const std::string& bootloader, const Cycles (&first_byte_after)[2]) {
   const char* const cold_variants[] = {"osc16m", "xosc32k"};
   const char* const handed_over[] = {"boot", "boot-xosc32k"};
   for (int k = 0; k < 2; ++k) {
-    SCOPED_TRACE(std::string(handed_over[k]) + " after " + bootloader);
+    SCOPED_TRACE(std::string(handed_over[k]) + " after " +
+                 (bootloader.empty() ? "no bootloader" : bootloader));
     const Outcome cold = start({cold_variants[k]}, 2000 * kMs);
     const Outcome over = start({handed_over[k], kMs * 250, bootloader}, 2000 * kMs);
     ASSERT_TRUE(cold.failure.empty()) << cold.failure;
@@ -195,6 +197,12 @@ TEST_F(ChipStartup, AfterABootloaderThatLeftTheWatchdogRunningTheImageBehavesAsF
 // .bss: the image takes its own from its vector table.
 TEST_F(ChipStartup, AfterABootloaderThatKeptItsStackTheImageBehavesAsFromReset) {
   expect_as_from_reset("handover_bootloader_stack", {250 * kMs, 250 * kMs});
+}
+
+// Loaded alone, the image built above a bootloader starts as one would start it: through its
+// own vector table at its link address.
+TEST_F(ChipStartup, AnImageAboveABootloaderLoadedAloneStartsThroughItsOwnTable) {
+  expect_as_from_reset("", {0, 375 * kMs});
 }
 
 // A fault before setup() restarts the chip through the system reset, with no watchdog yet to do

@@ -725,7 +725,7 @@ void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
   }
   active.clear();
   sys_pending = 0;
-  vtor = 0;
+  vtor = reset_vectors();
   cpu_hz = 4000000;
   ticks_per_cycle = 2;
   tick_remainder = 0;

@@ -64,6 +64,7 @@ struct Impl {
   uint32_t default_handler = 0;    // the catch-all handler, if the image has one
   std::vector<uint8_t> flash_image;
   std::string describe(uint32_t address) const;
+  uint32_t reset_vectors() const;  // the vector table a reset starts from
 
   // ---- CPU
   uc_engine* uc = nullptr;
