@@ -99,6 +99,21 @@ TEST(SimProgram, PrintsTheBannerOnStandardOutput) {
   EXPECT_EQ(count(r.out, kStars + "\r\n"), 2u);  // one start only
 }
 
+// The image built above an 8 KB bootloader, given alone, starts through its own vector table.
+TEST(SimProgram, ImageAboveABootloaderRunsAlone) {
+#ifndef IMPACT_SAML21_ELF
+  GTEST_SKIP() << "no chip image in this build (IMPACT_SAML21_BUILD_DIR)";
+#else
+  const std::string elf = IMPACT_SAML21_ELF;
+  const std::string boot = elf.substr(0, elf.rfind('/')) + "/variants/boot/impacto.elf";
+  SimProcess sim;
+  const Result r = sim.run({"--image", boot, "--for", "1s"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, kBanner.size()), kBanner) << r.err;
+  EXPECT_EQ(count(r.out, kStars + "\r\n"), 2u);  // one start only
+#endif
+}
+
 TEST(SimProgram, ScriptedReadIsAnsweredInSerialOut) {
   SimProcess sim;
   sim.write_file("pc.txt", "# read the configuration map\n500ms" +
