@@ -65,7 +65,7 @@ table.map td.cell{text-align:center;min-width:42px} table.map td.na{background:#
 #detail thead th{position:sticky;top:0;z-index:1;cursor:pointer;white-space:nowrap}
 #detail thead tr.filters th{top:26px;background:#f6f6f6;cursor:default;padding:2px}
 #detail thead input{width:100%;min-width:50px;box-sizing:border-box;font-size:12px}
-#detail td.n{text-align:right;white-space:nowrap}
+#detail td.n{text-align:right;white-space:nowrap} #detail td.why{min-width:240px;max-width:420px;font-size:12px}
 .met{background:#d9f2d9} .unmet{background:#f6d4d4} .err{background:#eee}
 .hint{color:#666;font-size:12px} #page-check{display:none}
 )";
@@ -327,7 +327,7 @@ void write_detail(std::ostream& out, const Sweep& s, const std::vector<Cell>& ce
       spread_cell(out, spread_of(margins), 2);
       spread_cell(out, spread_of(latencies), 1);
     }
-    out << "<td class=\"n\" data-v=\"" << clipped << "\">" << clipped << "</td><td>"
+    out << "<td class=\"n\" data-v=\"" << clipped << "\">" << clipped << "</td><td class=\"why\">"
         << html_escape(errors.empty() ? why : "run failed: " + errors) << "</td></tr>\n";
   }
   out << "</tbody></table>\n";

@@ -167,6 +167,35 @@ TEST(ImpactCfgOnSim, SetSurvivesRestartOnSameFlash) {
   EXPECT_NE(r.out.find("light.hold            10 s"), std::string::npos) << r.out;
 }
 
+// A threshold the sensor's full scale keeps out of reach on the axis in force is written, with
+// a warning; --json carries it. Only thresholds the command touched (itself or the axis) warn.
+TEST(ImpactCfgOnSim, AThresholdBeyondTheSensorsReachIsWrittenWithAWarning) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  const Outcome r = sim.cfg({"set", "axis=x", "light.threshold=9.0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("impact-cfg: warning: light.threshold=9.0 g lies above what the device "
+                       "can report on axis x (at most 7.99 g, the sensor's full scale)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("severe.threshold"), std::string::npos) << r.err;  // 5.0 g: reachable
+  const Outcome j = sim.cfg({"--json", "set", "severe.threshold=8.0"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  std::ofstream(dir + "/set.json") << j.out;
+  const std::string check =
+      "import json,sys\n"
+      "d=json.load(open(sys.argv[1]))\n"
+      "w=d['warnings']\n"
+      "assert d['ok'] and len(w)==1 and w[0].startswith('severe.threshold=8.0 g lies above'), d\n";
+  EXPECT_EQ(wait_exit(spawn({"python3", "-c", check, dir + "/set.json"}, dir, dir + "/py.out",
+                            dir + "/py.err")),
+            0)
+      << slurp(dir + "/py.err") << j.out;
+  const Outcome quiet = sim.cfg({"set", "axis=modulus"});  // 13.83 g of reach: both fit
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("warning"), std::string::npos) << quiet.err;
+}
+
 TEST(ImpactCfgOnSim, BackupThenRestoreOfChangedFile) {
   const std::string dir = make_dir();
   Sim sim(dir);
