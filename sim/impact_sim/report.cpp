@@ -696,12 +696,11 @@ void write_phases_html(std::ostream& out, const RunTrace& trace, const Findings&
   const json p = report_json(trace, findings).at("phases");
   const size_t k = p.at("count").get<size_t>();
   auto spread = [](const json& v, int decimals) {
-    if (v.is_null()) {
-      return std::string("-");
+    Spread sp;
+    if (!v.is_null()) {
+      sp = {1, v.at("min").get<double>(), v.at("median").get<double>(), v.at("max").get<double>()};
     }
-    return fixed(v.at("min").get<double>(), decimals) + " / " +
-           fixed(v.at("median").get<double>(), decimals) + " / " +
-           fixed(v.at("max").get<double>(), decimals);
+    return spread_text(sp, decimals);
   };
   out << "<h2>Over " << k << " sampling phases</h2>\n<p>The same run " << k
       << " times, the motion started later by an even share of one main-loop pass each time "

@@ -269,7 +269,7 @@ std::string spread_text(const Spread& s, int decimals) {
   if (s.n == 0) {
     return "-";
   }
-  const std::string lo = fixed(s.min, decimals);
+  std::string lo = fixed(s.min, decimals);
   const std::string hi = fixed(s.max, decimals);
   if (lo == hi) {
     return lo;

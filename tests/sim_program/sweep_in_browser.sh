@@ -5,6 +5,8 @@
 # has a row per configuration and recording, and keeps a screenshot.
 # Usage: sweep_in_browser.sh IMPACT_SIM CHROMIUM OUT_DIR
 set -euo pipefail
+here=$(dirname "$0")
+. "$here/in_browser.sh"
 sim=$1 chromium=$2 out=$3
 rm -rf "$out"
 mkdir -p "$out"
@@ -20,29 +22,14 @@ printf 't_ms,x,y,z\n0,0,0,1\n1000,0,0,1\n' >"$out/rest.csv"
   --expect rest.csv=none --expect knock.csv=both --html "$out/sweep.html" --csv "$out/sweep.csv" \
   2>"$out/sweep.err"
 
-flags=(--headless --disable-gpu --no-first-run --disable-background-networking
-  --disable-component-update --disable-sync --host-resolver-rules="MAP * ~NOTFOUND")
-# Chromium's sandbox refuses to run as root.
-[ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
+in_browser "$chromium" "$out/sweep.html" "$out" sweep.png 1400,1600
 
-timeout 60 "$chromium" "${flags[@]}" --user-data-dir="$out/profile-dom" --enable-logging=stderr \
-  --v=0 --dump-dom "file://$out/sweep.html" >"$out/dom.html" 2>"$out/browser.log"
-timeout 60 "$chromium" "${flags[@]}" --user-data-dir="$out/profile-shot" --hide-scrollbars \
-  --window-size=1400,1600 --screenshot="$out/sweep.png" "file://$out/sweep.html" \
-  >/dev/null 2>>"$out/browser.log"
-rm -rf "$out/profile-dom" "$out/profile-shot"
+PYTHONPATH="$here" PYTHONDONTWRITEBYTECODE=1 python3 - "$out" <<'PY'
+import collections, csv, sys
+from page_check import page_of
 
-python3 - "$out" <<'PY'
-import collections, csv, html, json, re, sys
 out = sys.argv[1]
-log = open(f"{out}/browser.log", errors="replace").read()
-console = [l for l in log.splitlines() if ":CONSOLE" in l]
-assert not console, "console messages:\n" + "\n".join(console)
-dom = open(f"{out}/dom.html").read()
-m = re.search(r'<pre id="page-check">([^<]*)</pre>', dom)
-assert m and m.group(1), "the page's own check did not run"
-page = json.loads(html.unescape(m.group(1)))
-assert page["errors"] == [], page["errors"]
+page = page_of(out, "sweep.png")
 with open(f"{out}/sweep.csv", newline="") as f:
     lines = [l for l in f if not l.startswith("#")]
 rows = list(csv.DictReader(lines))
@@ -68,8 +55,6 @@ for r in rows:
     if r["expected"]:
         met_all[tuple(r[f] for f in fields)] &= r["met"] == "1"
 assert page["passing"] == sum(met_all.values()), (page["passing"], dict(met_all))
-png = open(f"{out}/sweep.png", "rb").read(8)
-assert png == b"\x89PNG\r\n\x1a\n", "no screenshot"
 print(f"{len(page['maps'])} maps, {cells} cells; {page['rows']} rows; {page['passing']} passing; "
       f"screenshot {out}/sweep.png")
 PY

@@ -45,6 +45,16 @@ Outcome cfg(const std::string& dir, const std::string& port, std::vector<std::st
   return r;
 }
 
+// Runs a Python check on a file in `dir`: "" when it passed, else what it printed.
+std::string python_check(const std::string& dir, const std::string& script,
+                         const std::string& file) {
+  const int status = wait_exit(
+      spawn({"python3", "-c", script, dir + "/" + file}, dir, dir + "/py.out", dir + "/py.err"));
+  return status == 0
+             ? ""
+             : "python3 exit status " + std::to_string(status) + ": " + slurp(dir + "/py.err");
+}
+
 }  // namespace
 
 // Refused before the port is touched: a pseudo-terminal we hold shows that no byte went out.
@@ -142,10 +152,7 @@ TEST(ImpactCfgOnSim, ShowOnFreshDevicePrintsFactoryConfigurationAlsoAsJson) {
       "assert f['light.threshold']['value']==3.0 and f['samples']['value']==10, f\n"
       "assert f['axis']['value']=='modulus' and f['light.delay']['raw']==[0,100], f\n"
       "assert all(x['valid'] for x in f.values())\n";
-  EXPECT_EQ(wait_exit(spawn({"python3", "-c", check, dir + "/show.json"}, dir, dir + "/py.out",
-                            dir + "/py.err")),
-            0)
-      << slurp(dir + "/py.err") << j.out;
+  EXPECT_EQ(python_check(dir, check, "show.json"), "") << j.out;
 }
 
 TEST(ImpactCfgOnSim, SetSurvivesRestartOnSameFlash) {
@@ -187,10 +194,7 @@ TEST(ImpactCfgOnSim, AThresholdBeyondTheSensorsReachIsWrittenWithAWarning) {
       "d=json.load(open(sys.argv[1]))\n"
       "w=d['warnings']\n"
       "assert d['ok'] and len(w)==1 and w[0].startswith('severe.threshold=8.0 g lies above'), d\n";
-  EXPECT_EQ(wait_exit(spawn({"python3", "-c", check, dir + "/set.json"}, dir, dir + "/py.out",
-                            dir + "/py.err")),
-            0)
-      << slurp(dir + "/py.err") << j.out;
+  EXPECT_EQ(python_check(dir, check, "set.json"), "") << j.out;
   const Outcome quiet = sim.cfg({"set", "axis=modulus"});  // 13.83 g of reach: both fit
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.err.find("warning"), std::string::npos) << quiet.err;
