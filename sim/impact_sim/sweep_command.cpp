@@ -151,8 +151,8 @@ int sweep_main(int argc, char** argv) {
                  "Device time from power-on to the recording's time 0 (default 1s)")
       ->type_name("DURATION");
   app.add_option("--for", run_for_text,
-                 "Device time of each run (default: settle + longest recording + longest delay "
-                 "in the grid + 0.5s)")
+                 "Device time of each run, at least settle + longest recording + the latest "
+                 "phase's offset (default: that + longest delay in the grid + 0.5s)")
       ->type_name("DURATION");
   app.add_option(
          "--jobs", jobs,
