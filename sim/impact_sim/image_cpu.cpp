@@ -8,6 +8,21 @@
 
 namespace impact_sim {
 
+bool engine_text(const std::string& image, std::string* text, std::string* error) {
+  if (image.empty()) {
+    *text = "the PC build of the firmware, on the simulated board";
+    return true;
+  }
+  std::string id;
+  if (!chip_emu::identify_image(image, &id, error)) {
+    return false;
+  }
+  const size_t slash = image.rfind('/');
+  *text = "the chip image " + (slash == std::string::npos ? image : image.substr(slash + 1)) +
+          " on the emulated SAML21, " + id;
+  return true;
+}
+
 ImageCpu::ImageCpu() = default;
 ImageCpu::~ImageCpu() = default;
 

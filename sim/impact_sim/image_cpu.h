@@ -16,6 +16,11 @@ class Emulator;
 
 namespace impact_sim {
 
+// Which engine runs the firmware, as reports and sweeps name it on their first line: the PC
+// build (an empty `image`), or the chip image by its file name and identity. False with the
+// reason when the image cannot be read.
+bool engine_text(const std::string& image, std::string* text, std::string* error);
+
 class ImageCpu {
  public:
   ImageCpu();

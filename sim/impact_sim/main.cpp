@@ -9,6 +9,7 @@
 #include <string>
 
 #include "options.h"
+#include "phases.h"
 #include "simulation.h"
 #include "sweep.h"
 
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    if (!impact_sim::run_other_phases(&options, &message)) {
+      std::cerr << message << '\n';
+      return 1;
+    }
     const int status = impact_sim::run_simulation(options, &message);
     if (status != 0) {
       if (!message.empty()) {

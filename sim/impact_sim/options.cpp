@@ -348,6 +348,17 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
          "The report's figures as JSON, '-' for standard output, then without the console text "
          "(e.g. --report-json run.json)",
          Role::kOutput, &o->report_json_path);
+  t.value("--phases",
+          "With --report or --report-json: the run K times, the motion started later by an even "
+          "share of one main-loop pass each time, and the report shows how many raised each "
+          "alarm and the spread of margin and latency (1 to 64, default 1; e.g. --phases 8)",
+          "K", [o](const std::string& text, std::string* why) {
+            char* end = nullptr;
+            const unsigned long k = strtoul(text.c_str(), &end, 10);
+            *why = "expected a whole number of phases from 1 to 64, got \"" + text + "\"";
+            o->phases = static_cast<unsigned>(k);
+            return !text.empty() && *end == '\0' && k >= 1 && k <= 64 && text[0] != '-';
+          });
   app.add_flag("--demo", o->demo,
                "Demonstration: fresh flash, a light then a severe impact, 30 s, events and a VCD");
 
@@ -392,6 +403,19 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   if (o->flash_path == "-") {
     *message = "impact-sim: --flash: needs a file, not standard input or output";
     return 2;
+  }
+  if (o->phases > 1) {
+    // The other phases run beside this one, with no console, line or file of their own.
+    const char* why = o->report_path.empty() && o->report_json_path.empty()
+                          ? "needs --report or --report-json, where the spread goes"
+                      : o->pty || o->realtime
+                          ? "runs in virtual time only, not with --pty or --realtime"
+                      : o->serial_in == "-" ? "needs a --serial-in file, not standard input"
+                                            : nullptr;
+    if (why != nullptr) {
+      *message = std::string("impact-sim: --phases: ") + why;
+      return 2;
+    }
   }
   if (noise > 0) {
     o->accel.with_noise(noise, o->seed);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "duration.h"
+#include "run_trace.h"
 #include "sim/acceleration.h"
 
 namespace impact_sim {
@@ -56,6 +57,8 @@ struct Options {
   std::string report_path;       // HTML report of the run
   std::string report_json_path;  // the same figures as JSON, "-" for standard output
   std::string command_line;      // as given, for the report
+  unsigned phases = 1;           // --phases: the run repeated with the motion shifted
+  std::vector<PhaseFigures> other_phases;  // what phases 1.. gave, for the report of phase 0
 };
 
 // An argument as a POSIX shell reads it back: bare when safe, else in single quotes.

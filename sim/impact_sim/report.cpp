@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "sweep.h"
+
 #include <stdio.h>
 
 #include <algorithm>
@@ -145,7 +147,74 @@ double highest(const std::vector<TimedValue>& v, double from, double to) {
   return best;
 }
 
+// The motion as the sensor reads it: each axis clips at the full scale of the range the
+// device sets (+-8 g, full resolution).
+std::vector<Clip> clips_of(const Motion& m) {
+  const double hi = (config::kFullScaleCounts - 1) * config::kCountG;
+  const double lo = -config::kFullScaleCounts * config::kCountG;
+  std::vector<Clip> out;
+  for (int axis = 0; axis < 3; ++axis) {
+    bool open = false;
+    for (size_t i = 0; i < m.g.size(); ++i) {
+      const double v = axis == 0 ? m.g[i].x : axis == 1 ? m.g[i].y : m.g[i].z;
+      if (!(v > hi || v < lo)) {
+        open = false;
+        continue;
+      }
+      if (!open) {
+        out.push_back({axis, m.t(i), m.t(i), v, 0});
+        open = true;
+      }
+      Clip& c = out.back();
+      c.end = m.t(i);
+      c.peak = std::fabs(v) > std::fabs(c.peak) ? v : c.peak;
+      ++c.samples;
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Clip& a, const Clip& b) { return a.start < b.start; });
+  return out;
+}
+
+// Why an episode above the threshold left the device's averages at or below it: the
+// threshold out of the sensor's reach on the axis in force, the motion clipped by the sensor,
+// or the averaging.
+std::string below_threshold_reason(const RunTrace& trace, const std::vector<Clip>& clips,
+                                   const config::Map& c, int d, const Episode& e) {
+  const uint16_t axis = raw(c, "axis");
+  const std::string unreachable = config::reach_warning(*config::find_field(kFieldsOf[d].threshold),
+                                                        raw(c, kFieldsOf[d].threshold), axis);
+  if (!unreachable.empty()) {
+    return "the threshold lies above what the device can report on axis " +
+           std::string(axis == 0   ? "x"
+                       : axis == 1 ? "y"
+                       : axis == 2 ? "z"
+                                   : "modulus") +
+           " (at most " + fixed(config::reachable_g(axis), 2) + " g, the sensor's full scale)";
+  }
+  uint64_t clipped = 0;
+  const double step = 1.0 / (trace.sample_rate_hz > 0 ? trace.sample_rate_hz : 1600.0);
+  for (const Clip& k : clips) {
+    const double from = std::max(k.start, e.start), to = std::min(k.end, e.end);
+    if (to >= from && (axis == 3 || k.axis == axis)) {
+      clipped += static_cast<uint64_t>(std::llround((to - from) / step)) + 1;
+    }
+  }
+  if (clipped > 0) {
+    return "the device's averages stayed at or below the threshold; the sensor clipped " +
+           std::to_string(clipped) + " samples of it at its full scale";
+  }
+  return "the device's averages stayed at or below the threshold";
+}
+
 }  // namespace
+
+uint64_t Findings::clipped_samples() const {
+  uint64_t n = 0;
+  for (const Clip& c : clips) {
+    n += c.samples;
+  }
+  return n;
+}
 
 std::string fixed(double v, int decimals) {
   char buf[48];
@@ -183,6 +252,7 @@ const char* detector_name(int detector) {
 Findings analyse(const RunTrace& trace) {
   Findings f;
   const Motion motion = sample_motion(trace);
+  f.clips = clips_of(motion);
   for (int d = 0; d < kDetectors; ++d) {
     const std::vector<Episode> eps = episodes(trace, motion, d);
     const auto raised = alarms(trace, d);
@@ -249,7 +319,7 @@ Findings analyse(const RunTrace& trace) {
                           ? "alarm already raised (since " + fixed(held->first, 3) + " s)"
                           : "alarm raised at " + fixed(held->first, 3) + " s by the motion before";
       } else if (!(miss.device_peak > threshold)) {
-        miss.reason = "the device's averages stayed at or below the threshold";
+        miss.reason = below_threshold_reason(trace, f.clips, c, d, e);
       } else {
         miss.reason = "too short for the delay: counted " + std::to_string(miss.counted_ms) +
                       " ms, needs more than " + std::to_string(delay) + " ms";
@@ -342,6 +412,71 @@ std::vector<Series> plotted_series(const RunTrace& trace) {
   return out;
 }
 
+namespace {
+
+// The sensor's limits in the run: the motion it clipped, and each threshold against what the
+// device can compute on the axis in force.
+void add_limits_json(json* j, const RunTrace& trace, const Findings& findings) {
+  json clips = json::array();
+  for (const Clip& c : findings.clips) {
+    clips.push_back({{"axis", std::string(1, static_cast<char>('x' + c.axis))},
+                     {"start_s", c.start},
+                     {"end_s", c.end},
+                     {"applied_peak_g", c.peak},
+                     {"samples", c.samples}});
+  }
+  (*j)["clipped"] = {{"samples", findings.clipped_samples()}, {"spans", clips}};
+  const config::Map& c = trace.config_at(0);
+  json reach = json::object();
+  for (int d = 0; d < kDetectors; ++d) {
+    reach[detector_name(d)] = {
+        {"threshold_g", threshold_of(c, d)},
+        {"reachable_g", config::reachable_g(raw(c, "axis"))},
+        {"unreachable",
+         config::threshold_unreachable(raw(c, kFieldsOf[d].threshold), raw(c, "axis"))}};
+  }
+  (*j)["threshold_reach"] = reach;
+}
+
+// --phases: every phase's figures (this run is phase 0, its own are the detections) and,
+// per detector, how many phases raised it and the spread of margin and latency.
+json phases_json(const json& report, const RunTrace& trace) {
+  std::vector<PhaseFigures> all = {phase_figures(report, 0)};
+  all.insert(all.end(), trace.other_phases.begin(), trace.other_phases.end());
+  json runs = json::array();
+  json summary = {{"count", all.size()}};
+  for (int d = 0; d < kDetectors; ++d) {
+    std::vector<double> margins, latencies;
+    size_t raised = 0;
+    for (const PhaseFigures& p : all) {
+      margins.push_back(p.margin_g[d]);
+      raised += p.raised[d] ? 1 : 0;
+      if (p.raised[d] && p.has_latency[d]) {
+        latencies.push_back(p.latency_ms[d]);
+      }
+    }
+    auto spread = [](const std::vector<double>& v) {
+      const Spread sp = spread_of(v);
+      return sp.n ? json{{"min", sp.min}, {"median", sp.median}, {"max", sp.max}} : json();
+    };
+    summary[detector_name(d)] = {
+        {"raised", raised}, {"margin_g", spread(margins)}, {"latency_ms", spread(latencies)}};
+  }
+  for (const PhaseFigures& p : all) {
+    json o = {{"offset_ms", p.offset_ms}};
+    for (int d = 0; d < kDetectors; ++d) {
+      o[detector_name(d)] = {{"raised", p.raised[d]},
+                             {"latency_ms", p.has_latency[d] ? json(p.latency_ms[d]) : json()},
+                             {"margin_g", p.margin_g[d]}};
+    }
+    runs.push_back(o);
+  }
+  summary["runs"] = runs;
+  return summary;
+}
+
+}  // namespace
+
 json report_json(const RunTrace& trace, const Findings& findings) {
   json j;
   j["command_line"] = trace.command_line;
@@ -409,6 +544,11 @@ json report_json(const RunTrace& trace, const Findings& findings) {
     points[s.name] = s.points.size();
   }
   j["series_points"] = points;
+  j["engine"] = trace.engine;
+  add_limits_json(&j, trace, findings);
+  if (!trace.other_phases.empty()) {
+    j["phases"] = phases_json(j, trace);
+  }
   return j;
 }
 
@@ -451,6 +591,7 @@ th{background:#eee} td.l,th.l{text-align:left}
 .panel svg{width:100%;background:#fcfcfc;border:1px solid #ddd;cursor:crosshair}
 .key{display:inline-block;width:14px;height:3px;vertical-align:middle;margin:0 3px 0 8px}
 .hint{color:#666;font-size:12px} #page-check{display:none}
+.engine{font-weight:600;margin:0}
 )";
 
 const char* kScript = R"(
@@ -513,6 +654,86 @@ void detector_cell(std::ostream& out, int d) {
   out << "<td class=\"l\">" << detector_name(d) << "</td>";
 }
 
+// The sensor's limits: each threshold against what the device can compute on the axis in
+// force, and the motion the sensor clipped.
+void write_limits_html(std::ostream& out, const RunTrace& trace, const Findings& findings) {
+  const config::Map& c = trace.config_at(0);
+  const uint16_t axis = raw(c, "axis");
+  out << "<h2>Sensor limits</h2>\n<p>At &plusmn;8 g, full resolution, the device can compute "
+         "at most "
+      << fixed(config::reachable_g(axis), 2) << " g on axis "
+      << html_escape(config::format_value(*config::find_field("axis"), axis)) << ".";
+  for (int d = 0; d < kDetectors; ++d) {
+    const std::string w = config::reach_warning(*config::find_field(kFieldsOf[d].threshold),
+                                                raw(c, kFieldsOf[d].threshold), axis);
+    if (!w.empty()) {
+      out << " <b class=\"unreachable\">" << html_escape(w) << ".</b>";
+    }
+  }
+  out << "</p>\n";
+  if (findings.clips.empty()) {
+    out << "<p>No sample of the motion went beyond the sensor's full scale.</p>\n";
+    return;
+  }
+  out << "<p class=\"clipped\">" << findings.clipped_samples()
+      << " samples of the motion went beyond the sensor's full scale: the device read them "
+         "clipped.</p>\n<table><tr><th class=\"l\">axis</th><th>from (s)</th><th>to (s)</th>"
+         "<th>applied peak (g)</th><th>samples</th></tr>\n";
+  for (const Clip& k : findings.clips) {
+    out << "<tr class=\"clip\"><td class=\"l\">" << static_cast<char>('x' + k.axis)
+        << "</td><td><a href=\"#\" data-goto=\"" << fixed(k.start * 1e3, 3) << "\">"
+        << fixed(k.start, 4) << "</a></td><td>" << fixed(k.end, 4) << "</td><td>"
+        << fixed(k.peak, 2) << "</td><td>" << k.samples << "</td></tr>\n";
+  }
+  out << "</table>\n";
+}
+
+// --phases: how many phases raised each alarm, the spread of margin and latency, each phase.
+void write_phases_html(std::ostream& out, const RunTrace& trace, const Findings& findings) {
+  if (trace.other_phases.empty()) {
+    return;
+  }
+  const json p = report_json(trace, findings).at("phases");
+  const size_t k = p.at("count").get<size_t>();
+  auto spread = [](const json& v, int decimals) {
+    Spread sp;
+    if (!v.is_null()) {
+      sp = {1, v.at("min").get<double>(), v.at("median").get<double>(), v.at("max").get<double>()};
+    }
+    return spread_text(sp, decimals);
+  };
+  out << "<h2>Over " << k << " sampling phases</h2>\n<p>The same run " << k
+      << " times, the motion started later by an even share of one main-loop pass each time "
+         "(the plots and tables above are of phase 0).</p>\n<table><tr><th class=\"l\">alarm"
+         "</th><th>phases that raised it</th><th>margin (g) min / median / max</th><th>latency "
+         "(ms) min / median / max</th></tr>\n";
+  for (int d = 0; d < kDetectors; ++d) {
+    const json& o = p.at(detector_name(d));
+    out << "<tr>";
+    detector_cell(out, d);
+    out << "<td>" << o.at("raised").get<size_t>() << " of " << k << "</td><td>"
+        << spread(o.at("margin_g"), 2) << "</td><td>" << spread(o.at("latency_ms"), 1)
+        << "</td></tr>\n";
+  }
+  out << "</table>\n<table><tr><th>phase</th><th>offset (ms)</th><th>light</th><th>severe"
+         "</th></tr>\n";
+  size_t i = 0;
+  for (const json& r : p.at("runs")) {
+    out << "<tr><td>" << i++ << "</td><td>" << fixed(r.at("offset_ms").get<double>(), 3) << "</td>";
+    for (int d = 0; d < kDetectors; ++d) {
+      const json& o = r.at(detector_name(d));
+      out << "<td>" << (o.at("raised").get<bool>() ? "raised" : "no") << ", "
+          << fixed(o.at("margin_g").get<double>(), 2) << " g"
+          << (o.at("latency_ms").is_null()
+                  ? std::string()
+                  : ", " + fixed(o.at("latency_ms").get<double>(), 1) + " ms")
+          << "</td>";
+    }
+    out << "</tr>\n";
+  }
+  out << "</table>\n";
+}
+
 }  // namespace
 
 void write_html_report(std::ostream& out, const RunTrace& trace, const Findings& findings) {
@@ -553,6 +774,7 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
          "script-src 'unsafe-inline'; style-src 'unsafe-inline'\">\n"
       << "<title>impact-sim report</title>\n<style>" << kStyle << "</style></head>\n"
       << "<body data-end-ms=\"" << fixed(trace.end_s * 1e3, 3) << "\">\n"
+      << "<p class=\"engine\">Engine: " << html_escape(trace.engine) << "</p>\n"
       << "<h1>Impact sensor: report of a simulated run</h1>\n"
       << "<div>" << fixed(trace.end_s, 3) << " s of device time. Command line:</div><pre>"
       << html_escape(trace.command_line) << "</pre>\n";
@@ -708,6 +930,9 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
     }
     out << "</table>\n";
   }
+
+  write_limits_html(out, trace, findings);
+  write_phases_html(out, trace, findings);
 
   const FifoFigures& q = trace.fifo;
   out << "<h2>Accelerometer FIFO</h2>\n<table>"

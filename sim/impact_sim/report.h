@@ -2,6 +2,8 @@
 // self-contained HTML page (inline SVG plots, no fetched script or font) and as JSON.
 #pragma once
 
+#include <stdint.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,9 +39,20 @@ struct Miss {
   std::string reason;
 };
 
+// A stretch of the applied motion beyond the sensor's full scale on one axis: the device read
+// those samples clipped.
+struct Clip {
+  int axis = 0;  // 0..2: x, y, z
+  double start = 0, end = 0;
+  double peak = 0;  // applied, g, with its sign
+  uint64_t samples = 0;
+};
+
 struct Findings {
   std::vector<Detection> detections;
   std::vector<Miss> misses;
+  std::vector<Clip> clips;
+  uint64_t clipped_samples() const;
 };
 
 Findings analyse(const RunTrace& trace);

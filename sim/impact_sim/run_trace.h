@@ -50,8 +50,18 @@ struct ConfigChange {
   impact::config::Map map{};  // as the device has it in force (substitutes applied)
 };
 
+// What one detector gave in one run, as the spread over sampling phases tallies it.
+struct PhaseFigures {
+  double offset_ms = 0;  // the motion started this much later than in the run asked for
+  bool raised[kDetectors] = {};
+  bool has_latency[kDetectors] = {};
+  double latency_ms[kDetectors] = {};
+  double margin_g[kDetectors] = {};
+};
+
 struct RunTrace {
   std::string command_line;
+  std::string engine;  // which engine ran the firmware, for the report's first line
   double end_s = 0;
   double sample_rate_hz = 1600;
   // The acceleration source and the device time at which its time 0 plays.
@@ -64,6 +74,8 @@ struct RunTrace {
   std::vector<DetectionMessage> messages;
   std::vector<double> restarts;  // device times of starts after the first
   FifoFigures fifo;
+  // --phases: the same run with the motion shifted, phase 1 onward (this run is phase 0).
+  std::vector<PhaseFigures> other_phases;
 
   // The configuration in force at time t: the one of the power-on from time 0 on (the factory
   // one when none was seen).

@@ -420,6 +420,11 @@ bool Run::start_report(std::string* message) {
     return false;
   }
   trace_.command_line = o_.command_line;
+  if (!engine_text(o_.image, &trace_.engine, message)) {
+    *message = "impact-sim: --image: " + *message;
+    return false;
+  }
+  trace_.other_phases = o_.other_phases;
   trace_.accel = o_.accel;
   trace_.accel_origin_s = static_cast<double>(o_.motion_at) / kCyclesPerSecond;
   VariableReader variables = shared_object_variables(board_);

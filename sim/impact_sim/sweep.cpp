@@ -50,7 +50,7 @@ std::string field_names() {
 }
 
 std::string csv_field(const std::string& s) {
-  if (s.find_first_of(",\"\n") == std::string::npos) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) {
     return s;
   }
   std::string out = "\"";
@@ -58,11 +58,6 @@ std::string csv_field(const std::string& s) {
     out += c == '"' ? std::string("\"\"") : std::string(1, c);
   }
   return out + "\"";
-}
-
-std::string base_name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -179,96 +174,164 @@ Outcome outcome_of(const json& report, const char* detector, double threshold) {
   return o;
 }
 
-void write_sweep_csv(std::ostream& out, const Sweep& s) {
-  for (const GridAxis& a : s.axes) {
-    out << a.field->name << ',';
-  }
-  out << "recording";
-  for (const char* d : {"light", "severe"}) {
-    out << ',' << d << "_raised," << d << "_latency_ms," << d << "_margin_g," << d << "_why";
-  }
-  out << ",error\n";
-  for (const SweepRun& r : s.runs) {
-    for (const GridAxis& a : s.axes) {
-      out << csv_field(config::json_value(*a.field, config::get_raw(*a.field, s.configs[r.config])))
-          << ',';
+double pass_ms(const config::Map& m) {
+  const uint16_t code = config::get_raw(*config::find_field("samples"), m);
+  const int samples = code == 0 ? 5 : code == 2 ? 15 : 10;
+  return samples * kPassMsPerSample;
+}
+
+int64_t phase_offset_us(const config::Map& m, unsigned k, unsigned phases) {
+  return static_cast<int64_t>(std::llround(pass_ms(m) * 1000.0 * k / std::max(1u, phases)));
+}
+
+bool parse_expectation(const std::string& text, Expectation* out, std::string* error) {
+  const size_t eq = text.rfind('=');
+  const std::string what = eq == std::string::npos ? "" : text.substr(eq + 1);
+  const std::pair<const char*, Expect> names[] = {{"none", Expect::kNone},
+                                                  {"light", Expect::kLight},
+                                                  {"severe", Expect::kSevere},
+                                                  {"both", Expect::kBoth}};
+  for (const auto& [name, e] : names) {
+    if (eq != 0 && eq != std::string::npos && what == name) {
+      *out = {text.substr(0, eq), e};
+      return true;
     }
-    out << csv_field(s.recordings[r.recording]);
-    for (const Outcome* o : {&r.light, &r.severe}) {
-      if (!r.ok) {
-        out << ",,,,";
-        continue;
-      }
-      out << ',' << (o->raised ? 1 : 0) << ',' << (o->has_latency ? fixed(o->latency_ms, 1) : "")
-          << ',' << fixed(o->margin_g, 3) << ',' << csv_field(o->why);
-    }
-    out << ',' << csv_field(r.error) << '\n';
+  }
+  *error =
+      "expected RECORDING=none|light|severe|both (RECORDING a file name or a pattern such "
+      "as 'drop*'): \"" +
+      text + "\"";
+  return false;
+}
+
+const char* expect_name(Expect e) {
+  switch (e) {
+    case Expect::kNone:
+      return "none";
+    case Expect::kLight:
+      return "light";
+    case Expect::kSevere:
+      return "severe";
+    case Expect::kBoth:
+      return "both";
+    default:
+      return "";
   }
 }
 
-void write_sweep_html(std::ostream& out, const Sweep& s) {
-  std::map<std::pair<size_t, size_t>, const SweepRun*> cell;
-  for (const SweepRun& r : s.runs) {
-    cell[{r.config, r.recording}] = &r;
+namespace {
+
+bool wants_light(Expect e) {
+  return e == Expect::kLight || e == Expect::kBoth;
+}
+bool wants_severe(Expect e) {
+  return e == Expect::kSevere || e == Expect::kBoth;
+}
+
+}  // namespace
+
+std::string plain_value(const config::Field& f, const config::Map& m) {
+  const json v = json::parse(config::json_value(f, config::get_raw(f, m)));
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+std::string file_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool meets(const SweepRun& r, Expect e) {
+  return r.ok && e != Expect::kUnset && r.light.raised == wants_light(e) &&
+         r.severe.raised == wants_severe(e);
+}
+
+double margin_against(const SweepRun& r, Expect e) {
+  const double light = wants_light(e) ? r.light.margin_g : -r.light.margin_g;
+  const double severe = wants_severe(e) ? r.severe.margin_g : -r.severe.margin_g;
+  return std::min(light, severe);
+}
+
+Spread spread_of(std::vector<double> values) {
+  Spread s;
+  s.n = values.size();
+  if (values.empty()) {
+    return s;
   }
-  out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-         "<title>impact-sim sweep</title><style>\n"
-         "body{font:14px/1.4 system-ui,sans-serif;margin:16px;color:#222}"
-         "h1{font-size:20px} pre{font:12px ui-monospace,monospace;background:#f4f4f4;padding:6px;"
-         "white-space:pre-wrap;word-break:break-all}"
-         "table{border-collapse:collapse;font-size:13px}td,th{border:1px solid #ccc;padding:3px "
-         "8px;text-align:left;vertical-align:top}th{background:#eee}"
-         ".on{background:#fde2cf}.sev{background:#f6c9c9}.off{color:#777}.err{background:#eee}"
-         "\n</style></head><body>\n<h1>Configuration sweep</h1>\n<pre>"
-      << html_escape(s.command_line) << "</pre>\n<p>" << s.configs.size() << " configuration"
-      << (s.configs.size() == 1 ? "" : "s") << " &times; " << s.recordings.size() << " recording"
-      << (s.recordings.size() == 1 ? "" : "s") << " = " << s.runs.size()
-      << " runs. Each cell: the alarms raised, the latency from the first sample of motion above "
-         "the threshold to the output, and the margin (the device's highest average minus the "
-         "threshold; below 0: the averages never went above it). Fields not swept keep their "
-         "factory "
-         "values; hover over a \"no\" for the reason.</p>\n<table><tr>";
+  std::sort(values.begin(), values.end());
+  s.min = values.front();
+  s.max = values.back();
+  const size_t h = values.size() / 2;
+  s.median = values.size() % 2 ? values[h] : (values[h - 1] + values[h]) / 2;
+  return s;
+}
+
+std::string spread_text(const Spread& s, int decimals) {
+  if (s.n == 0) {
+    return "-";
+  }
+  std::string lo = fixed(s.min, decimals);
+  const std::string hi = fixed(s.max, decimals);
+  if (lo == hi) {
+    return lo;
+  }
+  return lo + " / " + fixed(s.median, decimals) + " / " + hi;
+}
+
+PhaseFigures phase_figures(const json& report, double offset_ms) {
+  PhaseFigures p;
+  p.offset_ms = offset_ms;
+  const json& cfg = report.at("configuration");
+  const char* thresholds[kDetectors] = {"light.threshold", "severe.threshold"};
+  for (int d = 0; d < kDetectors; ++d) {
+    // As the device holds it: tenths divided in single precision.
+    const auto tenths = static_cast<float>(std::lround(cfg.at(thresholds[d]).get<double>() * 10));
+    const Outcome o = outcome_of(report, d == kLight ? "light" : "severe", tenths / 10.0f);
+    p.raised[d] = o.raised;
+    p.has_latency[d] = o.has_latency;
+    p.latency_ms[d] = o.latency_ms;
+    p.margin_g[d] = o.margin_g;
+  }
+  return p;
+}
+
+void write_sweep_csv_header(std::ostream& out, const Sweep& s) {
+  out << "# engine: " << s.engine << '\n';
   for (const GridAxis& a : s.axes) {
-    out << "<th>" << a.field->name << "</th>";
+    out << a.field->name << ',';
   }
-  for (const std::string& r : s.recordings) {
-    out << "<th>" << html_escape(base_name(r)) << "</th>";
+  out << "recording,phase,phase_offset_ms,expected,met";
+  for (const char* d : {"light", "severe"}) {
+    out << ',' << d << "_raised," << d << "_latency_ms," << d << "_margin_g," << d << "_why";
   }
-  out << "</tr>\n";
-  for (size_t c = 0; c < s.configs.size(); ++c) {
-    out << "<tr>";
-    for (const GridAxis& a : s.axes) {
-      out << "<td>"
-          << html_escape(config::format_value(*a.field, config::get_raw(*a.field, s.configs[c])))
-          << "</td>";
+  out << ",clipped_samples,error\n";
+}
+
+void write_sweep_csv_row(std::ostream& out, const Sweep& s, const SweepRun& r) {
+  for (const GridAxis& a : s.axes) {
+    out << csv_field(plain_value(*a.field, s.configs[r.config])) << ',';
+  }
+  const Expect e = r.recording < s.expected.size() ? s.expected[r.recording] : Expect::kUnset;
+  out << csv_field(s.recordings[r.recording]) << ',' << r.phase << ','
+      << fixed(static_cast<double>(r.offset_us) / 1000.0, 3) << ',' << expect_name(e) << ','
+      << (e == Expect::kUnset || !r.ok ? ""
+          : meets(r, e)                ? "1"
+                                       : "0");
+  for (const Outcome* o : {&r.light, &r.severe}) {
+    if (!r.ok) {
+      out << ",,,,";
+      continue;
     }
-    for (size_t r = 0; r < s.recordings.size(); ++r) {
-      const auto it = cell.find({c, r});
-      if (it == cell.end() || !it->second->ok) {
-        out << "<td class=\"err\">run failed"
-            << (it == cell.end() ? "" : ": " + html_escape(it->second->error)) << "</td>";
-        continue;
-      }
-      const SweepRun& run = *it->second;
-      const char* cls = run.severe.raised ? "sev" : run.light.raised ? "on" : "off";
-      out << "<td class=\"" << cls << "\">";
-      const std::pair<const char*, const Outcome*> both[] = {{"light", &run.light},
-                                                             {"severe", &run.severe}};
-      for (const auto& [name, o] : both) {
-        out << name << ": ";
-        if (o->raised) {
-          out << "<b>raised</b>"
-              << (o->has_latency ? " " + fixed(o->latency_ms, 0) + " ms" : std::string());
-        } else {
-          out << "<span title=\"" << html_escape(o->why) << "\">no</span>";
-        }
-        out << ", " << (o->margin_g >= 0 ? "+" : "") << fixed(o->margin_g, 2) << " g<br>";
-      }
-      out << "</td>";
-    }
-    out << "</tr>\n";
+    out << ',' << (o->raised ? 1 : 0) << ',' << (o->has_latency ? fixed(o->latency_ms, 1) : "")
+        << ',' << fixed(o->margin_g, 3) << ',' << csv_field(o->why);
   }
-  out << "</table>\n</body></html>\n";
+  out << ',' << (r.ok ? std::to_string(r.clipped) : "") << ',' << csv_field(r.error) << '\n';
+}
+
+void write_sweep_csv(std::ostream& out, const Sweep& s) {
+  write_sweep_csv_header(out, s);
+  for (const SweepRun& r : s.runs) {
+    write_sweep_csv_row(out, s, r);
+  }
 }
 
 }  // namespace impact_sim

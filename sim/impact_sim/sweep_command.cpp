@@ -1,6 +1,7 @@
 // The sweep command: the grid, the runs in worker processes forked from this one, the outputs.
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "duration.h"
+#include "image_cpu.h"
 #include "impact/files.h"
 #include "options.h"
 #include "sim/recording.h"
@@ -57,8 +59,8 @@ std::string read_file(const std::string& path) {
 // A worker: every jobs-th run from `first`, one after another in this process, each as the
 // simulator's own command line would run it. Its report goes to run-N.json, a failure to
 // run-N.err; one byte on `ticks` says that a run has ended.
-void work(const Sweep& s, const std::string& dir, size_t first, unsigned jobs, Cycles settle,
-          Cycles run_for, int ticks) {
+void work(const Sweep& s, const std::string& dir, const std::string& chip_image, size_t first,
+          unsigned jobs, Cycles settle, Cycles run_for, int ticks) {
   // The device's console text is not wanted here.
   const int null = open("/dev/null", O_RDWR);
   if (null >= 0) {
@@ -78,17 +80,22 @@ void work(const Sweep& s, const std::string& dir, size_t first, unsigned jobs, C
       // A run on a missing image would silently use the factory configuration.
       error = "cannot write its flash image " + stem + ".bin";
     } else {
-      std::vector<std::string> args = {"impact-sim",
-                                       "--flash",
-                                       stem + ".bin",
-                                       "--accel",
-                                       "csv:" + s.recordings[s.runs[i].recording],
-                                       "--motion-at",
-                                       std::to_string(settle / kCyclesPerUs) + "us",
-                                       "--for",
-                                       std::to_string(run_for / kCyclesPerUs) + "us",
-                                       "--report-json",
-                                       stem + ".json"};
+      std::vector<std::string> args = {
+          "impact-sim",
+          "--flash",
+          stem + ".bin",
+          "--accel",
+          "csv:" + s.recordings[s.runs[i].recording],
+          "--motion-at",
+          std::to_string(settle / kCyclesPerUs + static_cast<Cycles>(s.runs[i].offset_us)) + "us",
+          "--for",
+          std::to_string(run_for / kCyclesPerUs) + "us",
+          "--report-json",
+          stem + ".json"};
+      if (!chip_image.empty()) {
+        args.emplace_back("--image");
+        args.push_back(chip_image);
+      }
       std::vector<char*> argv;
       argv.reserve(args.size() + 1);
       for (std::string& a : args) {
@@ -128,9 +135,10 @@ int sweep_main(int argc, char** argv) {
       "Example: impact-sim sweep examples/recordings/*.csv --set light.threshold=2.5..4.0/0.5 "
       "--set light.delay=0ms,20ms,50ms --html sweep.html --csv sweep.csv",
       "impact-sim sweep"};
-  std::vector<std::string> recordings, sets;
-  std::string html_path, csv_path, settle_text = "1s", run_for_text;
+  std::vector<std::string> recordings, sets, expects;
+  std::string html_path, csv_path, settle_text = "1s", run_for_text, image;
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  unsigned phases = 8;
   app.add_option("recordings", recordings, "Recorded motion, CSV (see the README)")
       ->required()
       ->type_name("FILE.csv");
@@ -143,14 +151,30 @@ int sweep_main(int argc, char** argv) {
                  "Device time from power-on to the recording's time 0 (default 1s)")
       ->type_name("DURATION");
   app.add_option("--for", run_for_text,
-                 "Device time of each run (default: settle + longest recording + longest delay "
-                 "in the grid + 0.5s)")
+                 "Device time of each run, at least settle + longest recording + the latest "
+                 "phase's offset (default: that + longest delay in the grid + 0.5s)")
       ->type_name("DURATION");
   app.add_option(
          "--jobs", jobs,
          "Worker processes, each running its share of the runs (default: the number of cores)")
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));
+  app.add_option("--image", image,
+                 "Run each combination on the chip image on the emulated SAML21 instead of the "
+                 "PC build (e.g. --image build/saml21/impacto.elf)")
+      ->type_name("ELF");
+  app.add_option("--phases", phases,
+                 "Runs of each combination, the recording started later by an even share of one "
+                 "main-loop pass each time (1.22 ms per sample averaged: 12.2 ms for 10); each "
+                 "cell counts the phases that raised each alarm (1 to 64, default 8; 1: one run "
+                 "at the settle time)")
+      ->type_name("K")
+      ->check(CLI::Range(1u, 64u));
+  app.add_option("--expect", expects,
+                 "Repeatable: what a recording must raise, exactly: none, light, severe or both; "
+                 "RECORDING is its file name or a pattern (e.g. --expect 'drop*=both' --expect "
+                 "truck-ride.csv=none); the last that matches counts")
+      ->type_name("RECORDING=WHAT");
   app.add_option("--html", html_path, "The matrix as an HTML page (e.g. --html sweep.html)")
       ->type_name("FILE");
   app.add_option("--csv", csv_path,
@@ -190,6 +214,22 @@ int sweep_main(int argc, char** argv) {
     s.axes.push_back(std::move(a));
   }
   s.configs = grid_maps(s.axes, config::factory_map());
+  s.phases = phases;
+  std::vector<Expectation> expectations;
+  for (const std::string& e : expects) {
+    Expectation x;
+    std::string why;
+    if (!parse_expectation(e, &x, &why)) {
+      return fail("--expect: " + why);
+    }
+    expectations.push_back(x);
+  }
+  {
+    std::string why;
+    if (!engine_text(image, &s.engine, &why)) {
+      return fail("--image: " + why);
+    }
+  }
   Cycles settle = 0, run_for = 0;
   std::string why;
   if (!parse_duration(settle_text, impact::BareNumber::kRefused, &settle, &why)) {
@@ -204,9 +244,46 @@ int sweep_main(int argc, char** argv) {
     longest_ms = std::max(longest_ms, r.rows.back().t_ms);
   }
   s.recordings = recordings;
+  for (const Expectation& x : expectations) {
+    const bool used = std::any_of(recordings.begin(), recordings.end(), [&](const std::string& r) {
+      return fnmatch(x.glob.c_str(), file_name(r).c_str(), 0) == 0 ||
+             fnmatch(x.glob.c_str(), r.c_str(), 0) == 0;
+    });
+    if (!used) {
+      return fail("--expect: " + x.glob + " matches none of the recordings");
+    }
+  }
+  for (const std::string& r : recordings) {
+    Expect e = Expect::kUnset;
+    for (const Expectation& x : expectations) {
+      if (fnmatch(x.glob.c_str(), file_name(r).c_str(), 0) == 0 ||
+          fnmatch(x.glob.c_str(), r.c_str(), 0) == 0) {
+        e = x.expect;
+      }
+    }
+    s.expected.push_back(e);
+  }
+  // The latest phase starts this much after the settle time.
+  int64_t last_offset_us = 0;
+  for (const config::Map& m : s.configs) {
+    last_offset_us = std::max(last_offset_us, phase_offset_us(m, phases - 1, phases));
+  }
+  const Cycles least = settle + static_cast<Cycles>(longest_ms * kCyclesPerMs) +
+                       static_cast<Cycles>(last_offset_us) * kCyclesPerUs;
   if (!run_for_text.empty()) {
     if (!parse_duration(run_for_text, impact::BareNumber::kRefused, &run_for, &why)) {
       return fail("--for: " + why);
+    }
+    // A run that ends before the recording has played says nothing of it.
+    if (run_for < least) {
+      return fail("--for " + run_for_text + ": shorter than the settle time (" +
+                  format_time(settle) + ") plus the longest recording (" +
+                  format_time(static_cast<Cycles>(longest_ms * kCyclesPerMs)) +
+                  (last_offset_us > 0
+                       ? ") plus the latest phase's offset (" +
+                             format_time(static_cast<Cycles>(last_offset_us) * kCyclesPerUs)
+                       : std::string()) +
+                  "): each run needs at least " + format_time(least));
     }
   } else {
     uint16_t delay = 0;
@@ -215,8 +292,7 @@ int sweep_main(int argc, char** argv) {
         delay = std::max(delay, config::get_raw(*config::find_field(f), m));
       }
     }
-    run_for = settle + static_cast<Cycles>(longest_ms * kCyclesPerMs) +
-              static_cast<Cycles>(delay) * kCyclesPerMs + kCyclesPerSecond / 2;
+    run_for = least + static_cast<Cycles>(delay) * kCyclesPerMs + kCyclesPerSecond / 2;
   }
   if (csv_path.empty() && html_path.empty()) {
     csv_path = "-";
@@ -259,7 +335,14 @@ int sweep_main(int argc, char** argv) {
   const std::string dir = dir_buf.data();
   for (size_t c = 0; c < s.configs.size(); ++c) {
     for (size_t r = 0; r < s.recordings.size(); ++r) {
-      s.runs.push_back({c, r, false, "", {}, {}});
+      for (unsigned k = 0; k < phases; ++k) {
+        SweepRun run;
+        run.config = c;
+        run.recording = r;
+        run.phase = k;
+        run.offset_us = phase_offset_us(s.configs[c], k, phases);
+        s.runs.push_back(run);
+      }
     }
   }
 
@@ -281,7 +364,7 @@ int sweep_main(int argc, char** argv) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(ticks[0]);
-      work(s, dir, k, jobs, settle, run_for, ticks[1]);
+      work(s, dir, image, k, jobs, settle, run_for, ticks[1]);
       _exit(0);
     }
     if (pid > 0) {
@@ -332,6 +415,7 @@ int sweep_main(int argc, char** argv) {
         const config::Map& m = s.configs[run.config];
         run.light = outcome_of(report, "light", threshold_g(m, "light.threshold"));
         run.severe = outcome_of(report, "severe", threshold_g(m, "severe.threshold"));
+        run.clipped = report.at("clipped").at("samples").get<uint64_t>();
         run.ok = true;
       } catch (const json::exception& e) {
         run.error = std::string("unreadable report: ") + e.what();
@@ -349,9 +433,9 @@ int sweep_main(int argc, char** argv) {
   const std::string failures = !failed    ? ""
                                : stopping ? ", stopped: " + std::to_string(failed) + " not done"
                                           : ", " + std::to_string(failed) + " failed";
-  fprintf(stderr, "%ssweep: %zu runs of %s device time on %u jobs in %.1f s wall time%s\n",
+  fprintf(stderr, "%ssweep: %zu runs of %s device time on %u jobs in %.1f s wall time%s; %s\n",
           progress ? "\r\x1b[K" : "", s.runs.size(), format_time(run_for).c_str(), jobs,
-          wall_seconds() - started, failures.c_str());
+          wall_seconds() - started, failures.c_str(), s.engine.c_str());
   if (html_file.is_open()) {
     write_sweep_html(html_file.stream(), s);
     if (!html_file.flush()) {

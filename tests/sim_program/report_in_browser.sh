@@ -4,6 +4,8 @@
 # every plotted series holds the points the run's JSON figures give, and keeps a screenshot.
 # Usage: report_in_browser.sh IMPACT_SIM CHROMIUM OUT_DIR
 set -euo pipefail
+here=$(dirname "$0")
+. "$here/in_browser.sh"
 sim=$1 chromium=$2 out=$3
 rm -rf "$out"
 mkdir -p "$out"
@@ -13,33 +15,16 @@ printf '500ms "@DBG\\r\\n"\n' >"$out/debug.txt"
   --pulse z:6.0:150ms@3s --noise 0.02 --report "$out/report.html" \
   --report-json "$out/report.json" >/dev/null
 
-flags=(--headless --disable-gpu --no-first-run --disable-background-networking
-  --disable-component-update --disable-sync --host-resolver-rules="MAP * ~NOTFOUND")
-# Chromium's sandbox refuses to run as root.
-[ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
+in_browser "$chromium" "$out/report.html" "$out" report.png 1400,1500
 
-timeout 60 "$chromium" "${flags[@]}" --user-data-dir="$out/profile-dom" --enable-logging=stderr \
-  --v=0 --dump-dom "file://$out/report.html" >"$out/dom.html" 2>"$out/browser.log"
-timeout 60 "$chromium" "${flags[@]}" --user-data-dir="$out/profile-shot" --hide-scrollbars \
-  --window-size=1400,1500 --screenshot="$out/report.png" "file://$out/report.html" \
-  >/dev/null 2>>"$out/browser.log"
-rm -rf "$out/profile-dom" "$out/profile-shot"
+PYTHONPATH="$here" PYTHONDONTWRITEBYTECODE=1 python3 - "$out" <<'PY'
+import json, sys
+from page_check import page_of
 
-python3 - "$out" <<'PY'
-import html, json, re, sys
 out = sys.argv[1]
-log = open(f"{out}/browser.log", errors="replace").read()
-console = [l for l in log.splitlines() if ":CONSOLE" in l]
-assert not console, "console messages:\n" + "\n".join(console)
-dom = open(f"{out}/dom.html").read()
-m = re.search(r'<pre id="page-check">([^<]*)</pre>', dom)
-assert m and m.group(1), "the page's own check did not run"
-page = json.loads(html.unescape(m.group(1)))
-assert page["errors"] == [], page["errors"]
+page = page_of(out, "report.png")
 want = json.load(open(f"{out}/report.json"))["series_points"]
 assert page["series"] == want, f"page {page['series']} != figures {want}"
 assert all(n >= 2 for n in want.values()), want
-png = open(f"{out}/report.png", "rb").read(8)
-assert png == b"\x89PNG\r\n\x1a\n", "no screenshot"
 print(f"{len(want)} series, {sum(want.values())} points; screenshot {out}/report.png")
 PY

@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <tuple>
@@ -216,6 +218,87 @@ TEST(RunReport, TheChipImageGivesItsDetectionsFromItsOwnVariables) {
 #endif
 }
 
+// An 11 g knock on x: beyond the sensor's +-8 g. With the axis x and a threshold of 9 g the
+// device can never count, and the report says so instead of blaming the averaging; with 7.5 g
+// the alarm rises on the clipped samples. Both mark the clipped motion.
+TEST(RunReport, ClippedMotionAndThresholdsBeyondTheSensorsReachAreMarked) {
+  const struct {
+    const char* threshold;
+    size_t alarms;
+    bool unreachable;
+  } cases[] = {{"9.0", 0, true}, {"7.5", 1, false}};
+  for (const auto& c : cases) {
+    SimProcess p;
+    write_flash(p, "flash.bin", {{"axis", "x"}, {"light.threshold", c.threshold}});
+    const json j = report_of(p, {"--for", "2s", "--flash", p.path("flash.bin"), "--pulse",
+                                 "x:11.0:300ms@1s", "--report", p.path("run.html")});
+    EXPECT_EQ(of(j["detections"], "light").size(), c.alarms) << j.dump(1);
+    EXPECT_EQ(j["threshold_reach"]["light"]["unreachable"], c.unreachable);
+    EXPECT_NEAR(j["threshold_reach"]["light"]["reachable_g"].get<double>(), 7.987, 1e-3);
+    // 300 ms at 1600 Hz, all on x.
+    ASSERT_EQ(j["clipped"]["spans"].size(), 1u) << j["clipped"].dump();
+    EXPECT_EQ(j["clipped"]["spans"][0]["axis"], "x");
+    EXPECT_NEAR(j["clipped"]["spans"][0]["start_s"].get<double>(), 1.0, 1e-3);
+    EXPECT_NEAR(j["clipped"]["samples"].get<double>(), 480, 2);
+    const std::string html = p.read_file("run.html");
+    EXPECT_NE(html.find("went beyond the sensor's full scale"), std::string::npos);
+    EXPECT_EQ(html.find("<b class=\"unreachable\">") != std::string::npos, c.unreachable);
+    if (c.unreachable) {
+      const auto m = of(j["undetected"], "light");
+      ASSERT_EQ(m.size(), 1u) << j.dump(1);
+      EXPECT_EQ(m[0]["reason"],
+                "the threshold lies above what the device can report on axis x (at most 7.99 g, "
+                "the sensor's full scale)");
+    }
+  }
+}
+
+// A pulse just long enough for its delay: whether the device counts past the delay depends on
+// where the motion falls against its rhythm, so over 8 phases some raise the alarm and some do
+// not. The report of one run (--phases) and the sweep agree phase by phase.
+TEST(Phases, APulseJustLongEnoughForItsDelayRaisesTheAlarmInSomePhasesOnly) {
+  SimProcess p;
+  // 104 ms at 4 g from 0.5 s, played from 500 ms of device time.
+  p.write_file("pulse.csv",
+               "time (s),x (g),y (g),z (g)\n0,0,0,1\n0.5,0,0,1\n0.5,0,0,4\n0.604,0,0,4\n"
+               "0.604,0,0,1\n1,0,0,1\n");
+  // A saved factory configuration, as each run of a sweep starts from.
+  write_flash(p, "flash.bin", {});
+  const json j =
+      report_of(p, {"--for", "2s", "--flash", p.path("flash.bin"), "--accel",
+                    "csv:" + p.path("pulse.csv"), "--motion-at", "500ms", "--phases", "8"});
+  const json& ph = j["phases"];
+  ASSERT_EQ(ph["count"], 8) << j.dump(1);
+  const int raised = ph["light"]["raised"];
+  EXPECT_GT(raised, 0) << ph.dump(1);
+  EXPECT_LT(raised, 8) << ph.dump(1);
+  EXPECT_EQ(ph["severe"]["raised"], 0);
+  const json& lat = ph["light"]["latency_ms"];
+  EXPECT_LE(lat["min"].get<double>(), lat["median"].get<double>());
+  EXPECT_LE(lat["median"].get<double>(), lat["max"].get<double>());
+  // Phase 0 is the run as asked for; the offsets split one pass of 10 samples in 8.
+  ASSERT_EQ(ph["runs"].size(), 8u);
+  EXPECT_EQ(ph["runs"][0]["light"]["raised"], !of(j["detections"], "light").empty());
+  std::vector<int> report_raised;
+  for (size_t k = 0; k < 8; ++k) {
+    EXPECT_NEAR(ph["runs"][k]["offset_ms"].get<double>(), 12.2 * static_cast<double>(k) / 8, 1e-6);
+    report_raised.push_back(ph["runs"][k]["light"]["raised"].get<bool>() ? 1 : 0);
+  }
+  // The sweep of the same recording, settled as long: the same phases.
+  const sim_test::Result r = p.run(
+      {"sweep", p.path("pulse.csv"), "--settle", "500ms", "--for", "2s", "--csv", p.path("s.csv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream in(p.read_file("s.csv"));
+  std::string line;
+  std::getline(in, line);  // the engine
+  std::getline(in, line);  // the header
+  std::vector<int> sweep_raised;
+  while (std::getline(in, line)) {
+    sweep_raised.push_back(std::stoi(csv_cells(line)[5]));
+  }
+  EXPECT_EQ(sweep_raised, report_raised) << p.read_file("s.csv");
+}
+
 TEST(RunReport, AReportPathThatCannotBeWrittenFailsBeforeTheRun) {
   SimProcess p;
   const sim_test::Result r = p.run({"--for", "1s", "--report", p.path("no/such/dir/r.html")});
@@ -231,22 +314,26 @@ TEST(Sweep, TheMatrixOfASmallGridIsTheKnownOne) {
                "time (s),x (g),y (g),z (g)\n0,0,0,1\n0.5,0,0,1\n0.5,0,0,4\n0.56,0,0,4\n"
                "0.56,0,0,1\n1,0,0,1\n");
   p.write_file("rest.csv", "t_ms,x,y,z\n0,0,0,1\n1000,0,0,1\n");
-  const sim_test::Result r = p.run({"sweep", p.path("bump.csv"), p.path("rest.csv"), "--set",
-                                    "light.delay=20ms,100ms", "--set", "severe.threshold=3.5,5.0",
-                                    "--set", "severe.delay=20ms", "--jobs", "4", "--csv", "-"});
+  const sim_test::Result r =
+      p.run({"sweep", p.path("bump.csv"), p.path("rest.csv"), "--set", "light.delay=20ms,100ms",
+             "--set", "severe.threshold=3.5,5.0", "--set", "severe.delay=20ms", "--jobs", "4",
+             "--phases", "1", "--csv", "-"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("sweep: 8 runs of"), std::string::npos) << r.err;
   std::istringstream in(r.out);
   std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "# engine: the PC build of the firmware, on the simulated board");
   std::getline(in, line);
   EXPECT_EQ(line.substr(0, 50), "light.delay,severe.threshold,severe.delay,recordin");
   std::vector<std::string> got;
   while (std::getline(in, line)) {
     // The fields, the recording's name, then raised flags only: latencies and margins vary.
     const std::vector<std::string> f = csv_cells(line);
-    ASSERT_EQ(f.size(), 13u) << line;
-    got.push_back(f[0] + " " + f[1] + " " + f[3].substr(f[3].rfind('/') + 1) + " light " + f[4] +
-                  " severe " + f[8]);
+    ASSERT_EQ(f.size(), 18u) << line;
+    EXPECT_EQ(f[4] + " " + f[5], "0 0.000") << line;  // one phase, at the settle time
+    got.push_back(f[0] + " " + f[1] + " " + f[3].substr(f[3].rfind('/') + 1) + " light " + f[8] +
+                  " severe " + f[12]);
   }
   const std::vector<std::string> want = {
       "20 3.5 bump.csv light 1 severe 1",  "20 3.5 rest.csv light 0 severe 0",
@@ -255,6 +342,152 @@ TEST(Sweep, TheMatrixOfASmallGridIsTheKnownOne) {
       "100 5.0 bump.csv light 0 severe 0", "100 5.0 rest.csv light 0 severe 0",
   };
   EXPECT_EQ(got, want) << r.out;
+}
+
+// On the chip image, each run of the sweep is the single --image run of its configuration
+// and phase: the same alarms, latencies and margins; and both name the image the same way.
+TEST(Sweep, OnTheChipImageEachRunIsTheSingleImageRun) {
+#ifndef IMPACT_SAML21_ELF
+  GTEST_SKIP() << "no chip image in this build (IMPACT_SAML21_BUILD_DIR)";
+#else
+  SimProcess p;
+  p.write_file("bump.csv",
+               "time (s),x (g),y (g),z (g)\n0,0,0,1\n0.5,0,0,1\n0.5,0,0,4\n0.56,0,0,4\n"
+               "0.56,0,0,1\n1,0,0,1\n");
+  const sim_test::Result r =
+      p.run({"sweep", p.path("bump.csv"), "--image", IMPACT_SAML21_ELF, "--set",
+             "light.delay=20ms,100ms", "--phases", "2", "--for", "2100ms", "--csv", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream in(r.out);
+  std::string engine, line;
+  std::getline(in, engine);
+  EXPECT_EQ(engine.rfind("# engine: the chip image impacto.elf on the emulated SAML21, ", 0), 0u)
+      << engine;
+  std::getline(in, line);
+  size_t runs = 0;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> f = csv_cells(line);
+    ASSERT_EQ(f.size(), 16u) << line;
+    write_flash(p, "flash.bin", {{"light.delay", f[0].c_str()}});
+    const long offset_us = std::lround(std::stod(f[3]) * 1000);
+    const json j = report_of(p, {"--image", IMPACT_SAML21_ELF, "--flash", p.path("flash.bin"),
+                                 "--accel", "csv:" + p.path("bump.csv"), "--motion-at",
+                                 std::to_string(1000000 + offset_us) + "us", "--for", "2100ms"});
+    EXPECT_EQ("# engine: " + j["engine"].get<std::string>(), engine);
+    const auto light = of(j["detections"], "light");
+    EXPECT_EQ(f[6], light.empty() ? "0" : "1") << line;
+    if (!light.empty()) {
+      char want[64];
+      snprintf(want, sizeof want, "%.1f %.3f", light[0]["latency_ms"].get<double>(),
+               light[0]["margin_g"].get<double>());
+      EXPECT_EQ(f[7] + " " + f[8], want) << line;
+    }
+    ++runs;
+  }
+  EXPECT_EQ(runs, 4u) << r.out;
+#endif
+}
+
+// The CSV as a spreadsheet or Python's csv module reads it: plain values (a name without
+// quotes, numbers without units), and quotes only where CSV needs them, as around a name with
+// a comma in it.
+TEST(Sweep, TheCsvReadsBackAsPlainValues) {
+  SimProcess p;
+  p.write_file("rest, then still.csv", "t_ms,x,y,z\n0,0,0,1\n500,0,0,1\n");
+  const sim_test::Result r = p.run({"sweep", p.path("rest, then still.csv"), "--set",
+                                    "axis=x,modulus", "--set", "light.threshold=2.5,3", "--phases",
+                                    "1", "--expect", "rest*=none", "--csv", p.path("s.csv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string check =
+      "import csv,sys\n"
+      "lines=[l for l in open(sys.argv[1],newline='') if not l.startswith('#')]\n"
+      "rows=list(csv.DictReader(lines))\n"
+      "assert len(rows)==4, rows\n"
+      "assert [(r['axis'],r['light.threshold']) for r in rows]=="
+      "[('x','2.5'),('x','3.0'),('modulus','2.5'),('modulus','3.0')], rows\n"
+      "assert all(r['recording'].endswith('/rest, then still.csv') for r in rows), rows\n"
+      "assert all(r['expected']=='none' and r['met']=='1' for r in rows), rows\n"
+      "assert not any('\"' in v for r in rows for v in r.values()), rows\n";
+  const test_support::Outcome py =
+      test_support::run({"python3", "-c", check, p.path("s.csv")}, p.path(""));
+  EXPECT_EQ(py.status, 0) << py.err << p.read_file("s.csv");
+}
+
+// The maps, the passing list and the CSV of a known matrix: two thresholds by two delays, a
+// recording that must raise the light alarm and one that must raise nothing, two phases.
+TEST(Sweep, TheExpectationMapOfAKnownGrid) {
+  using impact_sim::Expect;
+  impact_sim::Sweep s;
+  for (const char* axis : {"light.threshold=3.0,4.0", "light.delay=0ms,100ms"}) {
+    impact_sim::GridAxis a;
+    std::string error;
+    ASSERT_TRUE(impact_sim::parse_grid_axis(axis, &a, &error)) << error;
+    s.axes.push_back(a);
+  }
+  s.configs = impact_sim::grid_maps(s.axes, config::factory_map());
+  s.recordings = {"knock.csv", "rest.csv"};
+  s.expected = {Expect::kLight, Expect::kNone};
+  s.phases = 2;
+  s.engine = "a test";
+  // The knock raises the light alarm at 3.0 g in both phases, at 4.0 g with no delay in phase 0
+  // only; the rest raises nothing but at 3.0 g with no delay (both phases).
+  for (size_t c = 0; c < 4; ++c) {
+    const bool low = c < 2, no_delay = c % 2 == 0;
+    for (size_t rec = 0; rec < 2; ++rec) {
+      for (unsigned k = 0; k < 2; ++k) {
+        impact_sim::SweepRun run;
+        run.config = c;
+        run.recording = rec;
+        run.phase = k;
+        run.ok = true;
+        run.light.raised = rec == 0 ? low || (no_delay && k == 0) : low && no_delay;
+        run.light.margin_g = rec == 0 ? (low ? 1.0 : 0.1) : -2.0;
+        run.severe.margin_g = -1.0 - static_cast<double>(c);
+        s.runs.push_back(run);
+      }
+    }
+  }
+  std::ostringstream html;
+  impact_sim::write_sweep_html(html, s);
+  // row (threshold), column (delay): met of total (2 recordings x 2 phases)
+  const std::pair<const char*, const char*> want[] = {
+      {"data-row=\"3.0\" data-col=\"0\"", "data-met=\"2\" data-total=\"4\""},
+      {"data-row=\"3.0\" data-col=\"100\"", "data-met=\"4\" data-total=\"4\""},
+      {"data-row=\"4.0\" data-col=\"0\"", "data-met=\"3\" data-total=\"4\""},
+      {"data-row=\"4.0\" data-col=\"100\"", "data-met=\"2\" data-total=\"4\""}};
+  for (const auto& [cell, share] : want) {
+    EXPECT_NE(html.str().find(std::string(cell) + " " + share), std::string::npos)
+        << cell << " " << share;
+  }
+  // Only 3.0 g with 100 ms met both expectations in both phases; its worst margin is the
+  // knock's light peak, 1 g above the threshold.
+  const std::string page = html.str();
+  const size_t passing = page.find("<table id=\"passing\">");
+  const size_t end = page.find("</table>", passing);
+  ASSERT_NE(passing, std::string::npos);
+  const std::string list = page.substr(passing, end - passing);
+  EXPECT_NE(list.find("<tr><td>3.0 g</td><td>100 ms</td><td>1.00</td>"), std::string::npos) << list;
+  size_t rows = 0;
+  for (size_t at = list.find("<tr><td>"); at != std::string::npos;
+       at = list.find("<tr><td>", at + 1)) {
+    ++rows;
+  }
+  EXPECT_EQ(rows, 1u) << list;
+  // One CSV row per configuration, recording and phase.
+  std::ostringstream csv;
+  impact_sim::write_sweep_csv(csv, s);
+  std::istringstream in(csv.str());
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "# engine: a test");
+  std::getline(in, line);
+  std::getline(in, line);
+  EXPECT_EQ(line.substr(0, 30), "3.0,0,knock.csv,0,0.000,light,") << line;
+  size_t n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+  }
+  EXPECT_EQ(n + 1, 16u);
 }
 
 TEST(Sweep, GridValuesAreReadAsImpactCfgReadsThem) {

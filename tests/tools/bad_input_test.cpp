@@ -105,6 +105,17 @@ TEST(BadInput, BothProgramsRefuseWithAMessageAndLeaveTheFilesAlone) {
       {{sim, "--for", "1s", "--vcd", "fifo"}, 2, "a FIFO that no program reads"},
       // Numbers: finite, in range, readable limits.
       {{sim, "--for", "1s", "--noise", "nan"}, 2, "not a number"},
+      {{sim, "sweep", "motion.csv", "--for", "10ms", "--phases", "1"},
+       2,
+       "--for 10ms: shorter than the settle time (1.000000 s) plus the longest recording "
+       "(0.000000 s): each run needs at least 1.000000 s"},
+      {{sim, "sweep", "motion.csv", "--expect", "motion.csv=maybe"},
+       2,
+       "--expect: expected RECORDING=none|light|severe|both"},
+      {{sim, "sweep", "motion.csv", "--expect", "drop*=both"}, 2, "drop* matches none"},
+      {{sim, "sweep", "motion.csv", "--phases", "0"}, 2, "--phases"},
+      {{sim, "sweep", "motion.csv", "--image", "pc.txt"}, 2, "--image: pc.txt is no ELF file"},
+      {{sim, "--for", "1s", "--phases", "4"}, 2, "--phases: needs --report or --report-json"},
       {{sim, "--for", "1s", "--noise", "-1"}, 2, "out of range: 0 to 16 g rms"},
       {{sim, "--for", "1s", "--seed", "18446744073709551616"}, 2, "does not fit in 64 bits"},
       {{sim, "--for", "1s", "--seed", "-1"}, 2, "not a whole number"},

@@ -45,6 +45,16 @@ Outcome cfg(const std::string& dir, const std::string& port, std::vector<std::st
   return r;
 }
 
+// Runs a Python check on a file in `dir`: "" when it passed, else what it printed.
+std::string python_check(const std::string& dir, const std::string& script,
+                         const std::string& file) {
+  const int status = wait_exit(
+      spawn({"python3", "-c", script, dir + "/" + file}, dir, dir + "/py.out", dir + "/py.err"));
+  return status == 0
+             ? ""
+             : "python3 exit status " + std::to_string(status) + ": " + slurp(dir + "/py.err");
+}
+
 }  // namespace
 
 // Refused before the port is touched: a pseudo-terminal we hold shows that no byte went out.
@@ -142,10 +152,7 @@ TEST(ImpactCfgOnSim, ShowOnFreshDevicePrintsFactoryConfigurationAlsoAsJson) {
       "assert f['light.threshold']['value']==3.0 and f['samples']['value']==10, f\n"
       "assert f['axis']['value']=='modulus' and f['light.delay']['raw']==[0,100], f\n"
       "assert all(x['valid'] for x in f.values())\n";
-  EXPECT_EQ(wait_exit(spawn({"python3", "-c", check, dir + "/show.json"}, dir, dir + "/py.out",
-                            dir + "/py.err")),
-            0)
-      << slurp(dir + "/py.err") << j.out;
+  EXPECT_EQ(python_check(dir, check, "show.json"), "") << j.out;
 }
 
 TEST(ImpactCfgOnSim, SetSurvivesRestartOnSameFlash) {
@@ -165,6 +172,32 @@ TEST(ImpactCfgOnSim, SetSurvivesRestartOnSameFlash) {
   EXPECT_NE(r.out.find("light.threshold       4.5 g"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("severe.hold           20 s"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("light.hold            10 s"), std::string::npos) << r.out;
+}
+
+// A threshold the sensor's full scale keeps out of reach on the axis in force is written, with
+// a warning; --json carries it. Only thresholds the command touched (itself or the axis) warn.
+TEST(ImpactCfgOnSim, AThresholdBeyondTheSensorsReachIsWrittenWithAWarning) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  const Outcome r = sim.cfg({"set", "axis=x", "light.threshold=9.0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("impact-cfg: warning: light.threshold=9.0 g lies above what the device "
+                       "can report on axis x (at most 7.99 g, the sensor's full scale)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("severe.threshold"), std::string::npos) << r.err;  // 5.0 g: reachable
+  const Outcome j = sim.cfg({"--json", "set", "severe.threshold=8.0"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  std::ofstream(dir + "/set.json") << j.out;
+  const std::string check =
+      "import json,sys\n"
+      "d=json.load(open(sys.argv[1]))\n"
+      "w=d['warnings']\n"
+      "assert d['ok'] and len(w)==1 and w[0].startswith('severe.threshold=8.0 g lies above'), d\n";
+  EXPECT_EQ(python_check(dir, check, "set.json"), "") << j.out;
+  const Outcome quiet = sim.cfg({"set", "axis=modulus"});  // 13.83 g of reach: both fit
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("warning"), std::string::npos) << quiet.err;
 }
 
 TEST(ImpactCfgOnSim, BackupThenRestoreOfChangedFile) {

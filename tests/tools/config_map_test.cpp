@@ -219,3 +219,24 @@ TEST(ConfigMap, RefusalNamesValueAndRange) {
   ASSERT_FALSE(c::parse_value(field("light.hold"), "5500ms", raw, err));
   EXPECT_EQ(err, "5500ms: light.hold has steps of 1 s");
 }
+
+// The device's magnitude saturates with the sensor: one axis at the full-scale count, the
+// modulus at the integer root of three of them squared. A threshold needs the magnitude
+// strictly above it.
+TEST(ConfigMap, ThresholdsBeyondTheSensorsReachAreNamed) {
+  EXPECT_NEAR(c::reachable_g(0), 2048 * 0.0039, 1e-9);
+  EXPECT_NEAR(c::reachable_g(3), 3547 * 0.0039, 1e-9);  // 3547^2 <= 3 * 2048^2 < 3548^2
+  const struct {
+    uint16_t tenths, axis;
+    bool unreachable;
+  } cases[] = {{79, 0, false}, {80, 0, true},   {80, 2, true},  {159, 1, true},
+               {80, 3, false}, {138, 3, false}, {139, 3, true}, {30, 3, false}};
+  for (const auto& k : cases) {
+    EXPECT_EQ(c::threshold_unreachable(k.tenths, k.axis), k.unreachable)
+        << k.tenths << " on axis " << k.axis;
+    EXPECT_EQ(c::reach_warning(field("light.threshold"), k.tenths, k.axis).empty(), !k.unreachable);
+  }
+  EXPECT_EQ(c::reach_warning(field("severe.threshold"), 139, 3),
+            "severe.threshold=13.9 g lies above what the device can report on axis modulus (at "
+            "most 13.83 g, the sensor's full scale): that alarm can never rise");
+}

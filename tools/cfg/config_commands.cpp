@@ -97,6 +97,27 @@ int show(Session& s, const std::vector<std::string>& names) {
   return kDone;
 }
 
+// A threshold the device can never exceed on the axis in force: named when the assignment
+// touched the threshold or the axis. Written all the same, as the device accepts it.
+std::vector<std::string> reach_warnings(
+    const std::vector<std::pair<const config::Field*, uint16_t>>& changes,
+    const config::Map& want) {
+  const config::Field* axis = config::find_field("axis");
+  std::vector<std::string> out;
+  for (const char* name : {"light.threshold", "severe.threshold"}) {
+    const config::Field* t = config::find_field(name);
+    const bool touched = std::any_of(changes.begin(), changes.end(), [&](const auto& c) {
+      return c.first == t || c.first == axis;
+    });
+    const std::string w =
+        config::reach_warning(*t, config::get_raw(*t, want), config::get_raw(*axis, want));
+    if (touched && !w.empty()) {
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
 int set(Session& s, const std::vector<std::string>& assignments) {
   // Every value is checked before the port is even opened: a refusal sends nothing.
   std::vector<std::pair<const config::Field*, uint16_t>> changes;
@@ -129,6 +150,12 @@ int set(Session& s, const std::vector<std::string>& assignments) {
   for (const auto& [f, raw] : changes) {
     config::set_raw(*f, raw, want);
   }
+  const std::vector<std::string> warnings = reach_warnings(changes, want);
+  if (!s.json()) {
+    for (const std::string& w : warnings) {
+      std::cerr << "impact-cfg: warning: " << w << "\n";
+    }
+  }
   // One request from the first to the last changed byte: the map fits a single frame.
   size_t first = config::kMapSize, last = 0;
   for (size_t i = 0; i < config::kMapSize; ++i) {
@@ -159,8 +186,12 @@ int set(Session& s, const std::vector<std::string>& assignments) {
     }
   }
   if (s.json()) {
-    s.reply({{"written", changed ? last - first + 1 : 0}, {"fields", fields_json(fields, now)}},
-            differs.empty());
+    nlohmann::ordered_json body = {{"written", changed ? last - first + 1 : 0},
+                                   {"fields", fields_json(fields, now)}};
+    if (!warnings.empty()) {
+      body["warnings"] = warnings;
+    }
+    s.reply(body, differs.empty());
   } else {
     if (!changed) {
       s.text() << "nothing to write: the device already holds these values\n";

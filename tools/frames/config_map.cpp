@@ -1,5 +1,7 @@
 #include "impact/config_map.h"
 
+#include <stdio.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -293,6 +295,39 @@ bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::stri
   }
   raw = static_cast<uint16_t>(r);
   return true;
+}
+
+double reachable_g(uint16_t axis) {
+  if (axis < 3) {
+    return kFullScaleCounts * kCountG;
+  }
+  // The device's root by odd-number subtraction: the floor of the root, one less for a
+  // perfect square.
+  const uint64_t s = 3ull * kFullScaleCounts * kFullScaleCounts;
+  uint64_t k = 0;
+  while ((k + 1) * (k + 1) <= s) {
+    ++k;
+  }
+  if (k * k == s) {
+    --k;
+  }
+  return static_cast<double>(k) * kCountG;
+}
+
+bool threshold_unreachable(uint16_t threshold_tenths, uint16_t axis) {
+  // Compared in single precision, as the device holds both.
+  return !(static_cast<float>(reachable_g(axis)) > static_cast<float>(threshold_tenths) / 10.0f);
+}
+
+std::string reach_warning(const Field& threshold, uint16_t threshold_tenths, uint16_t axis) {
+  if (!threshold_unreachable(threshold_tenths, axis)) {
+    return "";
+  }
+  char reach[32];
+  snprintf(reach, sizeof reach, "%.2f", reachable_g(axis));
+  return std::string(threshold.name) + "=" + format_value(threshold, threshold_tenths) +
+         " lies above what the device can report on axis " + kAxisNames[axis < 4 ? axis : 3] +
+         " (at most " + reach + " g, the sensor's full scale): that alarm can never rise";
 }
 
 }  // namespace impact::config

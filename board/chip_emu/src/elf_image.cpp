@@ -1,5 +1,7 @@
 #include "elf_image.h"
 
+#include "chip_emu/chip.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -14,10 +16,12 @@ namespace {
 constexpr uint16_t kMachineArm = 40;
 constexpr uint32_t kLoad = 1;    // PT_LOAD
 constexpr uint32_t kSymtab = 2;  // SHT_SYMTAB
-constexpr uint32_t kAlloc = 2;   // SHF_ALLOC
-constexpr uint8_t kFunc = 2;     // STT_FUNC
-constexpr uint8_t kObject = 1;   // STT_OBJECT
-constexpr uint8_t kNoType = 0;   // linker script symbols
+constexpr uint32_t kNote = 7;    // SHT_NOTE
+constexpr uint32_t kNoteGnuBuildId = 3;
+constexpr uint32_t kAlloc = 2;  // SHF_ALLOC
+constexpr uint8_t kFunc = 2;    // STT_FUNC
+constexpr uint8_t kObject = 1;  // STT_OBJECT
+constexpr uint8_t kNoType = 0;  // linker script symbols
 
 struct Reader {
   const std::vector<uint8_t>& b;
@@ -146,6 +150,25 @@ bool read_elf(const std::string& path, ElfImage* out, std::string* error) {
     }
   }
   for (const Sh& s : sh) {
+    // Notes: name size, descriptor size, type, then the name and the descriptor, each padded
+    // to 4 bytes.
+    for (uint32_t at = s.offset; s.type == kNote && r.ok && at + 12 <= s.offset + s.size;) {
+      const uint32_t namesz = r.u32(at);
+      const uint32_t descsz = r.u32(at + 4);
+      const size_t name_at = size_t{at} + 12;
+      const size_t desc_at = name_at + ((size_t{namesz} + 3) & ~size_t{3});
+      if (desc_at + descsz > b.size()) {
+        r.ok = false;
+        break;
+      }
+      if (r.u32(at + 8) == kNoteGnuBuildId && namesz == 4 && memcmp(&b[name_at], "GNU", 4) == 0) {
+        img.build_id.assign(b.begin() + static_cast<ptrdiff_t>(desc_at),
+                            b.begin() + static_cast<ptrdiff_t>(desc_at + descsz));
+      }
+      at = static_cast<uint32_t>(desc_at + ((size_t{descsz} + 3) & ~size_t{3}));
+    }
+  }
+  for (const Sh& s : sh) {
     if (!r.ok || s.type != kSymtab || s.link >= sh.size() || s.entsize < 16) {
       continue;
     }
@@ -170,6 +193,48 @@ bool read_elf(const std::string& path, ElfImage* out, std::string* error) {
       img.symbols.begin(), img.symbols.end(),
       [](const ElfImage::Symbol& a, const ElfImage::Symbol& b2) { return a.address < b2.address; });
   *out = std::move(img);
+  return true;
+}
+
+std::string image_identity(const ElfImage& img) {
+  auto hex = [](const uint8_t* p, size_t n) {
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < n; ++i) {
+      snprintf(two, sizeof two, "%02x", p[i]);
+      out += two;
+    }
+    return out;
+  };
+  if (!img.build_id.empty()) {
+    return "build id " + hex(img.build_id.data(), img.build_id.size());
+  }
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto add = [&h](uint8_t byte) {
+    h ^= byte;
+    h *= 0x100000001b3ull;
+  };
+  for (const ElfImage::Segment& seg : img.segments) {
+    for (int i = 0; i < 4; ++i) {
+      add(static_cast<uint8_t>(seg.address >> (8 * i)));
+    }
+    for (uint8_t byte : seg.bytes) {
+      add(byte);
+    }
+  }
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<uint8_t>(h >> (56 - 8 * i));
+  }
+  return "FNV-1a 64 of its loadable bytes " + hex(bytes, 8);
+}
+
+bool identify_image(const std::string& elf_path, std::string* identity, std::string* error) {
+  ElfImage img;
+  if (!read_elf(elf_path, &img, error)) {
+    return false;
+  }
+  *identity = image_identity(img);
   return true;
 }
 

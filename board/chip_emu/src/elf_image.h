@@ -28,6 +28,7 @@ struct ElfImage {
   std::vector<Segment> segments;
   std::vector<Symbol> symbols;  // sorted by address
   std::vector<Section> sections;
+  std::vector<uint8_t> build_id;  // the GNU build-id note's bytes, empty when it has none
 
   const Symbol* find(const std::string& name) const;
   const Section* section(const std::string& name) const;
@@ -37,5 +38,9 @@ struct ElfImage {
 
 // False with the reason for anything that is not a 32-bit little-endian ARM executable.
 bool read_elf(const std::string& path, ElfImage* out, std::string* error);
+
+// What tells one image from another: "build id <hex>" from its GNU build-id note, or, for an
+// image linked without one, "FNV-1a 64 of its loadable bytes <hex>" (addresses and bytes).
+std::string image_identity(const ElfImage& img);
 
 }  // namespace chip_emu

@@ -43,6 +43,11 @@ struct Stats {
 
 struct Impl;
 
+// What identifies the image at `elf_path` (its build id, else a hash of its loadable bytes,
+// saying which), for the runs that name the engine that produced them. False with the reason
+// for a file that is no ARM image.
+bool identify_image(const std::string& elf_path, std::string* identity, std::string* error);
+
 class Emulator final : public board_host::Cpu {
  public:
   explicit Emulator(board_host::Board& board);

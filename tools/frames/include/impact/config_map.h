@@ -63,4 +63,20 @@ std::string allowed(const Field& f);
 // On refusal `error` names the field, the value and the allowed range.
 bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::string& error);
 
+// The sensor's reach. The device sets the ADXL345 to +-8 g at full resolution (3.9 mg a
+// count), where each axis clips at its full-scale count; the device's magnitude on one axis is
+// the absolute value of an average of clipped samples, and the modulus the integer root of the
+// three squared. These are the highest magnitudes it can ever compute, in g.
+// The datasheet does not give the clip codes: the negative end of the 12-bit range is taken.
+constexpr int kFullScaleCounts = 2048;
+constexpr double kCountG = 0.0039;
+// `axis` is the raw value of the axis field (0..3: x, y, z, modulus).
+double reachable_g(uint16_t axis);
+// Whether a threshold (raw tenths) lies at or above what the device can compute on `axis`:
+// the detector, which needs the magnitude strictly above it, can then never count.
+bool threshold_unreachable(uint16_t threshold_tenths, uint16_t axis);
+// "light.threshold=9.0 g lies above what the device can report on axis x (at most 7.99 g)",
+// or "" when reachable.
+std::string reach_warning(const Field& threshold, uint16_t threshold_tenths, uint16_t axis);
+
 }  // namespace impact::config
