@@ -79,25 +79,13 @@ TEST(Storage, CommitProgramsEachPageWithClearStoresAndWriteOnly) {
     if (w.address == cell(&NVMCTRL.ADDR)) {
       seq += 'A';
     } else if (w.address == cell(&NVMCTRL.CTRLA)) {
-      switch (w.value & 0x7F) {
-        case board::NVMCTRL_CMD_ER:
-          seq += 'E';
-          break;
-        case board::NVMCTRL_CMD_RWWEEER:
-          seq += 'e';
-          break;
-        case board::NVMCTRL_CMD_PBC:
-          seq += 'C';
-          break;
-        case board::NVMCTRL_CMD_WP:
-          seq += 'W';
-          break;
-        case board::NVMCTRL_CMD_RWWEEWP:
-          seq += 'w';
-          break;
-        default:
-          seq += '?';
-      }
+      const uint32_t cmd = w.value & 0x7F;
+      seq += cmd == board::NVMCTRL_CMD_ER        ? 'E'
+             : cmd == board::NVMCTRL_CMD_RWWEEER ? 'e'
+             : cmd == board::NVMCTRL_CMD_PBC     ? 'C'
+             : cmd == board::NVMCTRL_CMD_WP      ? 'W'
+             : cmd == board::NVMCTRL_CMD_RWWEEWP ? 'w'
+                                                 : '?';
     }
   }
   const auto record = [](const char* erase, const char* write) {
