@@ -29,10 +29,14 @@ trap 'rm -rf "$work"' EXIT
 printf '1505ms 40 49 4D 50 0F 01 00 00 01 2C 02 5A A5 53 63\n' >"$work/write.txt"
 
 run() {  # LENGTH START: prints "LENGTH START ALARM_S" (ALARM_S "-" when nothing was raised)
-  local alarm
-  alarm=$("$sim" "${image[@]}" --for 2500ms --serial-in "$work/write.txt" \
-    --pulse "z:3.0:$1ms@$2ms" --events - 2>/dev/null |
-    awk '/light alarm raised/ { print $1; exit }')
+  local events alarm
+  if ! events=$("$sim" "${image[@]}" --for 2500ms --serial-in "$work/write.txt" \
+    --pulse "z:3.0:$1ms@$2ms" --events - 2>"$work/stderr.$1.$2"); then
+    echo "save_sweep: impact-sim failed for a $1 ms pulse at $2 ms:" >&2
+    cat "$work/stderr.$1.$2" >&2
+    exit 1
+  fi
+  alarm=$(awk '/light alarm raised/ { print $1; exit }' <<<"$events")
   echo "$1 $2 ${alarm:--}"
 }
 export -f run
@@ -43,8 +47,9 @@ for len in 150 200; do
   for ((s = from; s <= to; s += 5)); do
     echo "$len $s"
   done
-done | xargs -P "$jobs" -n 2 bash -c 'image=($image_args); run "$0" "$1"' | sort -n -k1,1 -k2,2 \
-  >"$work/results.txt"
+done | xargs -P "$jobs" -n 2 bash -c 'image=($image_args); run "$0" "$1"' >"$work/unsorted.txt" ||
+  exit 1
+sort -n -k1,1 -k2,2 "$work/unsorted.txt" >"$work/results.txt"
 
 echo "build: $sim ${image[*]:-(PC build)}${IMPACT_FIRMWARE:+ firmware $IMPACT_FIRMWARE}"
 for len in 150 200; do
