@@ -26,8 +26,9 @@ constexpr size_t EEPROM_FLASH_AREA_SIZE = 1280;  // the record in whole 256-byte
 
 // The storage area: row-aligned, whole rows, all 0x00 as programmed.
 extern BOARD_FLASH_AREA_DECL uint8_t eeprom_flash_area[EEPROM_FLASH_AREA_SIZE];
-// The second copy, the same record in rows of its own. A commit completes it before it touches
-// the primary, so that a power cut anywhere in a commit leaves one of the two whole.
+// The second copy, the same record in rows of its own in the read-while-write section, where
+// erasing and writing do not stall the CPU. A commit completes it before it touches the
+// primary, so that a power cut anywhere in a commit leaves one of the two whole.
 extern BOARD_FLASH_AREA_DECL uint8_t eeprom_flash_copy[EEPROM_FLASH_AREA_SIZE];
 
 // The area holds a record written whole: its valid flag and its signature are in place. (A

@@ -28,13 +28,16 @@ FlashRegion::FlashRegion(const volatile void* flash_addr, uint32_t size, uint32_
 void FlashRegion::comando(uint16_t cmd) {
   board::Nvmctrl& nvm = NVMCTRL;
   nvm.CTRLA = static_cast<uint16_t>(board::NVMCTRL_CTRLA_CMDEX_KEY | cmd);
+  // In the main array the CPU stalls until the command ends; in the RWW section it runs on
+  // from the main array, and this loop is where it waits, with the interrupts (the tick) served.
   while ((nvm.INTFLAG & board::NVMCTRL_INTFLAG_READY) == 0) {
   }
 }
 
 void FlashRegion::erase(const volatile void* flash_ptr) {
-  NVMCTRL.ADDR = board::flash_address(flash_ptr) / 2;  // the controller counts 16-bit words
-  comando(board::NVMCTRL_CMD_ER);
+  const uint32_t address = board::flash_address(flash_ptr);
+  NVMCTRL.ADDR = address / 2;  // the controller counts 16-bit words
+  comando(board::nvmctrl_erase_command(address));
 }
 
 void FlashRegion::erase(const volatile void* flash_ptr, uint32_t size) {
@@ -62,6 +65,8 @@ void FlashRegion::write(const volatile void* flash_ptr, const void* data) {
   nvm.CTRLB |= board::NVMCTRL_CTRLB_MANW;
   const uint8_t* src = static_cast<const uint8_t*>(data);
   const volatile uint8_t* dst = static_cast<const volatile uint8_t*>(flash_ptr);
+  // The region lies in one section: the main array, or the RWW section with its own command.
+  const uint16_t write_page = board::nvmctrl_write_command(board::flash_address(flash_ptr));
   const uint32_t words_per_page = PAGE_SIZE / 4;
   uint32_t remaining = (flash_size + 3) / 4;
   uint32_t offset = 0;  // bytes of the source taken so far
@@ -78,7 +83,7 @@ void FlashRegion::write(const volatile void* flash_ptr, const void* data) {
       dst += 4;
     }
     // The page-buffer stores have set ADDR to this page.
-    comando(board::NVMCTRL_CMD_WP);
+    comando(write_page);
   }
 }
 

@@ -124,7 +124,9 @@ present = [n for n in FORBIDDEN if n in symbols or n in undefined]
 report(not present, "no %s in the image%s" % (
     ", ".join(FORBIDDEN), "" if not present else " (found: %s)" % ", ".join(present)))
 
-# ---- storage areas of the emulated EEPROM: the primary and the second copy
+# ---- storage areas of the emulated EEPROM: the primary in the main array, programmed as
+# 0x00; the second copy in the read-while-write section, not part of the programmed image
+RWW_BASE, RWW_SIZE = 0x00400000, 4096
 for name, what in ((".eeprom_area", "storage area"), (".eeprom_copy", "copy's area")):
     area = next((s for s in sections if s["name"] == name), None)
     if area is None:
@@ -134,10 +136,17 @@ for name, what in ((".eeprom_area", "storage area"), (".eeprom_copy", "copy's ar
     report(size == AREA_SIZE, "%s is %d bytes (got %d)" % (what, AREA_SIZE, size))
     report(start % ROW == 0 and area["vma"] % ROW == 0,
            "%s at a %d-byte boundary (0x%08x)" % (what, ROW, area["vma"]))
-    off = start - base
-    inside = 0 <= off and off + size <= len(image)
-    report(inside and all(b == 0 for b in image[off:off + size]),
-           "%s all 0x00 in the .bin (offset 0x%x)" % (what, off))
+    if name == ".eeprom_copy":
+        report(RWW_BASE <= area["vma"] and area["vma"] + size <= RWW_BASE + RWW_SIZE,
+               "%s inside the RWW section 0x%08x..0x%08x (0x%08x)" % (
+                   what, RWW_BASE, RWW_BASE + RWW_SIZE - 1, area["vma"]))
+        report(area["alloc"] and not area["load"],
+               "%s not loaded: the programmed image leaves the RWW section alone" % what)
+    else:
+        off = start - base
+        inside = 0 <= off and off + size <= len(image)
+        report(inside and all(b == 0 for b in image[off:off + size]),
+               "%s all 0x00 in the .bin (offset 0x%x)" % (what, off))
     row_lo, row_hi = start - start % ROW, -(-(start + size) // ROW) * ROW
     sharing = [s["name"] for s in sections
                if s is not area and s["alloc"] and s["size"] > 0

@@ -48,6 +48,7 @@ cases=(
   "heap linked in|arm-none-eabi-objcopy --add-symbol malloc=.text:0,global,function impacto.elf|no malloc"
   "storage area off its row|shift_section impacto.elf .eeprom_area 16|storage area at a"
   "copy's area off its row|shift_section impacto.elf .eeprom_copy 16|copy's area at a"
+  "copy's area past the RWW section|shift_section impacto.elf .eeprom_copy 4096|inside the RWW section"
 )
 
 failed=0

@@ -1,5 +1,5 @@
-// The flash controller model: erase, page buffer and AND-programming, the key, the counts,
-// file backing and power cuts.
+// The flash controller model: erase, page buffer and AND-programming, the key, the counts, the
+// RWW section and its busy time, refused commands and mistakes, file backing and power cuts.
 #include <stdio.h>
 #include <unistd.h>
 
@@ -24,19 +24,21 @@ void command(uint16_t cmd) {
   }
 }
 
+// By the command of the row's section, as the firmware's driver does.
 void erase_row(const uint8_t* p) {
   NVMCTRL.ADDR = board::flash_address(p) / 2;
-  command(board::NVMCTRL_CMD_ER);
+  command(board::nvmctrl_erase_command(board::flash_address(p)));
 }
 
 // Loads the first words of a cleared page buffer and writes the page.
 void write_page(const uint8_t* p, std::initializer_list<uint32_t> words) {
+  const uint16_t write = board::nvmctrl_write_command(board::flash_address(p));
   command(board::NVMCTRL_CMD_PBC);
   for (uint32_t w : words) {
     board::flash_store_word(p, w);
     p += 4;
   }
-  command(board::NVMCTRL_CMD_WP);
+  command(write);
 }
 
 std::string read_file(const std::string& path) {
@@ -56,6 +58,7 @@ class FlashTest : public BoardTest {
     remove(path.c_str());
   }
   uint8_t* area() { return static_cast<uint8_t*>(b.firmware_symbol("eeprom_flash_area")); }
+  uint8_t* copy() { return static_cast<uint8_t*>(b.firmware_symbol("eeprom_flash_copy")); }
   std::string path;
 };
 
@@ -108,6 +111,99 @@ TEST_F(FlashTest, WithoutTheKeyNothingHappens) {
   EXPECT_EQ(param >> 16 & 7, 3u);  // 64-byte pages
   EXPECT_EQ(param & 0xFFFF, 2048u);
   EXPECT_EQ(NVMCTRL.CTRLB & board::NVMCTRL_CTRLB_MANW, board::NVMCTRL_CTRLB_MANW);
+}
+
+// The copy's area opens the RWW section: an erase or page write there leaves the CPU running
+// (only READY waits), one in the main array holds it to the end. A command before READY, or
+// without the key, is refused with PROGE and ERROR, which clear by writing 1.
+TEST_F(FlashTest, TheRwwSectionIsBusyWithoutHoldingTheCpu) {
+  boot();
+  b.run_for(ms(5));
+  uint8_t* fw = area();
+  uint8_t* cp = copy();
+  struct {
+    Cycles rww_erase, rww_until_ready, main_erase;
+    uint32_t copy_address;
+    uint16_t status_refused, status_cleared;
+    uint8_t intflag_refused;
+    uint16_t status_no_key;
+  } r{};
+  b.run_in_device([&] {
+    r.copy_address = board::flash_address(cp);
+    NVMCTRL.ADDR = board::flash_address(cp + 256) / 2;
+    Cycles t0 = b.now();
+    NVMCTRL.CTRLA = board::NVMCTRL_CTRLA_CMDEX_KEY | board::NVMCTRL_CMD_RWWEEER;
+    r.rww_erase = b.now() - t0;
+    NVMCTRL.CTRLA = board::NVMCTRL_CTRLA_CMDEX_KEY | board::NVMCTRL_CMD_PBC;  // too early
+    r.status_refused = NVMCTRL.STATUS;
+    r.intflag_refused = NVMCTRL.INTFLAG;
+    while ((NVMCTRL.INTFLAG & board::NVMCTRL_INTFLAG_READY) == 0) {
+    }
+    r.rww_until_ready = b.now() - t0;
+    NVMCTRL.STATUS = board::NVMCTRL_STATUS_PROGE;
+    NVMCTRL.INTFLAG = board::NVMCTRL_INTFLAG_ERROR;
+    r.status_cleared = NVMCTRL.STATUS;
+    NVMCTRL.CTRLA = 0x5A00 | board::NVMCTRL_CMD_PBC;
+    r.status_no_key = NVMCTRL.STATUS;
+    NVMCTRL.ADDR = board::flash_address(fw + 256) / 2;
+    t0 = b.now();
+    NVMCTRL.CTRLA = board::NVMCTRL_CTRLA_CMDEX_KEY | board::NVMCTRL_CMD_ER;
+    r.main_erase = b.now() - t0;
+  });
+  EXPECT_EQ(r.copy_address, 0x00400000u);
+  EXPECT_LT(r.rww_erase, us(10));
+  EXPECT_GE(r.rww_until_ready, ms(2));
+  EXPECT_GE(r.main_erase, ms(2));
+  EXPECT_EQ(r.status_refused & board::NVMCTRL_STATUS_PROGE, board::NVMCTRL_STATUS_PROGE);
+  EXPECT_EQ(r.intflag_refused, board::NVMCTRL_INTFLAG_ERROR);  // and not READY
+  EXPECT_EQ(r.status_cleared, 0);
+  EXPECT_EQ(r.status_no_key, board::NVMCTRL_STATUS_PROGE);
+  EXPECT_EQ(b.flash_row_erases(), 2u);  // the refused ones are not carried out
+  EXPECT_EQ(b.flash_copy_area()[256], 0xFF);
+  EXPECT_EQ(b.flash_copy_area()[255], 0x00);
+  EXPECT_EQ(b.flash_area()[256], 0xFF);
+}
+
+// Erases and page writes outside the storage rows, or by the other section's command, change
+// nothing here and are reported (the chip emulator stops on them).
+TEST_F(FlashTest, OperationsOffTheStorageRowsAreMistakes) {
+  std::vector<board_host::MistakeReport> mistakes;
+  b.chip().kernel.set_mistake_handler(
+      [&](const board_host::MistakeReport& m) { mistakes.push_back(m); });
+  boot();
+  b.run_for(ms(5));
+  uint32_t primary = 0;
+  uint32_t copy_rows = 0;
+  b.run_in_device([&] {
+    primary = board::flash_address(area());
+    copy_rows = board::flash_address(copy());
+  });
+  const struct {
+    uint32_t address;
+    uint16_t cmd;
+    board_host::Mistake kind;
+  } cases[] = {
+      {0x00000000, board::NVMCTRL_CMD_ER, board_host::Mistake::kFlashOutsideStorage},
+      {primary + 1280, board::NVMCTRL_CMD_WP, board_host::Mistake::kFlashOutsideStorage},
+      {copy_rows + 1280, board::NVMCTRL_CMD_RWWEEER, board_host::Mistake::kFlashOutsideStorage},
+      {copy_rows, board::NVMCTRL_CMD_ER, board_host::Mistake::kFlashWrongSection},
+      {primary, board::NVMCTRL_CMD_RWWEEWP, board_host::Mistake::kFlashWrongSection},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    mistakes.clear();
+    b.run_in_device([&] {
+      NVMCTRL.ADDR = c.address / 2;
+      command(c.cmd);
+    });
+    ASSERT_EQ(mistakes.size(), 1u);
+    EXPECT_EQ(mistakes[0].kind, c.kind);
+    EXPECT_EQ(mistakes[0].address, c.address);
+    EXPECT_EQ(mistakes[0].value, board::NVMCTRL_CTRLA_CMDEX_KEY | c.cmd);
+  }
+  b.chip().kernel.set_mistake_handler(nullptr);
+  EXPECT_EQ(b.flash_area(), board_host::FlashArea{});
+  EXPECT_EQ(b.flash_copy_area(), board_host::FlashArea{});
 }
 
 TEST_F(FlashTest, FileFollowsEveryOperationAndSurvivesTheBoard) {

@@ -47,6 +47,15 @@ struct Program {
   }
 };
 
+// The program on a fresh emulated board, run to `until`; false when the run stopped on a
+// mistake.
+bool run_program(EmulatedBoard& b, const Program& p, board_host::Cycles until) {
+  b.emu.load_raw(p.flash);
+  b.board.power_on();
+  b.board.run_until(until);
+  return !b.emu.failed();
+}
+
 constexpr uint32_t kCounter = 0x20000100;  // SysTick handler's count
 constexpr uint32_t kBroken = 0x20000104;   // written when the main loop saw a clobbered register
 
@@ -86,30 +95,58 @@ TEST(ChipCore, InterruptedCodeKeepsItsRegistersAndFlagsAtTheResetClock) {
   EXPECT_NEAR(static_cast<double>(s.cpu_cycles), 4000000 * 0.05, 4000000 * 0.05 * 0.001);
 }
 
-// SysTick free-running on the CPU clock; its counter is read before and after 1000 turns of
-// "subs; bne" (1 cycle, and 2 for the branch taken: 3 per turn on a Cortex-M0+).
-TEST(ChipCore, CyclesOfALoopMatchTheProcessorTimings) {
+// SysTick free-running on the CPU clock (RVR, CVR and CSR = 5 through r0 and r1), then `body`
+// from 0x10C; the literal pool at 0x140 holds SysTick's base, the reload value, then `pool`.
+Program systick_program(std::initializer_list<uint16_t> body,
+                        std::initializer_list<uint32_t> pool) {
   Program p;
   p.word(0x00, 0x20004000);
   p.word(0x04, 0x101);
-  p.code(0x100, {0x480F, 0x4910, 0x6041, 0x6081, 0x2105, 0x6001,  // RVR, CVR, CSR = 5
-                 0x6882, 0x4B0E,                                  // start = CVR; r3 = 1000
-                 0x3B01, 0xD1FD,                                  // subs r3, #1; bne
-                 0x6884, 0x1B12, 0x4D0C, 0x602A, 0xE7FE});        // store start - CVR
+  p.code(0x100, {0x480F, 0x4910, 0x6041, 0x6081, 0x2105, 0x6001});
+  p.code(0x10C, body);
   p.word(0x140, 0xE000E010);
   p.word(0x144, 0x00FFFFFF);
-  p.word(0x148, 1000);
-  p.word(0x14C, kCounter);
+  uint32_t at = 0x148;
+  for (const uint32_t w : pool) {
+    p.word(at, w);
+    at += 4;
+  }
+  return p;
+}
+
+// SysTick free-running on the CPU clock; its counter is read before and after 1000 turns of
+// "subs; bne" (1 cycle, and 2 for the branch taken: 3 per turn on a Cortex-M0+).
+TEST(ChipCore, CyclesOfALoopMatchTheProcessorTimings) {
+  const Program p = systick_program({0x6882, 0x4B0E,  // start = CVR; r3 = 1000
+                                     0x3B01, 0xD1FD,  // subs r3, #1; bne
+                                     0x6884, 0x1B12, 0x4D0C, 0x602A, 0xE7FE},  // start - CVR
+                                    {1000, kCounter});
   EmulatedBoard b;
-  b.emu.load_raw(p.flash);
-  b.board.power_on();
-  b.board.run_until(ms(5));
-  ASSERT_FALSE(b.emu.failed()) << b.emu.failure();
+  ASSERT_TRUE(run_program(b, p, ms(5))) << b.emu.failure();
   // Cycles are charged per block of code, with the bus wait of the counter's reads: a few
   // cycles more than the loop's 3000 - 1.
   const uint32_t elapsed = b.emu.read_word(kCounter);
   EXPECT_GE(elapsed, 2999u);
   EXPECT_LE(elapsed, 3015u);
+}
+
+// An erase of the copy's first row in the RWW section, then a read of it: the read waits for
+// the erase to end (the CPU ran on meanwhile). SysTick on the CPU clock counts the cycles from
+// the command to the end of the read; the word read and the count go to RAM.
+TEST(ChipCore, AReadOfTheRwwSectionWaitsForTheEraseThere) {
+  const Program p = systick_program({0x4B0E, 0x490F, 0x61D9,  // NVMCTRL.ADDR = 0x200000
+                                     0x490F, 0x8019,          // CTRLA = 0xA51A (RWWEEER)
+                                     0x6882, 0x4C0E, 0x6824, 0x6885, 0x1B52,  // read, timed
+                                     0x4E0D, 0x6032, 0x6074, 0xE7FE},         // store both
+                                    {0x41004000, 0x00200000, 0xA51A, 0x00400000, kCounter});
+  EmulatedBoard b;
+  ASSERT_TRUE(run_program(b, p, ms(10))) << b.emu.failure();
+  EXPECT_EQ(b.emu.read_word(kCounter + 4), 0xFFFFFFFFu);  // the row as erased
+  // The erase's 3 ms at the reset clock's 4 MHz, and the few instructions around it.
+  const uint32_t elapsed = b.emu.read_word(kCounter);
+  EXPECT_GE(elapsed, 12000u);
+  EXPECT_LE(elapsed, 12050u);
+  EXPECT_EQ(b.board.flash_row_erases(), 1u);
 }
 
 // ldr r0, =address; ldr r1, =value; <op>; b .
@@ -139,6 +176,10 @@ TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
       {kStr, 0x42000404, 1u << 31, "reserved bits 0x80000000 to SERCOM1.CTRLB"},
       {kStrb, 0x0001F000, 0, "8-bit write to the flash page buffer"},
       {kStrh, 0x0001F001, 0, "unaligned write to the flash page buffer"},
+      {kStr, 0x00400600, 0, "write to flash at 0x00400600, outside the storage area"},
+      // ADDR is 0 after reset: the erase would take the vector table.
+      {kStrh, 0x41004000, 0xA502, "flash erase or page write outside the storage rows"},
+      {kStrh, 0x41004000, 0xA51A, "by the other section's command"},
       {kStr, 0x43000424, 0xA6, "SERCOM5.ADDR written while the master is disabled"},
       {kStrb, 0x40001C01, 0x0C, "reserved field: write 0x0000000c (1 bytes) at 0x40001c01 in WDT"},
       {kUdf, 0, 0, "HardFault: undefined instruction"},
@@ -222,10 +263,10 @@ TEST_F(ChipImage, BootsAtEightMegahertzAndPrintsTheBanner) {
   const chip_emu::Stats s = b.emu.stats();
   EXPECT_EQ(s.cpu_hz, 8000000u);
   EXPECT_NEAR(s.uart_baud, 38400, 10);
-  // The millisecond tick. The first start on blank flash saves the factory configuration, and
-  // the CPU stalls through its 44 erases and page writes (the second copy's, then the
-  // primary's): the ticks due meanwhile are lost.
-  EXPECT_NEAR(static_cast<double>(s.tc0_runs), 1500 - 100, 20);
+  // The millisecond tick. The first start on blank flash saves the factory configuration: the
+  // second copy's 22 erases and page writes run in the RWW section while the tick goes on, the
+  // primary's stall the CPU, and the ticks due meanwhile are lost (some 40).
+  EXPECT_NEAR(static_cast<double>(s.tc0_runs), 1500 - 12 - 40, 10);
   EXPECT_GT(s.stack_bytes, 0u);
   EXPECT_LT(s.stack_bytes, s.stack_room);
   EXPECT_FALSE(b.board.pin_edges().empty());  // the status LED

@@ -55,7 +55,7 @@ SCENARIOS = [
     ("test-modes", "--for 10s --serial-in tests.txt", {"leds", "console", "detection"}),
     ("junk", "--for 3s --serial-in junk.txt", {"leds"}),
 ] + [("flash-cut-%d" % k, "--for 1s --fault power-cut-flash:%d" % k, {"cut"})
-     for k in (1, 2, 5, 11, 21, 22)]
+     for k in (1, 2, 5, 11, 21, 22, 23, 44)]
 # After a power cut, the next start from the flash file the cut left.
 NEXT_START = "--for 1500ms"
 # Measured worst shifts over the table: LEDs 19.1 ms, detection edges 23.6 ms.

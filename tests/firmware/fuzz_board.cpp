@@ -24,7 +24,7 @@ TwoWire Wire;
 namespace {
 
 constexpr uint32_t kAreaSize = 1280;
-constexpr uint32_t kFlashBase = 0x0001F000;  // the primary area, the copy's right after it
+constexpr uint32_t kFlashBase = 0x0001F000;  // the primary area; the copy opens the RWW section
 constexpr uint32_t kPageSize = 64;
 constexpr uint32_t kRowSize = 256;
 
@@ -106,7 +106,7 @@ bool in_area(const volatile void* p, uint32_t* address) {
   for (uint32_t i = 0; i < 2; ++i) {
     const uintptr_t offset = q - reinterpret_cast<uintptr_t>(areas[i]);
     if (areas[i] != nullptr && offset < kAreaSize) {
-      *address = kFlashBase + i * kAreaSize + static_cast<uint32_t>(offset);
+      *address = (i == 0 ? kFlashBase : board::NVMCTRL_RWW_BASE) + static_cast<uint32_t>(offset);
       return true;
     }
   }
@@ -114,12 +114,10 @@ bool in_area(const volatile void* p, uint32_t* address) {
 }
 
 uint8_t* area_byte(uint32_t address) {
-  const uint32_t offset = address - kFlashBase;
-  if (address < kFlashBase || offset >= 2 * kAreaSize) {
-    return nullptr;
-  }
-  uint8_t* a = areas[offset / kAreaSize];
-  return a == nullptr ? nullptr : a + offset % kAreaSize;
+  const bool copy = board::nvmctrl_in_rww(address);
+  const uint32_t offset = address - (copy ? board::NVMCTRL_RWW_BASE : kFlashBase);
+  uint8_t* a = areas[copy ? 1 : 0];
+  return a == nullptr || offset >= kAreaSize ? nullptr : a + offset;
 }
 
 void nvm_command(uint16_t value) {
@@ -129,12 +127,12 @@ void nvm_command(uint16_t value) {
   const uint16_t cmd = value & 0x7F;
   if (cmd == board::NVMCTRL_CMD_PBC) {
     memset(state.page_buffer, 0xFF, sizeof state.page_buffer);
-  } else if (cmd == board::NVMCTRL_CMD_ER) {
+  } else if (cmd == board::NVMCTRL_CMD_ER || cmd == board::NVMCTRL_CMD_RWWEEER) {
     uint8_t* row = area_byte((NVMCTRL.ADDR.raw * 2) & ~(kRowSize - 1));
     if (row != nullptr) {
       memset(row, 0xFF, kRowSize);
     }
-  } else if (cmd == board::NVMCTRL_CMD_WP) {
+  } else if (cmd == board::NVMCTRL_CMD_WP || cmd == board::NVMCTRL_CMD_RWWEEWP) {
     uint8_t* page = area_byte(state.page_address & ~(kPageSize - 1));
     if (page != nullptr) {
       // Programming only clears bits; a word at a time, as this runs for every page of a save.

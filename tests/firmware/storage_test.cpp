@@ -67,7 +67,8 @@ TEST(Storage, BlankAreaIsLoadedAsItIsAndCommittedToTheCopyThenToThePrimary) {
 
 TEST(Storage, CommitProgramsEachPageWithClearStoresAndWriteOnly) {
   // Per row: ADDR, then the erase. Per page: the page-buffer clear, the word stores (no
-  // register writes), the write-page command: the page comes from the stores.
+  // register writes), the write-page command: the page comes from the stores. The copy's rows
+  // take the RWW section's commands.
   Device d;
   d.set_flash(0xFF);
   d.board().set_reg_write_logging(true);
@@ -79,21 +80,54 @@ TEST(Storage, CommitProgramsEachPageWithClearStoresAndWriteOnly) {
       seq += 'A';
     } else if (w.address == cell(&NVMCTRL.CTRLA)) {
       const uint32_t cmd = w.value & 0x7F;
-      seq += cmd == board::NVMCTRL_CMD_ER ? 'E' : cmd == board::NVMCTRL_CMD_PBC ? 'C' : 'W';
+      seq += cmd == board::NVMCTRL_CMD_ER        ? 'E'
+             : cmd == board::NVMCTRL_CMD_RWWEEER ? 'e'
+             : cmd == board::NVMCTRL_CMD_PBC     ? 'C'
+             : cmd == board::NVMCTRL_CMD_WP      ? 'W'
+             : cmd == board::NVMCTRL_CMD_RWWEEWP ? 'w'
+                                                 : '?';
     }
   }
-  std::string one_copy;
-  for (int row = 0; row < 5; ++row) {
-    one_copy += "AE";
-  }
-  for (int page = 0; page < 17; ++page) {
-    one_copy += "CW";
-  }
-  EXPECT_EQ(seq, one_copy + one_copy);  // the record, then its second copy
+  const auto record = [](const char* erase, const char* write) {
+    std::string r;
+    for (int row = 0; row < 5; ++row) {
+      r += erase;
+    }
+    for (int page = 0; page < 17; ++page) {
+      r += write;
+    }
+    return r;
+  };
+  EXPECT_EQ(seq, record("Ae", "Cw") + record("AE", "CW"));  // the copy, then the primary
   // And the pages landed where the stores put them.
   const board_host::FlashArea& a = d.board().flash_area();
   EXPECT_EQ(Bytes(a.begin(), a.begin() + 21), kFactoryConfig);
   EXPECT_EQ(Bytes(a.begin() + 1028, a.begin() + 1032), (Bytes{0x55, 0xDA, 0xBA, 0x00}));
+}
+
+// The tick goes on counting while the copy is written (the CPU runs from the main array), and
+// loses only what the primary's operations hold the CPU for: 5 erases and 17 page writes, 57.5
+// ms, less the one tick each that the compares during it make once it ends.
+TEST(Storage, TheTickCountsThroughTheCopysWriteAndStopsOnlyForThePrimary) {
+  std::vector<uint8_t> config = kFactoryConfig;
+  config[4] = 0x13;  // light delay 5000 ms
+  config[5] = 0x88;
+  Device d;
+  d.set_flash(committed_area(config));
+  d.start_and_settle();
+  // No accelerometer: the magnitude stays as set, above the light threshold, and the light
+  // detector counts every tick.
+  d.fw<volatile float>("fmedida") = 10.0f;
+  volatile uint16_t& count = d.fw<volatile uint16_t>("iretardo_impacto_leve");
+  d.run_ms(20);
+  const uint16_t before = count;
+  const board_host::Cycles t0 = d.now();
+  ASSERT_EQ(d.request(frames::write_request(0, 300, {0x5A}))->result, 1);
+  const double elapsed_ms = static_cast<double>(d.now() - t0) / 8000.0;
+  const double lost = elapsed_ms / 1.000125 - (count - before);
+  const double primary_ms = 5 * 3.0 + 17 * 2.5;
+  EXPECT_GT(elapsed_ms, 2 * primary_ms);  // both records were written meanwhile
+  EXPECT_NEAR(lost, primary_ms - 22, 2.0);
 }
 
 struct Region {

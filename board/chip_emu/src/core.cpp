@@ -110,25 +110,42 @@ bool hook_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int
 bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, int64_t value,
                       void* user) {
   Impl& c = *static_cast<Impl*>(user);
-  const auto address = static_cast<uint32_t>(address64);
-  if (!c.board.powered()) {
-    return true;
-  }
-  if (size != 4 || address % 4 != 0) {
-    c.fail_at(std::to_string(size * 8) + "-bit" + (address % 4 != 0 ? " unaligned" : "") +
-                  " write to the flash page buffer at " + c.describe(address) +
-                  ": the image writes it by aligned words",
-              address);
+  if (!c.store_to_flash(static_cast<uint32_t>(address64), static_cast<unsigned>(size),
+                        static_cast<uint32_t>(value))) {
     uc_emu_stop(uc);
-    return true;
   }
-  if (address < c.area_base || address >= c.area_base + c.area_size) {
-    c.fail_at("write to flash at " + c.describe(address) + ", outside the storage area", address);
-    uc_emu_stop(uc);
-    return true;
-  }
-  c.hw.nvmctrl.store_word(address, static_cast<uint32_t>(value));
   return true;  // the store itself never reaches the array: the page buffer took it
+}
+
+// The read-while-write section, read from the flash model itself (the copy's area; the rest
+// reads erased). A read while an erase or page write runs there waits for its end.
+uint64_t rww_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  Impl& c = *static_cast<Impl*>(user);
+  const uint32_t address = board_host::Nvmctrl::kCopyBase + static_cast<uint32_t>(offset);
+  if (c.hw.nvmctrl.rww_busy_until() > c.k.now()) {
+    if (!board_host::Nvmctrl::kRwwReadWaitsWhileBusy) {
+      c.fail_at("read of the RWW section at " + c.describe(address) +
+                    " while an erase or page write runs there",
+                address);
+      return 0;
+    }
+    c.k.jump_to(c.hw.nvmctrl.rww_busy_until());
+  }
+  uint64_t v = 0;
+  for (unsigned i = 0; i < size; ++i) {
+    uint32_t at = 0;
+    const bool stored = c.has_copy && c.hw.nvmctrl.offset_of(address + i, &at);
+    v |= uint64_t{stored ? *c.hw.nvmctrl.image_at(at) : uint8_t{0xFF}} << (8 * i);
+  }
+  return v;
+}
+
+void rww_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  Impl& c = *static_cast<Impl*>(user);
+  if (!c.store_to_flash(board_host::Nvmctrl::kCopyBase + static_cast<uint32_t>(offset), size,
+                        static_cast<uint32_t>(value))) {
+    uc_emu_stop(uc);
+  }
 }
 
 void hook_default_handler(uc_engine*, uint64_t address, uint32_t, void* user) {
@@ -294,6 +311,27 @@ bool Impl::write_mem(uint32_t address, const void* data, size_t n) {
   return uc_mem_write(uc, address, data, n) == UC_ERR_OK;
 }
 
+bool Impl::store_to_flash(uint32_t address, unsigned size, uint32_t value) {
+  if (!board.powered()) {
+    return true;
+  }
+  if (size != 4 || address % 4 != 0) {
+    fail_at(std::to_string(size * 8) + "-bit" + (address % 4 != 0 ? " unaligned" : "") +
+                " write to the flash page buffer at " + describe(address) +
+                ": the image writes it by aligned words",
+            address);
+    return false;
+  }
+  uint32_t offset = 0;
+  if (!hw.nvmctrl.offset_of(address, &offset) ||
+      (offset >= board_host::kFlashAreaSize && !has_copy)) {
+    fail_at("write to flash at " + describe(address) + ", outside the storage area", address);
+    return false;
+  }
+  hw.nvmctrl.store_word(address, value);
+  return true;
+}
+
 uint32_t Impl::peek(uint32_t address, unsigned size) {
   return k.read(address, size);
 }
@@ -350,6 +388,8 @@ void Impl::create_cpu() {
   }
   map_page(kIobusBase, kPortBase, kPageSpan, false);  // PORT's single-cycle alias
   map_page(kPpbBase, kPpbBase, 0x1000, false);        // SysTick, NVIC, SCB
+  uc_mmio_map(uc, board_host::Nvmctrl::kCopyBase, board_host::Nvmctrl::kRwwSize, rww_read, this,
+              rww_write, this);
 
   uc_hook h;
   uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
@@ -713,11 +753,8 @@ void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
     k.reset_units();  // the board resets the shared units at a power-on itself
   }
   hw.nvmctrl.set_area_base(area_base);
+  hw.nvmctrl.set_copy_base(copy_base);
   write_mem(area_base, hw.nvmctrl.area().data(), hw.nvmctrl.area().size());
-  if (area_size > board_host::kFlashAreaSize) {
-    write_mem(area_base + board_host::kFlashAreaSize, hw.nvmctrl.copy_area().data(),
-              hw.nvmctrl.copy_area().size());
-  }
   hw.uart.set_receiver(usart);
   hw.uart.set_transmitter(usart);
   for (auto& u : units) {
@@ -871,19 +908,21 @@ bool Emulator::load(const std::string& elf_path, std::string* error) {
              img.describe(area->address & ~(board_host::Nvmctrl::kRowSize - 1)) + " too";
     return false;
   }
-  // The second copy's area, when the image has one, follows the primary's rows.
+  // The second copy's area, when the image has one, opens the RWW section.
   const ElfImage::Section* copy = img.section(".eeprom_copy");
   const bool has_copy = copy != nullptr && copy->size == board_host::kFlashAreaSize &&
-                        copy->address == area->address + board_host::kFlashAreaSize;
+                        copy->address == board_host::Nvmctrl::kCopyBase;
   if (copy != nullptr && !has_copy) {
     *error = elf_path + ": the copy's area (.eeprom_copy) must be " +
-             std::to_string(board_host::kFlashAreaSize) + " bytes right after the storage area";
+             std::to_string(board_host::kFlashAreaSize) +
+             " bytes at the start of the RWW section (" + hex(board_host::Nvmctrl::kCopyBase) +
+             "), not at " + hex(copy->address);
     return false;
   }
   c.elf = std::move(img);
   c.flash_image = std::move(flash);
   c.area_base = area->address;
-  c.area_size = has_copy ? board_host::kFlashImageSize : board_host::kFlashAreaSize;
+  c.has_copy = has_copy;
   const ElfImage::Symbol* s = c.elf.find("__stack_top");
   c.stack_top = s != nullptr ? s->address : kRamBase + kRamSize;
   s = c.elf.find("__bss_end");
@@ -901,7 +940,7 @@ void Emulator::load_raw(const std::vector<uint8_t>& flash) {
   const auto taken = static_cast<std::ptrdiff_t>(std::min<size_t>(flash.size(), kFlashSize));
   std::copy(flash.begin(), flash.begin() + taken, c.flash_image.begin());
   c.area_base = kFlashSize - board_host::kFlashAreaSize;
-  c.area_size = board_host::kFlashAreaSize;
+  c.has_copy = true;  // at the start of the RWW section
   c.stack_top = kRamBase + kRamSize;
   c.static_end = kRamBase;
   c.default_handler = 0;
@@ -922,7 +961,9 @@ void Emulator::run_to(Cycles t) {
 
 void Emulator::flash_changed(uint32_t offset, uint32_t length) {
   Impl& c = *impl_;
-  c.write_mem(c.area_base + offset, c.hw.nvmctrl.image_at(offset), length);
+  if (offset < board_host::kFlashAreaSize) {
+    c.write_mem(c.area_base + offset, c.hw.nvmctrl.image_at(offset), length);
+  }  // the RWW section reads the model itself
 }
 
 bool Emulator::failed() const {

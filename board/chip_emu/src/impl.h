@@ -58,7 +58,9 @@ struct Impl {
   ElfImage elf;
   bool loaded = false;
   uint32_t area_base = kFlashSize - board_host::kFlashAreaSize;
-  uint32_t area_size = board_host::kFlashAreaSize;  // both areas' when the image has a copy
+  // The second copy's area, in the RWW section, when the image has one.
+  uint32_t copy_base = board_host::Nvmctrl::kCopyBase;
+  bool has_copy = false;
   uint32_t stack_top = kRamBase + kRamSize;
   uint32_t static_end = kRamBase;  // end of .bss
   uint32_t default_handler = 0;    // the catch-all handler, if the image has one
@@ -75,6 +77,8 @@ struct Impl {
   void set_reg(int id, uint32_t v);
   uint32_t mem32(uint32_t address) const;
   bool write_mem(uint32_t address, const void* data, size_t n);
+  // A store to flash (the page buffer's write port); false: the run stops on it.
+  bool store_to_flash(uint32_t address, unsigned size, uint32_t value);
 
   // ---- time
   uint64_t cpu_cycles = 0;

@@ -13,6 +13,12 @@ const char* mistake_name(Mistake kind) {
       return "reserved field";
     case Mistake::kEnableProtected:
       return "enable-protected write";
+    case Mistake::kFlashOutsideStorage:
+      return "flash erase or page write outside the storage rows (on the chip it destroys the "
+             "code or data there)";
+    case Mistake::kFlashWrongSection:
+      return "flash erase or page write by the other section's command (the RWW section takes "
+             "RWWEEER and RWWEEWP, the main array ER and WP)";
   }
   return "mistake";
 }

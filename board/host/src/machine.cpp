@@ -334,7 +334,7 @@ void Machine::flash_changed(bool erase, uint32_t offset, uint32_t length) {
     const Cycles start = k.now();
     const Cycles at =
         start + static_cast<Cycles>(cut_during_fraction *
-                                    static_cast<double>(chip.nvmctrl.busy_until() - start));
+                                    static_cast<double>(chip.nvmctrl.operation_end() - start));
     k.schedule(at, [this] { cut_power(); });
   }
 }

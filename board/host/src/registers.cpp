@@ -65,7 +65,7 @@ uint32_t flash_address(const volatile void* p) {
     return 0xFFFFFFFFu;
   }
   m.trace(Trace::kFlash, offset, 0);
-  return board_host::Nvmctrl::kAreaBase + offset;
+  return m.chip.nvmctrl.address_of(offset);
 }
 
 void flash_store_word(const volatile void* p, uint32_t word) {
@@ -76,7 +76,7 @@ void flash_store_word(const volatile void* p, uint32_t word) {
   if (!m.area_offset(p, &offset)) {
     return;
   }
-  m.chip.nvmctrl.store_word(board_host::Nvmctrl::kAreaBase + offset, word);
+  m.chip.nvmctrl.store_word(m.chip.nvmctrl.address_of(offset), word);
   m.check_reset();
   if (m.chip.nvmctrl.busy_until() > m.now()) {
     m.stall_for_flash();  // the page's last word started its write

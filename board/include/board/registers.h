@@ -56,9 +56,32 @@ constexpr uint16_t NVMCTRL_CTRLA_CMDEX_KEY = 0xA500;
 constexpr uint16_t NVMCTRL_CMD_ER = 0x02;   // erase row
 constexpr uint16_t NVMCTRL_CMD_WP = 0x04;   // write page
 constexpr uint16_t NVMCTRL_CMD_PBC = 0x44;  // page buffer clear
+// The read-while-write section has commands of its own, and erasing or writing it does not
+// hold the main array: the CPU goes on fetching from there meanwhile.
+constexpr uint16_t NVMCTRL_CMD_RWWEEER = 0x1A;  // erase row in the RWW section
+constexpr uint16_t NVMCTRL_CMD_RWWEEWP = 0x1C;  // write page in the RWW section
+constexpr uint32_t NVMCTRL_RWW_BASE = 0x00400000;
+constexpr uint32_t NVMCTRL_RWW_SIZE = 64 * 64;  // 64 pages of 64 bytes
 constexpr uint32_t NVMCTRL_CTRLB_MANW = 1u << 7;
 constexpr uint32_t NVMCTRL_CTRLB_RWS_Pos = 1;
 constexpr uint8_t NVMCTRL_INTFLAG_READY = 1u << 0;
+constexpr uint8_t NVMCTRL_INTFLAG_ERROR = 1u << 1;  // one of PROGE, LOCKE, NVME was set
+constexpr uint16_t NVMCTRL_STATUS_LOAD = 1u << 1;   // the page buffer holds stores
+constexpr uint16_t NVMCTRL_STATUS_PROGE = 1u << 2;  // a command refused
+constexpr uint16_t NVMCTRL_STATUS_LOCKE = 1u << 3;  // an operation on a locked region
+constexpr uint16_t NVMCTRL_STATUS_NVME = 1u << 4;   // the array reported a failure
+
+// A flash byte address in the RWW section.
+constexpr bool nvmctrl_in_rww(uint32_t address) {
+  return address - NVMCTRL_RWW_BASE < NVMCTRL_RWW_SIZE;
+}
+// The erase-row and write-page commands for a flash byte address.
+constexpr uint16_t nvmctrl_erase_command(uint32_t address) {
+  return nvmctrl_in_rww(address) ? NVMCTRL_CMD_RWWEEER : NVMCTRL_CMD_ER;
+}
+constexpr uint16_t nvmctrl_write_command(uint32_t address) {
+  return nvmctrl_in_rww(address) ? NVMCTRL_CMD_RWWEEWP : NVMCTRL_CMD_WP;
+}
 
 struct Wdt {
   Reg<uint8_t> CTRLA;  // 0x00

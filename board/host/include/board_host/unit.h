@@ -18,6 +18,11 @@ enum class Mistake : uint8_t {
   kUnclaimedAddress,  // no unit holds the address, or the unit has no register there
   kReservedField,     // a reserved value or bit written
   kEnableProtected,   // a field written while the peripheral's enable protects it
+  // A flash erase or page write outside the storage rows (address: the row or page), which on
+  // the chip would destroy the code or data there; or one given by the other section's command
+  // (an erase of the RWW section by ER, of the main array by RWWEEER).
+  kFlashOutsideStorage,
+  kFlashWrongSection,
 };
 
 struct MistakeReport {

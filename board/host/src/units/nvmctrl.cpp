@@ -27,8 +27,19 @@ constexpr uint32_t kAddr = offsetof(board::Nvmctrl, ADDR);
 constexpr uint32_t kLock = offsetof(board::Nvmctrl, LOCK);
 
 constexpr uint32_t kParamValue = 0x04030800;  // RWWEEP 64, PSZ 3 (64-byte pages), NVMP 2048
-constexpr uint8_t kIntProge = 1u << 1;        // a command refused
 constexpr uint32_t kAddrMask = 0x3FFFFF;      // in 16-bit words
+constexpr uint16_t kStatusErrors =
+    NVMCTRL_STATUS_PROGE | NVMCTRL_STATUS_LOCKE | NVMCTRL_STATUS_NVME;
+// Command codes the controller knows; any other is refused. Of these only the erases, the page
+// writes and the page-buffer clear are modelled (the rest, which touch neither storage area,
+// complete at once and change nothing).
+constexpr uint16_t kKnownCommands[] = {0x02, 0x04, 0x05, 0x06, 0x1A, 0x1C,
+                                       0x40, 0x41, 0x44, 0x45, 0x46};
+
+static_assert(Nvmctrl::kCopyBase == NVMCTRL_RWW_BASE, "the copy's area opens the RWW section");
+static_assert(kFlashAreaSize % Nvmctrl::kRowSize == 0, "the areas are whole rows");
+static_assert(Nvmctrl::kRwwSize == NVMCTRL_RWW_SIZE, "the RWW section");
+static_assert(kFlashAreaSize <= NVMCTRL_RWW_SIZE, "the copy's area fits the RWW section");
 
 }  // namespace
 
@@ -39,8 +50,11 @@ void Nvmctrl::reset() {
   ctrlb_ = 0x80;
   addr_ = 0;
   inten_ = 0;
-  error_ = 0;
+  intflag_error_ = 0;
+  status_ = 0;
+  loaded_ = false;
   ready_at_ = 0;
+  rww_ready_at_ = 0;
   page_buffer_.fill(0xFF);
 }
 
@@ -49,9 +63,22 @@ void Nvmctrl::clear() {
   area_.fill(0x00);
   copy_.fill(0x00);
   running_.active = false;
+  running_.end = 0;
   tear_seed_ = 1;
   row_erases_ = 0;
   page_writes_ = 0;
+}
+
+bool Nvmctrl::offset_of(uint32_t address, uint32_t* offset) const {
+  if (address - area_base_ < kFlashAreaSize) {
+    *offset = address - area_base_;
+    return true;
+  }
+  if (address - copy_base_ < kFlashAreaSize) {
+    *offset = static_cast<uint32_t>(kFlashAreaSize) + (address - copy_base_);
+    return true;
+  }
+  return false;
 }
 
 uint32_t Nvmctrl::read(uint32_t offset, unsigned size) {
@@ -65,14 +92,17 @@ uint32_t Nvmctrl::read(uint32_t offset, unsigned size) {
     case kIntenclr:
     case kIntenset:
       return inten_;
-    case kIntflag:
-      if (now() >= ready_at_) {
-        return error_ | NVMCTRL_INTFLAG_READY;
+    case kIntflag: {
+      // READY: the controller takes a command, which it does only once both sections are idle.
+      const Cycles ready = ready_at_ > rww_ready_at_ ? ready_at_ : rww_ready_at_;
+      if (now() >= ready) {
+        return intflag_error_ | NVMCTRL_INTFLAG_READY;
       }
-      kernel().stable_until(ready_at_);
-      return error_;
+      kernel().stable_until(ready);
+      return intflag_error_;
+    }
     case kStatus:
-      return 0;
+      return status_ | (loaded_ ? NVMCTRL_STATUS_LOAD : 0u);
     case kAddr:
       return addr_;
     case kLock:
@@ -99,7 +129,11 @@ void Nvmctrl::write(uint32_t offset, uint32_t value, unsigned size) {
       inten_ |= static_cast<uint8_t>(value);
       return;
     case kIntflag:
-      error_ &= static_cast<uint8_t>(~value);
+      intflag_error_ &= static_cast<uint8_t>(~value);
+      return;
+    case kStatus:
+      // The error bits clear by writing 1; LOAD and the others are the controller's own.
+      status_ &= static_cast<uint16_t>(~(value & kStatusErrors));
       return;
     case kAddr:
       addr_ = value & kAddrMask;
@@ -113,47 +147,82 @@ void Nvmctrl::write(uint32_t offset, uint32_t value, unsigned size) {
 void Nvmctrl::store_word(uint32_t address, uint32_t word) {
   address &= ~3u;
   addr_ = address / 2;
+  loaded_ = true;
   memcpy(page_buffer_.data() + (address % kPageSize), &word, 4);
   // Without MANW the last word of a page starts its write.
   if ((ctrlb_ & NVMCTRL_CTRLB_MANW) == 0 && address % kPageSize == kPageSize - 4) {
-    command(NVMCTRL_CTRLA_CMDEX_KEY | NVMCTRL_CMD_WP);
+    command(NVMCTRL_CTRLA_CMDEX_KEY | nvmctrl_write_command(address));
   }
 }
 
+void Nvmctrl::refuse() {
+  status_ |= NVMCTRL_STATUS_PROGE;
+  intflag_error_ |= NVMCTRL_INTFLAG_ERROR;
+}
+
 void Nvmctrl::command(uint16_t value) {
-  if ((value & 0xFF00) != NVMCTRL_CTRLA_CMDEX_KEY) {
-    return;  // without the key the controller ignores the write
-  }
-  if (now() < ready_at_) {
-    error_ |= kIntProge;  // a command while busy is refused
-    return;
-  }
   kernel().effect();
   const uint16_t cmd = value & 0x7F;
-  if (cmd == NVMCTRL_CMD_PBC) {
-    page_buffer_.fill(0xFF);
-    ready_at_ = now() + kClearTime;
-  } else if (cmd == NVMCTRL_CMD_ER) {
-    ready_at_ = now() + kEraseTime;
-    ++row_erases_;
-    apply_erase((addr_ & kAddrMask) * 2);
-  } else if (cmd == NVMCTRL_CMD_WP) {
-    ready_at_ = now() + kWriteTime;
-    ++page_writes_;
-    apply_write((addr_ & kAddrMask) * 2);
+  bool known = false;
+  for (const uint16_t c : kKnownCommands) {
+    known = known || c == cmd;
   }
-  kernel().stable_until(ready_at_);
+  // Without the key, with a code it does not know, or before the command in progress has
+  // ended (in either section), the controller refuses.
+  if ((value & 0xFF00) != NVMCTRL_CTRLA_CMDEX_KEY || !known || now() < ready_at_ ||
+      now() < rww_ready_at_) {
+    refuse();
+    return;
+  }
+  const uint32_t address = (addr_ & kAddrMask) * 2;
+  switch (cmd) {
+    case NVMCTRL_CMD_PBC:
+      page_buffer_.fill(0xFF);
+      loaded_ = false;
+      ready_at_ = now() + kClearTime;
+      break;
+    case NVMCTRL_CMD_ER:
+    case NVMCTRL_CMD_RWWEEER:
+      program(true, cmd == NVMCTRL_CMD_RWWEEER, address, value);
+      break;
+    case NVMCTRL_CMD_WP:
+    case NVMCTRL_CMD_RWWEEWP:
+      loaded_ = false;
+      program(false, cmd == NVMCTRL_CMD_RWWEEWP, address, value);
+      break;
+    default:
+      break;
+  }
+  kernel().stable_until(ready_at_ > rww_ready_at_ ? ready_at_ : rww_ready_at_);
+}
+
+void Nvmctrl::program(bool erase, bool rww, uint32_t address, uint16_t cmd) {
+  Cycles& ready = rww ? rww_ready_at_ : ready_at_;
+  ready = now() + (erase ? kEraseTime : kWriteTime);
+  ++(erase ? row_erases_ : page_writes_);
+  const uint32_t at = address & ~((erase ? kRowSize : kPageSize) - 1);
+  uint32_t offset = 0;
+  Mistake m = Mistake::kFlashOutsideStorage;
+  if (nvmctrl_in_rww(at) != rww) {
+    m = Mistake::kFlashWrongSection;
+  } else if (offset_of(at, &offset)) {
+    if (erase) {
+      remember(offset, kRowSize, ready);
+      apply_erase(offset);
+    } else {
+      remember(offset, kPageSize, ready);
+      apply_write(offset);
+    }
+    return;
+  }
+  // Nothing but the storage rows is modelled: on the chip this would erase or program code or
+  // data; here it changes nothing.
+  kernel().report(MistakeReport{now(), m, name(), at, cmd, 2, true});
 }
 
 // Everything an erase or a page write does to the array happens here.
 
-void Nvmctrl::apply_erase(uint32_t address) {
-  const uint32_t row = address & ~(kRowSize - 1);
-  if (row < area_base_ || row >= area_base_ + kFlashImageSize) {
-    return;
-  }
-  const uint32_t offset = row - area_base_;
-  remember(offset, kRowSize);
+void Nvmctrl::apply_erase(uint32_t offset) {
   memset(image_at(offset), 0xFF, kRowSize);
   memcpy(running_.after.data(), image_at(offset), kRowSize);
   if (change_fn_) {
@@ -161,13 +230,7 @@ void Nvmctrl::apply_erase(uint32_t address) {
   }
 }
 
-void Nvmctrl::apply_write(uint32_t address) {
-  const uint32_t page = address & ~(kPageSize - 1);
-  if (page < area_base_ || page >= area_base_ + kFlashImageSize) {
-    return;
-  }
-  const uint32_t offset = page - area_base_;
-  remember(offset, kPageSize);
+void Nvmctrl::apply_write(uint32_t offset) {
   uint8_t* const bytes = image_at(offset);
   // Programming only clears bits.
   for (uint32_t i = 0; i < kPageSize; ++i) {
@@ -179,11 +242,12 @@ void Nvmctrl::apply_write(uint32_t address) {
   }
 }
 
-void Nvmctrl::remember(uint32_t offset, uint32_t length) {
+void Nvmctrl::remember(uint32_t offset, uint32_t length, Cycles end) {
   running_.active = true;
   running_.offset = offset;
   running_.length = length;
   running_.start = now();
+  running_.end = end;
   memcpy(running_.before.data(), image_at(offset), length);
 }
 
@@ -199,14 +263,14 @@ uint64_t mix(uint64_t x) {
 }  // namespace
 
 void Nvmctrl::power_cut(bool complete) {
-  const bool torn = running_.active && !complete && now() < ready_at_;
+  const bool torn = running_.active && !complete && now() < running_.end;
   running_.active = false;
   if (!torn) {
     return;
   }
   // The further the operation had got, the more of its words are done.
-  const double done =
-      static_cast<double>(now() - running_.start) / static_cast<double>(ready_at_ - running_.start);
+  const double done = static_cast<double>(now() - running_.start) /
+                      static_cast<double>(running_.end - running_.start);
   const uint64_t op = row_erases_ + page_writes_;
   uint8_t* const bytes = image_at(running_.offset);
   for (uint32_t w = 0; w < running_.length / 4; ++w) {
