@@ -60,7 +60,10 @@ std::string json_value(const Field& f, uint16_t raw);
 std::string allowed(const Field& f);
 
 // Parses a user value into the raw stored value; refuses everything the device would replace.
-// On refusal `error` names the field, the value and the allowed range.
-bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::string& error);
+// Units may be given in any case; thresholds also take m/s² ("m/s2", "m/s^2"), taken to the
+// nearest 0.1 g, and then `note` (when given) says which value that was. On refusal `error`
+// names the field, the value and the allowed range.
+bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::string& error,
+                 std::string* note = nullptr);
 
 }  // namespace impact::config
