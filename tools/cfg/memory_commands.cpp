@@ -26,6 +26,35 @@ bool is_the_port(Session& s, const std::string& file) {
          files::identity(file, false) == files::identity(s.port_path(), false);
 }
 
+// Bytes of one argument of mem write: "0", "1E", "0x1E", "1E2F", "1E:2F", "1,2,3". A piece of
+// one or two digits is one byte; a longer one is bytes of two digits each, so it must have an
+// even count, or which digit stands alone would be a guess.
+bool parse_hex_bytes(const std::string& word, std::vector<uint8_t>& out, std::string& error) {
+  size_t start = 0;
+  do {
+    const size_t end = word.find_first_of(":,", start);
+    std::string piece = word.substr(start, end == std::string::npos ? end : end - start);
+    start = end == std::string::npos ? end : end + 1;
+    if (piece.size() > 2 && piece[0] == '0' && (piece[1] == 'x' || piece[1] == 'X')) {
+      piece = piece.substr(2);
+    }
+    if (piece.empty() || piece.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      error = word + " is not hexadecimal bytes (each byte 0..FF, e.g. 0 1E FF)";
+      return false;
+    }
+    if (piece.size() > 2 && piece.size() % 2 != 0) {
+      error = word +
+              " has an odd number of digits: give each byte as one or two digits with "
+              "spaces between (5 A5, or 5A 5), or every byte as two digits (05A5)";
+      return false;
+    }
+    for (size_t i = 0; i < piece.size(); i += 2) {
+      out.push_back(static_cast<uint8_t>(std::stoul(piece.substr(i, 2), nullptr, 16)));
+    }
+  } while (start != std::string::npos);
+  return true;
+}
+
 int mem_read(Session& s, const std::string& addr_text, const std::string& len_text) {
   const auto addr = parse_number(addr_text);
   const auto len = parse_number(len_text);
@@ -69,24 +98,9 @@ int mem_write(Session& s, const std::string& addr_text, const std::vector<std::s
   const auto addr = parse_number(addr_text);
   std::vector<uint8_t> data;
   for (const auto& word : hex) {
-    std::string digits;
-    for (char c : word) {
-      if (c != ':' && c != ' ' && c != ',') {
-        digits += c;
-      }
-    }
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-      digits = digits.substr(2);
-    }
-    if (digits.empty() || digits.size() % 2 != 0) {
-      return s.fail(kUsage, "mem write: " + word + " is not whole hexadecimal bytes");
-    }
-    for (size_t i = 0; i < digits.size(); i += 2) {
-      const auto b = parse_number("0x" + digits.substr(i, 2));
-      if (!b) {
-        return s.fail(kUsage, "mem write: " + word + " is not hexadecimal");
-      }
-      data.push_back(static_cast<uint8_t>(*b));
+    std::string error;
+    if (!parse_hex_bytes(word, data, error)) {
+      return s.fail(kUsage, "mem write: " + error);
     }
   }
   if (!addr || *addr >= frames::kMemorySize || data.size() > frames::kMemorySize - *addr) {
@@ -210,7 +224,10 @@ void add_memory_commands(std::vector<Command>& out) {
   out.push_back({"mem write", "raw bytes from ADDR on, read back afterwards",
                  [a](CLI::App& c) {
                    c.add_option("ADDR", a->addr)->required();
-                   c.add_option("HEX", a->hex, "bytes in hexadecimal")->required();
+                   c.add_option("HEX", a->hex,
+                                "bytes in hexadecimal, one or two digits each (0 1E FF), or "
+                                "run together two digits a byte (001EFF)")
+                       ->required();
                  },
                  [a](Session& s) { return mem_write(s, a->addr, a->hex); }});
   out.push_back({"backup", "all 1024 bytes to a file ('-': standard output)",
