@@ -67,13 +67,13 @@ TEST(ConfigText, ReadsTheLinesShowPrints) {
   EXPECT_TRUE(errors.empty()) << errors_text(errors);
   ASSERT_EQ(values.size(), 6u);
   EXPECT_EQ(values[3].line, 4u);
-  const c::Map m = c::apply(values, c::factory_map());
-  EXPECT_EQ(m[0], 2);
-  EXPECT_EQ(m[1], 2);
-  EXPECT_EQ(m[3], 45);
-  EXPECT_EQ(m[4], 0);
-  EXPECT_EQ(m[5], 250);
-  EXPECT_EQ(m[8], 0);
+  c::Map expected = c::factory_map();
+  expected[0] = 2;    // 15 samples
+  expected[1] = 2;    // z
+  expected[3] = 45;   // 4.5 g
+  expected[5] = 250;  // 250 ms
+  expected[8] = 0;    // severe disabled
+  EXPECT_EQ(c::apply(values, c::factory_map()), expected);
 }
 
 TEST(ConfigText, EditedTextWithCommentsCrLfAndUnitsOfChoice) {
@@ -87,11 +87,12 @@ TEST(ConfigText, EditedTextWithCommentsCrLfAndUnitsOfChoice) {
   std::vector<c::TextError> errors;
   const auto values = c::parse_text(text, errors);
   EXPECT_TRUE(errors.empty()) << errors_text(errors);
-  const c::Map m = c::apply(values, c::factory_map());
-  EXPECT_EQ(m[3], 45);
-  EXPECT_EQ(m[5], 250);
-  EXPECT_EQ(m[9], 50);
-  EXPECT_EQ(m[2], 0);
+  c::Map expected = c::factory_map();
+  expected[2] = 0;    // light disabled
+  expected[3] = 45;   // 4.5 g
+  expected[5] = 250;  // 250 ms
+  expected[9] = 50;   // 49.03 m/s² is 5.0 g
+  EXPECT_EQ(c::apply(values, c::factory_map()), expected);
   ASSERT_EQ(values.size(), 4u);
   EXPECT_EQ(values[2].note, "severe.threshold=49.03 m/s2 is 5.000 g, taken as 5.0 g");
   EXPECT_EQ(values[3].line, 6u);
