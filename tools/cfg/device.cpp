@@ -61,21 +61,32 @@ Status Device::write(uint32_t addr, const std::vector<uint8_t>& data, std::strin
     const uint32_t at = addr + static_cast<uint32_t>(done);
     const std::vector<uint8_t> chunk(data.begin() + static_cast<ptrdiff_t>(done),
                                      data.begin() + static_cast<ptrdiff_t>(done + n));
-    // The fields the device checks on load lie below the tilt bytes.
-    const size_t checked_end = config::find_field("tilt.axis")->address;
+    // Only the fields the request touches can be left invalid: every load has put the others
+    // right. A field it writes only partly needs its other byte from the device.
     bool saves_again = false;
-    if (at < checked_end) {
-      if ((~known_ & std::bitset<config::kMapSize>((1u << checked_end) - 1)).any()) {
-        std::vector<uint8_t> ignored;
-        if (const Status s = read(0, config::kMapSize, ignored, error); s != Status::kOk) {
-          return s;
+    std::bitset<config::kMapSize> needed;
+    for (const config::Field& f : config::kFields) {
+      if (f.checked && f.address < at + n && f.address + f.width > at) {
+        for (size_t b = f.address; b < f.address + f.width; ++b) {
+          needed.set(b, b < at || b >= at + n);
         }
       }
-      config::Map after = map_;
-      for (size_t i = 0; i < n && at + i < config::kMapSize; ++i) {
-        after[at + i] = chunk[i];
+    }
+    if ((needed & ~known_).any()) {
+      std::vector<uint8_t> ignored;
+      if (const Status s = read(0, config::kMapSize, ignored, error); s != Status::kOk) {
+        return s;
       }
-      saves_again = config::load_replaces_any(after);
+    }
+    config::Map after = map_;
+    for (size_t i = 0; i < n && at + i < config::kMapSize; ++i) {
+      after[at + i] = chunk[i];
+    }
+    for (const config::Field& f : config::kFields) {
+      if (f.address < at + n && f.address + f.width > at &&
+          !config::valid_on_load(f, config::get_raw(f, after))) {
+        saves_again = true;
+      }
     }
     frames::Response r;
     const Status s = one(frames::write_request(0, at, chunk),

@@ -28,8 +28,8 @@ class Device {
   // Writes `data` at `addr` in requests of at most 115 bytes; each one is a flash commit and a
   // configuration reload on the device. A request that leaves a value in the map which that
   // reload replaces makes the device save once more after its answer; the next request waits
-  // for that save, since the device is deaf while it lasts. Writes into the checked fields
-  // read the map first when it is not known yet.
+  // for that save, since the device is deaf while it lasts. A write of part of a 16-bit field
+  // reads the map first when its other byte is not known yet.
   Status write(uint32_t addr, const std::vector<uint8_t>& data, std::string& error,
                const Progress& progress = nullptr);
   Status test(uint8_t action, uint8_t value, std::string& error);

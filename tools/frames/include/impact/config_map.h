@@ -52,14 +52,11 @@ bool valid_on_load(const Field& f, uint16_t raw);
 // The raw value in force after the device's next load.
 uint16_t loaded_raw(const Field& f, uint16_t raw);
 
-// Whether the device's load after a write of `m` replaces a field, and so saves the map again
-// once it has answered the write.
-bool load_replaces_any(const Map& m);
-
-// How long the device is deaf during a save: it writes the record to the copy's area and then
-// to the primary, 5 row erases and 17 page writes each, and the CPU stalls in each of them, so
-// bytes that arrive meanwhile are lost. The fact sheets give no erase or write time; these are
-// the simulated board's figures, doubled for the chip's unknown worst case.
+// How long the device is deaf during a save, as it makes one after answering a write that left
+// a value its load replaces: it writes the record to the copy's area and then to the primary,
+// 5 row erases and 17 page writes each, and the CPU stalls in each of them, so bytes that
+// arrive meanwhile are lost. The fact sheets give no erase or write time; these are the
+// simulated board's figures, doubled for the chip's unknown worst case.
 constexpr uint32_t kRowEraseMicroseconds = 3000;
 constexpr uint32_t kPageWriteMicroseconds = 2500;
 constexpr uint32_t kSaveMargin = 2;
