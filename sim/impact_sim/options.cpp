@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,7 @@
 
 #include "impact/files.h"
 #include "impact/version.h"
+#include "sweep.h"
 
 namespace impact_sim {
 
@@ -157,6 +159,12 @@ class OptionTable {
 constexpr const char* kDemoFlash = "impact-demo-flash.bin";
 constexpr const char* kDemoVcd = "impact-demo.vcd";
 
+std::string fixed_seconds(double s) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.3f", s);
+  return buf;
+}
+
 }  // namespace
 
 std::string shell_quoted(const std::string& arg) {
@@ -274,17 +282,49 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
          "Both directions with device time in microseconds, one line per burst, hex and text "
          "(e.g. --serial-log line.txt)",
          Role::kOutput, &o->serial_log);
+  t.value("--columns",
+          "Columns of a recording whose header the reader does not know, with their units: "
+          "time in s, ms, us or iso (ISO 8601 dates), axes in g or m/s2 (e.g. --columns "
+          "time=Zeit:s,x=ax:m/s2,y=ay:m/s2,z=az:m/s2)",
+          "MAP", [o](const std::string& text, std::string* why) {
+            return sim::parse_column_map(text, &o->columns, why);
+          });
+  app.add_flag("--motion-from-file-start", o->motion_from_file_start,
+               "Play a recording from its first row, whatever time its time column starts at "
+               "(by default a row plays at the time it holds)");
   t.value(
       "--accel",
       "Acceleration felt: rest, const:X,Y,Z in g, or csv:FILE, a recording with a time column "
-      "in s or ms and x, y, z in g or m/s^2 (e.g. --accel "
+      "in s, ms or ISO 8601 and x, y, z in g or m/s^2 (e.g. --accel "
       "csv:examples/recordings/drop-concrete.csv)",
       "SOURCE",
       [o, &accel_csv](const std::string& text, std::string* why) {
-        if (text.rfind("csv:", 0) == 0) {
-          accel_csv = text.substr(4);
+        if (text.rfind("csv:", 0) != 0 || text.size() == 4) {
+          return sim::parse_accel_option(text, &o->accel, why);
         }
-        return sim::parse_accel_option(text, &o->accel, why);
+        accel_csv = text.substr(4);
+        sim::Recording r;
+        if (!sim::load_csv(accel_csv, &r, why, o->columns)) {
+          return false;
+        }
+        o->recording = accel_csv;
+        o->recording_notes = r.notes;
+        if (o->motion_from_file_start) {
+          for (sim::Row& row : r.rows) {
+            row.t_ms -= r.start_ms;
+          }
+          o->recording_how = r.how + ", played from it";
+        } else {
+          o->recording_how = r.how;
+          if (r.start_ms != 0) {
+            o->recording_notes.push_back("the recording starts at " +
+                                         fixed_seconds(r.start_ms / 1000.0) +
+                                         " s of its time column and plays at the times it holds; "
+                                         "--motion-from-file-start plays it from its first row");
+          }
+        }
+        o->accel = sim::Acceleration::table(std::move(r.rows));
+        return true;
       },
       Role::kInput, &accel_csv);
   t.list("--pulse",
@@ -295,6 +335,32 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
              return false;
            }
            o->accel.add(pulse);
+           return true;
+         });
+  t.list("--set",
+         "Repeatable: a field of the configuration map and its value, as impact-cfg names and "
+         "reads them; the run starts from a flash holding the factory configuration with these "
+         "fields changed, as saved by the device (not with --flash) (e.g. --set "
+         "light.threshold=4.5 --set severe.delay=20ms)",
+         "FIELD=VALUE", [o](const std::string& text, std::string* why) {
+           GridAxis axis;
+           if (!parse_grid_axis(text, &axis, why)) {
+             return false;
+           }
+           if (axis.raws.size() != 1) {
+             *why =
+                 "one value per field in a single run (lists and ranges are for impact-sim "
+                 "sweep): \"" +
+                 text + "\"";
+             return false;
+           }
+           for (const auto& s : o->settings) {
+             if (s.first == axis.field) {
+               *why = std::string(axis.field->name) + " named twice";
+               return false;
+             }
+           }
+           o->settings.emplace_back(axis.field, axis.raws.front());
            return true;
          });
   t.value("--noise", "Gaussian noise in g rms on each axis, 0 to 16 (e.g. --noise 0.02)", "G",
@@ -387,6 +453,13 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   }
   if (o->vcd_bus && o->vcd_path.empty()) {
     *message = "impact-sim: --vcd-bus: needs --vcd FILE, the waveform it goes into";
+    return 2;
+  }
+  if (!o->settings.empty() && !o->flash_path.empty()) {
+    *message = std::string("impact-sim: --set: not with ") +
+               (o->demo ? "--demo, which keeps its own flash file" : "--flash") +
+               " (a flash file holds its own configuration: change it with impact-cfg, or run "
+               "without --flash)";
     return 2;
   }
   if (o->flash_path == "-") {

@@ -135,6 +135,33 @@ std::vector<std::pair<double, double>> alarms(const RunTrace& trace, int d) {
   return out;
 }
 
+// Whether the device had said its debug console was on by time t.
+bool console_on_at(const RunTrace& trace, double t) {
+  bool on = false;
+  for (const TimedValue& s : trace.debug_console) {
+    if (s.t > t) {
+      break;
+    }
+    on = s.v != 0;
+  }
+  return on;
+}
+
+// Why a detection has no message of its own. Both alarms raised in one tick print one message,
+// the severe one.
+std::string why_unreported(const RunTrace& trace, const Detection& d) {
+  if (!console_on_at(trace, d.rise)) {
+    return "no message (debug console off)";
+  }
+  for (const DetectionMessage& m : trace.messages) {
+    if (m.detector != d.detector && std::fabs(m.t - d.rise) < 0.05) {
+      return std::string("none of its own: the ") + detector_name(m.detector) +
+             " message of the same tick stands for both";
+    }
+  }
+  return "no message (debug console on)";
+}
+
 double highest(const std::vector<TimedValue>& v, double from, double to) {
   double best = 0;
   for (const TimedValue& p : v) {
@@ -215,6 +242,9 @@ Findings analyse(const RunTrace& trace) {
           det.message = m;
           det.reported = true;
         }
+      }
+      if (!det.reported) {
+        det.unreported = why_unreported(trace, det);
       }
       f.detections.push_back(det);
     }
@@ -342,6 +372,27 @@ std::vector<Series> plotted_series(const RunTrace& trace) {
   return out;
 }
 
+namespace {
+
+// What acted on the device from outside and how it started again: the recording played,
+// injected faults, restarts with their cause.
+void add_run_events_json(const RunTrace& trace, json* j) {
+  json faults = json::array();
+  for (const TimedText& f : trace.faults) {
+    faults.push_back({{"t_s", f.t}, {"what", f.text}});
+  }
+  (*j)["faults"] = faults;
+  json restarts = json::array();
+  for (size_t i = 0; i < trace.restarts.size(); ++i) {
+    restarts.push_back({{"t_s", trace.restarts[i]},
+                        {"cause", i < trace.restart_causes.size() ? trace.restart_causes[i] : ""}});
+  }
+  (*j)["restarts"] = restarts;
+  (*j)["recording"] = trace.recording.empty() ? json(nullptr) : json(trace.recording);
+}
+
+}  // namespace
+
 json report_json(const RunTrace& trace, const Findings& findings) {
   json j;
   j["command_line"] = trace.command_line;
@@ -358,6 +409,7 @@ json report_json(const RunTrace& trace, const Findings& findings) {
   }
   j["configuration_changed_at_s"] = changes;
   j["restarts_at_s"] = trace.restarts;
+  add_run_events_json(trace, &j);
   double peak = 0;
   for (const TimedValue& m : trace.magnitude) {
     peak = std::max(peak, m.v);
@@ -390,6 +442,9 @@ json report_json(const RunTrace& trace, const Findings& findings) {
                                       {"peak_g", d.message.peak},
                                       {"alarm_g", d.message.alarm}}
                                : json(nullptr);
+    if (!d.reported) {
+      o["unreported"] = d.unreported;
+    }
     dets.push_back(o);
   }
   j["detections"] = dets;
@@ -509,6 +564,38 @@ const char* kScript = R"(
 })();
 )";
 
+// A dashed mark across a plot at each injected fault, its text as the tooltip.
+void fault_markers(std::ostream& out, const RunTrace& trace, int height) {
+  for (const TimedText& f : trace.faults) {
+    const std::string x = fixed(f.t * 1e3, 3);
+    out << "<line class=\"fault\" x1=\"" << x << "\" x2=\"" << x << "\" y1=\"0\" y2=\"" << height
+        << "\" stroke=\"#e0218a\" stroke-dasharray=\"3 3\" vector-effect=\"non-scaling-stroke\">"
+        << "<title>" << fixed(f.t, 6) << " s: " << html_escape(f.text) << "</title></line>\n";
+  }
+}
+
+// Injected faults and restarts, in time order, each a link to its instant on the plots.
+void write_run_events_html(std::ostream& out, const RunTrace& trace) {
+  std::vector<TimedText> rows = trace.faults;
+  for (size_t i = 0; i < trace.restarts.size(); ++i) {
+    rows.push_back({trace.restarts[i], "restart: " + (i < trace.restart_causes.size()
+                                                          ? trace.restart_causes[i]
+                                                          : std::string("cause unknown"))});
+  }
+  if (rows.empty()) {
+    return;
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const TimedText& a, const TimedText& b) { return a.t < b.t; });
+  out << "<h2>Injected faults and restarts</h2>\n<table><tr><th>device time (s)</th>"
+         "<th class=\"l\">what happened</th></tr>\n";
+  for (const TimedText& r : rows) {
+    out << "<tr><td><a href=\"#\" data-goto=\"" << fixed(r.t * 1e3, 3) << "\">" << fixed(r.t, 6)
+        << "</a></td><td class=\"l\">" << html_escape(r.text) << "</td></tr>\n";
+  }
+  out << "</table>\n";
+}
+
 void detector_cell(std::ostream& out, int d) {
   out << "<td class=\"l\">" << detector_name(d) << "</td>";
 }
@@ -556,10 +643,14 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
       << "<h1>Impact sensor: report of a simulated run</h1>\n"
       << "<div>" << fixed(trace.end_s, 3) << " s of device time. Command line:</div><pre>"
       << html_escape(trace.command_line) << "</pre>\n";
+  if (!trace.recording.empty()) {
+    out << "<div>Recording " << html_escape(trace.recording) << "</div>\n";
+  }
 
   // Plots on one time axis.
   out << "<h2>Signals</h2><div class=\"hint\">Wheel: zoom in time; drag: move; double click: "
-         "the whole run. All plots share the time axis.</div>\n";
+         "the whole run. All plots share the time axis; dashed pink lines mark injected "
+         "faults.</div>\n";
   const double end_ms = std::max(trace.end_s * 1e3, 1.0);
   // The name and key, the value scale (not stretched by the zoom), then the plot with a faint
   // line at each labelled value.
@@ -578,6 +669,7 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
     }
     out << "</svg><svg class=\"plot\" viewBox=\"0 0 " << fixed(end_ms, 3) << ' ' << p.height
         << "\" preserveAspectRatio=\"none\" height=\"" << p.height << "\">\n";
+    fault_markers(out, trace, p.height);
     for (const auto& tick : ticks) {
       out << "<line x1=\"0\" x2=\"" << fixed(end_ms, 3) << "\" y1=\""
           << fixed(ypix(p, tick.first), 1) << "\" y2=\"" << fixed(ypix(p, tick.first), 1)
@@ -685,7 +777,7 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
         out << "<td class=\"l\">" << fixed(d.message.first, 2) << " / " << fixed(d.message.peak, 2)
             << " / " << fixed(d.message.alarm, 2) << "</td>";
       } else {
-        out << "<td class=\"l\">no message (debug console off)</td>";
+        out << "<td class=\"l\">" << html_escape(d.unreported) << "</td>";
       }
       out << "</tr>\n";
     }
@@ -708,6 +800,8 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
     }
     out << "</table>\n";
   }
+
+  write_run_events_html(out, trace);
 
   const FifoFigures& q = trace.fifo;
   out << "<h2>Accelerometer FIFO</h2>\n<table>"
@@ -735,13 +829,6 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
       out << ' ' << fixed(trace.configs[i].t, 3) << " s";
     }
     out << "; the table shows the one at power-on.</p>\n";
-  }
-  if (!trace.restarts.empty()) {
-    out << "<p>The device restarted at";
-    for (double t : trace.restarts) {
-      out << ' ' << fixed(t, 3) << " s";
-    }
-    out << ".</p>\n";
   }
   out << "<pre id=\"page-check\"></pre>\n<script>" << kScript << "</script>\n</body></html>\n";
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
@@ -204,7 +206,8 @@ TEST(SimProgram, PowerCutEndsTheRunLikeAnyOtherEnd) {
   SimProcess sim;
   const Result r = sim.run({"--for", "2s", "--fault", "power-cut@500ms", "--events", "-"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("0.500000  power cut\n     0.500000  end of run\n"), std::string::npos)
+  EXPECT_NE(r.out.find("0.500000  fault power-cut: power cut\n     0.500000  end of run\n"),
+            std::string::npos)
       << r.out;
 }
 
@@ -308,6 +311,74 @@ TEST(SimProgram, HungBusEndsInAWatchdogRestart) {
   }
   ASSERT_EQ(banners.size(), 2u);
   EXPECT_NEAR(banners[1] - restarts[0], 0.0, 0.05);
+}
+
+// Each injected fault shows where it acts: in the event log, in the report's list beside the
+// restarts with their cause, and as a mark on every plot.
+TEST(SimProgram, InjectedFaultsAppearInTheLogAndTheReportAtTheirInstant) {
+  SimProcess sim;
+  const Result r = sim.run({"--for", "8s", "--fault", "accel-brownout@1s:200ms", "--fault",
+                            "line-noise@1500ms:100ms", "--fault", "accel-absent@2s:300ms",
+                            "--fault", "i2c-hang@3s", "--fault", "power-cut@7s", "--events",
+                            "events.txt", "--report", "run.html", "--report-json", "run.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string events = sim.read_file("events.txt");
+  struct Case {
+    const char* text;
+    double at;
+  } cases[] = {
+      {"fault accel-brownout: the accelerometer loses its supply for 200 ms", 1.0},
+      {"fault accel-brownout ends", 1.2},
+      {"fault line-noise: bytes from the PC damaged for 100 ms", 1.5},
+      {"fault line-noise ends", 1.6},
+      {"fault accel-absent: the accelerometer stops answering for 300 ms", 2.0},
+      {"fault accel-absent ends: the accelerometer answers again", 2.3},
+      {"fault i2c-hang: the next I2C transaction never ends", 3.0},
+      {"fault power-cut: power cut", 7.0},
+  };
+  for (const Case& c : cases) {
+    const auto at = event_times(events, c.text);
+    ASSERT_EQ(at.size(), 1u) << c.text << "\n" << events;
+    EXPECT_NEAR(at[0], c.at, 1e-6) << c.text;
+  }
+  const auto j = nlohmann::json::parse(sim.read_file("run.json"));
+  ASSERT_EQ(j["faults"].size(), std::size(cases)) << j["faults"].dump(1);
+  EXPECT_EQ(j["faults"][6]["what"], "i2c-hang: the next I2C transaction never ends");
+  ASSERT_EQ(j["restarts"].size(), 1u);
+  EXPECT_EQ(j["restarts"][0]["cause"], "watchdog time-out");
+  const std::string html = sim.read_file("run.html");
+  EXPECT_EQ(count(html, "<line class=\"fault\""), 3 * std::size(cases));  // on each of 3 plots
+  EXPECT_NE(html.find("restart: watchdog time-out"), std::string::npos);
+}
+
+// Console text in the event log: a line at a time with the time of its first byte, and a line
+// the end of the run cuts short before "end of run", not after it.
+TEST(SimProgram, ConsoleLinesInTheEventLogCarryTheTimeOfTheirFirstByte) {
+  SimProcess sim;
+  const Result r = sim.run({"--for", "20ms", "--events", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t end = r.out.find("  end of run\n");
+  ASSERT_NE(end, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(end), "  end of run\n") << r.out;
+  EXPECT_NE(r.out.find("     0.012327  console: *"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("* (line unfinished)\n     0.020000  end of run"), std::string::npos)
+      << r.out;
+}
+
+// A stop request during a save waits until the flash controller has finished its last page
+// write: the file at rest holds a whole primary record, marks included. The device's first
+// start writes the factory configuration (a save of some 120 ms), and the request comes as
+// soon as the pseudo-terminal is announced, inside that save.
+TEST(SimProgram, AStopRequestDuringASaveLeavesAWholeRecord) {
+  SimProcess sim;
+  sim.start({"--pty", "--flash", "dev.bin", "--events", "events.txt"});
+  ASSERT_FALSE(sim.wait_stderr_line("serial: ", 5000).empty()) << sim.read_file(".stderr");
+  const Result done = sim.stop(SIGTERM);
+  EXPECT_EQ(done.status, 143) << done.err;
+  const std::string image = sim.read_file("dev.bin");
+  ASSERT_EQ(image.size(), 2560u);
+  EXPECT_EQ(image[1024], 1) << sim.read_file("events.txt");
+  EXPECT_EQ(image.substr(1028, 4), "\x55\xDA\xBA\x00"s) << sim.read_file("events.txt");
 }
 
 TEST(SimProgram, PowerCutDuringACommitLeavesAFileTheNextRunHandles) {
@@ -423,7 +494,12 @@ TEST(SimProgram, DemonstrationShowsBothAlarmsAndSaysWhereItsFilesAre) {
   SimProcess sim;
   const Result r = sim.run({"--demo"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.substr(r.out.find(kStars), kBanner.size()), kBanner);
+  // The event log on standard output holds the console text, a line at a time with its time.
+  EXPECT_NE(
+      r.out.find("  console: " + kStars + "\n     0.028473  console: \t\tSensor de impactos\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find(kBanner), std::string::npos);
   EXPECT_EQ(count(r.out, "light alarm raised"), 2u);  // the severe impact is above both
   EXPECT_EQ(count(r.out, "severe alarm raised"), 1u);
   EXPECT_EQ(count(r.out, "severe alarm ended"), 1u);
