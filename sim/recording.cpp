@@ -297,6 +297,7 @@ class Reader {
   bool line(const std::string& text, std::string* error);
   bool finish(Recording* out, std::string* error);
   std::string encoding;  // when not plain UTF-8: said in the account
+  size_t size_hint = 0;  // bytes of the whole text, when known: the rows are reserved once
 
  private:
   std::string where() const { return name_ + ":" + std::to_string(number_) + ": "; }
@@ -327,7 +328,12 @@ class Reader {
   Instant first_{};
   std::string first_text_;
   std::vector<double> steps_, magnitudes_;
+  size_t bytes_ = 0;      // read so far
+  size_t rows_from_ = 0;  // bytes before the first row
 };
+
+// Rows read before the table is sized from the length of a row in the text.
+constexpr size_t kRowsToEstimate = 1024;
 
 std::string Reader::header_columns(const std::vector<std::string>& fields, Column* cols) const {
   for (int c = 0; c < 4; ++c) {
@@ -384,6 +390,17 @@ std::string Reader::header_columns(const std::vector<std::string>& fields, Colum
 
 bool Reader::line(const std::string& raw, std::string* error) {
   ++number_;
+  bytes_ += raw.size() + 1;
+  if (rec_.rows.empty()) {
+    rows_from_ = bytes_ - raw.size() - 1;
+  }
+  if (rec_.rows.size() == kRowsToEstimate && size_hint > bytes_) {
+    // The rest of the text in rows of the length seen so far, and a margin: a long recording
+    // is then held in one block of about its own size rather than one grown by doubling.
+    const double per_row = static_cast<double>(bytes_ - rows_from_) / kRowsToEstimate;
+    rec_.rows.reserve(
+        static_cast<size_t>(static_cast<double>(size_hint - rows_from_) / per_row * 1.02) + 16);
+  }
   const std::string t = trim(raw);
   if (t.empty() || t[0] == '#') {
     return true;
@@ -705,6 +722,8 @@ bool load_csv(const std::string& path, Recording* out, std::string* error,
   }
   // UTF-8 streams through line by line: the rows are the one copy held.
   reader.encoding = e.name;
+  f.seekg(0, std::ios::end);
+  reader.size_hint = static_cast<size_t>(std::max<std::streamoff>(0, f.tellg()));
   f.seekg(static_cast<std::streamoff>(e.mark));
   return parse_lines(f, &reader, out, error);
 }

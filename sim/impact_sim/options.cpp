@@ -259,19 +259,17 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
             return parse_duration(text, impact::BareNumber::kRefused, &o->run_for, why);
           });
   app.add_flag("--realtime", o->realtime, "Pace device time to the wall clock");
-  auto* pty = app.add_flag("--pty", o->pty,
-                           "Serve the serial line on a pseudo-terminal, printed as 'serial: "
-                           "/dev/pts/N' on standard error (implies --realtime)");
+  app.add_flag("--pty", o->pty,
+               "Serve the serial line on a pseudo-terminal, printed as 'serial: "
+               "/dev/pts/N' on standard error (implies --realtime)");
   t.value("--pty-link",
           "Also make a symbolic link to the pseudo-terminal (e.g. --pty-link /tmp/impact); a link "
           "to a terminal that still exists is never taken over",
-          "PATH",
-          [o](const std::string& text, std::string* why) {
+          "PATH (needs --pty)", [o](const std::string& text, std::string* why) {
             o->pty_link = text;
             *why = "needs a path";
             return !text.empty();
-          })
-      ->needs(pty);
+          });
   t.file("--serial-in",
          "Timed script of what the PC sends: lines like '3s \"@DBG\\r\\n\"' or "
          "'1500 40 49 4D 50 ...', '-' for standard input (e.g. --serial-in requests.txt)",
@@ -392,14 +390,13 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   t.file("--events",
          "Readable event log with device time, '-' for standard output (e.g. --events -)",
          Role::kOutput, &o->events_path);
-  auto* image = t.file("--image",
-                       "Run the chip image itself on the emulated SAML21 instead of the PC "
-                       "build (e.g. --image build/saml21/impacto.elf)",
-                       Role::kInput, &o->image);
+  t.file("--image",
+         "Run the chip image itself on the emulated SAML21 instead of the PC "
+         "build (e.g. --image build/saml21/impacto.elf)",
+         Role::kInput, &o->image);
   app.add_flag("--stats", o->stats,
                "With --image: stack high-water mark, handler cycles and latency, CPU share of "
-               "each handler, the UART bit rate, on standard error at the end")
-      ->needs(image);
+               "each handler, the UART bit rate, on standard error at the end");
   t.value("--motion-at",
           "Device time at which the acceleration source's time 0 plays, pulses and noise "
           "included; before it the source holds its start (e.g. --motion-at 1s)",
@@ -414,8 +411,10 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
          "The report's figures as JSON, '-' for standard output, then without the console text "
          "(e.g. --report-json run.json)",
          Role::kOutput, &o->report_json_path);
-  app.add_flag("--demo", o->demo,
-               "Demonstration: fresh flash, a light then a severe impact, 30 s, events and a VCD");
+  app.add_flag(
+      "--demo", o->demo,
+      "Demonstration: fresh flash, a light then a severe impact in 30 s of device time, events "
+      "and a VCD");
 
   try {
     app.parse(argc, argv);
@@ -449,6 +448,14 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   const std::string error = t.apply(fallback);
   if (!error.empty()) {
     *message = "impact-sim: " + error;
+    return 2;
+  }
+  if (!o->pty_link.empty() && !o->pty) {
+    *message = "impact-sim: --pty-link: needs --pty, the pseudo-terminal it links to";
+    return 2;
+  }
+  if (o->stats && o->image.empty()) {
+    *message = "impact-sim: --stats: needs --image, the chip image it measures";
     return 2;
   }
   if (o->vcd_bus && o->vcd_path.empty()) {

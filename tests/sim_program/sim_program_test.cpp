@@ -545,11 +545,16 @@ TEST(SimProgram, HelpListsEveryOption) {
   const Result r = sim.run({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* opt :
-       {"--flash", "--for", "--realtime", "--pty", "--pty-link", "--serial-in", "--serial-out",
-        "--serial-log", "--accel", "--pulse", "--noise", "--seed", "--accel-absent", "--fault",
-        "--vcd", "--events", "--demo", "--version"}) {
+       {"--flash",     "--for",        "--realtime",     "--pty",     "--pty-link",
+        "--serial-in", "--serial-out", "--serial-log",   "--accel",   "--pulse",
+        "--noise",     "--seed",       "--accel-absent", "--fault",   "--vcd",
+        "--events",    "--demo",       "--version",      "--columns", "--motion-from-file-start",
+        "--set"}) {
     EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
   }
+  // A condition reads as the rest of the help does, in words after the value's name.
+  EXPECT_NE(r.out.find("--pty-link PATH (needs --pty)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Needs:"), std::string::npos) << r.out;
 }
 
 // The one test in wall-clock time: a PC program on the pseudo-terminal.

@@ -116,6 +116,8 @@ TEST(BadInput, BothProgramsRefuseWithAMessageAndLeaveTheFilesAlone) {
       {{sim, "--pty", "--pty-link", "live", "--for", "1s"}, 2, "a terminal that still exists"},
       {{sim, "--pty", "--pty-link", "plain", "--for", "1s"}, 2, "is not a link"},
       {{sim, "--pty", "--pty-link", "other", "--for", "1s"}, 2, "not a pseudo-terminal"},
+      {{sim, "--pty-link", "new-link", "--for", "1s"}, 2, "--pty-link: needs --pty"},
+      {{sim, "--stats", "--for", "1s"}, 2, "--stats: needs --image"},
       // A time step whose rate no logger has, in the unit the header states.
       {{sim, "--for", "1s", "--accel", "csv:fast.csv"},
        2,
