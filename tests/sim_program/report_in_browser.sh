@@ -20,10 +20,14 @@ flags=(--headless --disable-gpu --no-first-run --disable-background-networking
 
 timeout 60 "$chromium" "${flags[@]}" --user-data-dir="$out/profile-dom" --enable-logging=stderr \
   --v=0 --dump-dom "file://$out/report.html" >"$out/dom.html" 2>"$out/browser.log"
+# A view linked by its address: 100 ms at full detail, the acceleration from 0 to 5 g.
+timeout 60 "$chromium" "${flags[@]}" --user-data-dir="$out/profile-zoom" --enable-logging=stderr \
+  --v=0 --dump-dom "file://$out/report.html#t=1000,1100&g=0,5" >"$out/dom-zoom.html" \
+  2>>"$out/browser.log"
 timeout 60 "$chromium" "${flags[@]}" --user-data-dir="$out/profile-shot" --hide-scrollbars \
   --window-size=1400,1500 --screenshot="$out/report.png" "file://$out/report.html" \
   >/dev/null 2>>"$out/browser.log"
-rm -rf "$out/profile-dom" "$out/profile-shot"
+rm -rf "$out/profile-dom" "$out/profile-zoom" "$out/profile-shot"
 
 python3 - "$out" <<'PY'
 import html, json, re, sys
@@ -39,6 +43,17 @@ assert page["errors"] == [], page["errors"]
 want = json.load(open(f"{out}/report.json"))["series_points"]
 assert page["series"] == want, f"page {page['series']} != figures {want}"
 assert all(n >= 2 for n in want.values()), want
+# Zoomed in, every sample of the 100 ms is plotted (1600 Hz), not the run's decimation, and the
+# value scale labels the 0 to 5 g it shows.
+dom = open(f"{out}/dom-zoom.html").read()
+m = re.search(r'<pre id="page-check">([^<]*)</pre>', dom)
+assert m and m.group(1), "the zoomed page's own check did not run"
+zoom = json.loads(html.unescape(m.group(1)))
+assert zoom["errors"] == [], zoom["errors"]
+for name in ("accel_x", "accel_y", "accel_z", "accel_magnitude"):
+    assert 155 <= zoom["series"][name] <= 170, (name, zoom["series"][name])
+labels = re.findall(r'font-size="11" text-anchor="end">([\d.-]+)</text>', dom)
+assert "1" in labels and "4" in labels and "10" not in labels, labels
 png = open(f"{out}/report.png", "rb").read(8)
 assert png == b"\x89PNG\r\n\x1a\n", "no screenshot"
 print(f"{len(want)} series, {sum(want.values())} points; screenshot {out}/report.png")
