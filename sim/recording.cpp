@@ -304,6 +304,15 @@ class Reader {
   // The columns a header line names; "" when all four are there, else what is missing.
   std::string header_columns(const std::vector<std::string>& fields, Column* cols) const;
   bool data_row(const std::string& t, const std::vector<std::string>& fields, std::string* error);
+  // The line before the data that was meant as the header lacks a column.
+  bool header_error(std::string* error) {
+    number_ = candidate_.line;
+    // NOLINTNEXTLINE(performance-inefficient-string-concatenation): the message, once
+    return fail(error, where() + "no column for " + candidate_.missing + " in the header \"" +
+                           candidate_.text +
+                           "\" (names such as time, t_ms, time (s), x, acc_x, x_g, "
+                           "x (m/s^2); or name them with --columns)");
+  }
   bool rate_in_range(double step, Unit unit) const {
     const double rate = 1000.0 / (step * ms_per(unit));
     return rate >= kMinRateHz && rate <= kMaxRateHz;
@@ -425,12 +434,7 @@ bool Reader::line(const std::string& raw, std::string* error) {
   if (text::parse_number(fields[0], &v) || parse_iso8601(fields[0], &instant)) {
     // Data, and no header seen: a line before it with as many fields was meant as one.
     if (candidate_.line > 0 && candidate_.fields == fields.size()) {
-      number_ = candidate_.line;
-      // NOLINTNEXTLINE(performance-inefficient-string-concatenation): the message, once
-      return fail(error, where() + "no column for " + candidate_.missing + " in the header \"" +
-                             candidate_.text +
-                             "\" (names such as time, t_ms, time (s), x, acc_x, x_g, "
-                             "x (m/s^2); or name them with --columns)");
+      return header_error(error);
     }
     if (!map_.empty()) {
       return fail(error, where() +
@@ -506,12 +510,7 @@ bool Reader::data_row(const std::string& t, const std::vector<std::string>& fiel
 bool Reader::finish(Recording* out, std::string* error) {
   if (rec_.rows.empty()) {
     if (candidate_.line > 0) {
-      number_ = candidate_.line;
-      // NOLINTNEXTLINE(performance-inefficient-string-concatenation): the message, once
-      return fail(error, where() + "no column for " + candidate_.missing + " in the header \"" +
-                             candidate_.text +
-                             "\" (names such as time, t_ms, time (s), x, acc_x, x_g, "
-                             "x (m/s^2); or name them with --columns)");
+      return header_error(error);
     }
     return fail(error, name_ + ": no data rows");
   }
@@ -665,11 +664,16 @@ bool parse_column_map(const std::string& text, ColumnMap* out, std::string* erro
   const std::string usage =
       "expected COLUMN=NAME[:UNIT],... with COLUMN time, x, y or z, e.g. "
       "time=Zeit:s,x=ax:m/s2,y=ay:m/s2,z=az:m/s2";
+  const auto refuse = [&](const std::string& item) {
+    std::string why = usage;
+    why += ": \"" + item + '"';
+    return fail(error, why);
+  };
   ColumnMap map;
   for (const std::string& item : text::split(text, ',')) {
     const size_t eq = item.find('=');
     if (eq == std::string::npos) {
-      return fail(error, usage + ": \"" + item + "\"");
+      return refuse(item);
     }
     const std::string column = lower(trim(item.substr(0, eq)));
     std::string name = item.substr(eq + 1);
@@ -679,15 +683,17 @@ bool parse_column_map(const std::string& text, ColumnMap* out, std::string* erro
     const auto c = std::find(std::begin(kColumnNames), std::end(kColumnNames), column) -
                    std::begin(kColumnNames);
     if (c == 4 || name.empty()) {
-      return fail(error, usage + ": \"" + item + "\"");
+      return refuse(item);
     }
     if (!map.name[c].empty()) {
       return fail(error, "column " + column + " named twice");
     }
     Unit u = Unit::kNone;
     if (!unit.empty() && !unit_of(unit, c == 0, &u)) {
-      return fail(error, "unknown unit \"" + unit + "\" for " + column +
-                             (c == 0 ? " (s, ms, us or iso)" : " (g or m/s2)"));
+      std::string why = "unknown unit \"" + unit;
+      why += "\" for " + column;
+      why += c == 0 ? " (s, ms, us or iso)" : " (g or m/s2)";
+      return fail(error, why);
     }
     map.name[c] = name;
     map.unit[c] = unit;
