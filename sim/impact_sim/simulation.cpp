@@ -585,11 +585,13 @@ void Run::on_tx(const board_host::SerialByte& b) {
   if (!console_ && !events_) {
     return;
   }
-  // Text that comes out now may begin with bytes held back as a possible frame start.
-  const Cycles first = from_device_.pending() > 0 ? held_from_ : b.time;
+  // Text that comes out now may begin with bytes held back as a possible frame start. A byte
+  // counts from its start bit, as in the serial log.
+  const Cycles start = b.time >= kByteCycles ? b.time - kByteCycles : 0;
+  const Cycles first = from_device_.pending() > 0 ? held_from_ : start;
   from_device_.feed(&b.byte, 1);
   if (from_device_.pending() == 1) {
-    held_from_ = b.time;
+    held_from_ = start;
   }
   while (auto ev = from_device_.pop_event()) {
     switch (ev->kind) {
@@ -706,8 +708,8 @@ void Run::console_event(const std::string& text, Cycles first_byte) {
       }
       events_->line(console_line_from_, "console: " + console_line_);
       console_line_.clear();
-      // The next line starts with a later byte of this text: the time of the byte at hand.
-      first_byte = board_.now();
+      // A later line of this text starts with the byte at hand.
+      first_byte = board_.now() >= kByteCycles ? board_.now() - kByteCycles : 0;
       continue;
     }
     console_line_ += c;

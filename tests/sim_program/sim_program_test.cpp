@@ -354,15 +354,33 @@ TEST(SimProgram, InjectedFaultsAppearInTheLogAndTheReportAtTheirInstant) {
 // Console text in the event log: a line at a time with the time of its first byte, and a line
 // the end of the run cuts short before "end of run", not after it.
 TEST(SimProgram, ConsoleLinesInTheEventLogCarryTheTimeOfTheirFirstByte) {
+  std::vector<std::vector<std::string>> runs = {{}};
+#ifdef IMPACT_SAML21_ELF
+  runs.push_back({"--image", IMPACT_SAML21_ELF});  // where the cut line came after the end
+#endif
+  for (std::vector<std::string> args : runs) {
+    SimProcess sim;
+    args.insert(args.end(), {"--for", "20ms", "--events", "-"});
+    const Result r = sim.run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t end = r.out.find("  end of run\n");
+    ASSERT_NE(end, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(end), "  end of run\n") << r.out;
+    EXPECT_NE(r.out.find("  console: *"), std::string::npos) << r.out;
+    const size_t cut = r.out.find("* (line unfinished)\n");
+    ASSERT_NE(cut, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\n', cut) + 14, end) << r.out;  // the very next line
+  }
+  // The first line's time is that of its first byte's start bit, as the serial log gives it.
   SimProcess sim;
-  const Result r = sim.run({"--for", "20ms", "--events", "-"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const size_t end = r.out.find("  end of run\n");
-  ASSERT_NE(end, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.substr(end), "  end of run\n") << r.out;
-  EXPECT_NE(r.out.find("     0.012327  console: *"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("* (line unfinished)\n     0.020000  end of run"), std::string::npos)
-      << r.out;
+  const Result r = sim.run({"--for", "20ms", "--events", "-", "--serial-log", "line.txt"});
+  std::istringstream log(sim.read_file("line.txt"));
+  std::string header, first;
+  std::getline(log, header);
+  std::getline(log, first);
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "%13.6f  console: *", std::stod(first) / 1e6);
+  EXPECT_NE(r.out.find(stamp), std::string::npos) << stamp << "\n" << r.out;
 }
 
 // A stop request during a save waits until the flash controller has finished its last page
