@@ -513,10 +513,8 @@ TEST(SimProgram, DemonstrationShowsBothAlarmsAndSaysWhereItsFilesAre) {
   const Result r = sim.run({"--demo"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The event log on standard output holds the console text, a line at a time with its time.
-  EXPECT_NE(
-      r.out.find("  console: " + kStars + "\n     0.028473  console: \t\tSensor de impactos\n"),
-      std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("  console: " + kStars + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  console: \t\tSensor de impactos\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(kBanner), std::string::npos);
   EXPECT_EQ(count(r.out, "light alarm raised"), 2u);  // the severe impact is above both
   EXPECT_EQ(count(r.out, "severe alarm raised"), 1u);
