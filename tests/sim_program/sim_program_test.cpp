@@ -385,8 +385,10 @@ TEST(SimProgram, ConsoleLinesInTheEventLogCarryTheTimeOfTheirFirstByte) {
 
 // A stop request during a save waits until the flash controller has finished its last page
 // write: the file at rest holds a whole primary record, marks included. The device's first
-// start writes the factory configuration (a save of some 120 ms), and the request comes as
-// soon as the pseudo-terminal is announced, inside that save.
+// start writes the factory configuration (a save from about 15 ms to 135 ms of device time),
+// and the request comes as soon as the pseudo-terminal is announced: the run sees it at the end
+// of a slice of 20 ms at the earliest, inside that save (later, the save is over and the file
+// whole anyway).
 TEST(SimProgram, AStopRequestDuringASaveLeavesAWholeRecord) {
   SimProcess sim;
   sim.start({"--pty", "--flash", "dev.bin", "--events", "events.txt"});
