@@ -450,6 +450,12 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
     *message = "impact-sim: " + error;
     return 2;
   }
+  if ((!o->columns.empty() || o->motion_from_file_start) && o->recording.empty()) {
+    *message = std::string("impact-sim: ") +
+               (o->columns.empty() ? "--motion-from-file-start" : "--columns") +
+               ": needs --accel csv:FILE, the recording it applies to";
+    return 2;
+  }
   if (!o->pty_link.empty() && !o->pty) {
     *message = "impact-sim: --pty-link: needs --pty, the pseudo-terminal it links to";
     return 2;

@@ -123,6 +123,7 @@ TEST(BadInput, BothProgramsRefuseWithAMessageAndLeaveTheFilesAlone) {
        2,
        "a time step of 0.0005 ms is a sample rate of 2000000 Hz, outside 1 Hz to 100 kHz"},
       {{sim, "--for", "1s", "--columns", "time=Zeit:h"}, 2, "unknown unit \"h\" for time"},
+      {{sim, "--for", "1s", "--columns", "time=Zeit"}, 2, "--columns: needs --accel csv:FILE"},
       // A configuration for one run: one value per field, names and values as impact-cfg's.
       {{sim, "--for", "1s", "--set", "light.threshold=2.5..4.0/0.5"}, 2, "one value per field"},
       {{sim, "--for", "1s", "--set", "light.threshold=3.04"}, 2, "has steps of 0.1 g"},
