@@ -12,9 +12,10 @@ echo "== chip image (saml21)"
 cmake --preset saml21 >/dev/null
 cmake --build --preset saml21 -j "$jobs"
 
+# The whole preset, as the README presents it: clang's warnings differ from gcc's.
 echo "== fuzz build (clang, libFuzzer)"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target fuzz_reception fuzz_device
+cmake --build --preset fuzz -j "$jobs"
 
 echo "== PC build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset host-debug \

@@ -52,7 +52,8 @@ double Pulse::at(double t_s) const {
   return amplitude_g * std::sin(kPi * (t_s - start_s) / duration_s);
 }
 
-Acceleration::Acceleration() : rows_{Row{0, Vec3{0, 0, 1}}} {}
+Acceleration::Acceleration()
+    : rows_(std::make_shared<const std::vector<Row>>(std::vector<Row>{Row{0, Vec3{0, 0, 1}}})) {}
 
 Acceleration Acceleration::constant(Vec3 g) {
   return table({Row{0, g}});
@@ -61,7 +62,7 @@ Acceleration Acceleration::constant(Vec3 g) {
 Acceleration Acceleration::table(std::vector<Row> rows) {
   Acceleration a;
   if (!rows.empty()) {
-    a.rows_ = std::move(rows);
+    a.rows_ = std::make_shared<const std::vector<Row>>(std::move(rows));
   }
   return a;
 }
@@ -78,15 +79,16 @@ Acceleration& Acceleration::with_noise(double g_rms, uint64_t seed) {
 }
 
 Vec3 Acceleration::base(double t_s) const {
+  const std::vector<Row>& rows = *rows_;
   const double t_ms = t_s * 1000.0;
-  if (t_ms <= rows_.front().t_ms) {
-    return rows_.front().g;
+  if (t_ms <= rows.front().t_ms) {
+    return rows.front().g;
   }
-  if (t_ms >= rows_.back().t_ms) {
-    return rows_.back().g;
+  if (t_ms >= rows.back().t_ms) {
+    return rows.back().g;
   }
   // First row after t; the one before it starts the segment.
-  const auto hi = std::upper_bound(rows_.begin(), rows_.end(), t_ms,
+  const auto hi = std::upper_bound(rows.begin(), rows.end(), t_ms,
                                    [](double t, const Row& r) { return t < r.t_ms; });
   const Row& b = *hi;
   const Row& a = *(hi - 1);

@@ -52,6 +52,14 @@ int main(int argc, char** argv) {
       (parsed == 0 ? std::cout : std::cerr) << message << '\n';
       return parsed;
     }
+    // How a recording was read, and what had to be assumed, before the run.
+    if (!options.recording.empty()) {
+      std::cerr << "impact-sim: --accel " << options.recording << ": " << options.recording_how
+                << '\n';
+      for (const std::string& note : options.recording_notes) {
+        std::cerr << "impact-sim: note: " << note << '\n';
+      }
+    }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);

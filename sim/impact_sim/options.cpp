@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,7 @@
 
 #include "impact/files.h"
 #include "impact/version.h"
+#include "sweep.h"
 
 namespace impact_sim {
 
@@ -157,6 +159,12 @@ class OptionTable {
 constexpr const char* kDemoFlash = "impact-demo-flash.bin";
 constexpr const char* kDemoVcd = "impact-demo.vcd";
 
+std::string fixed_seconds(double s) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.3f", s);
+  return buf;
+}
+
 }  // namespace
 
 std::string shell_quoted(const std::string& arg) {
@@ -251,19 +259,17 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
             return parse_duration(text, impact::BareNumber::kRefused, &o->run_for, why);
           });
   app.add_flag("--realtime", o->realtime, "Pace device time to the wall clock");
-  auto* pty = app.add_flag("--pty", o->pty,
-                           "Serve the serial line on a pseudo-terminal, printed as 'serial: "
-                           "/dev/pts/N' on standard error (implies --realtime)");
+  app.add_flag("--pty", o->pty,
+               "Serve the serial line on a pseudo-terminal, printed as 'serial: "
+               "/dev/pts/N' on standard error (implies --realtime)");
   t.value("--pty-link",
           "Also make a symbolic link to the pseudo-terminal (e.g. --pty-link /tmp/impact); a link "
           "to a terminal that still exists is never taken over",
-          "PATH",
-          [o](const std::string& text, std::string* why) {
+          "PATH (needs --pty)", [o](const std::string& text, std::string* why) {
             o->pty_link = text;
             *why = "needs a path";
             return !text.empty();
-          })
-      ->needs(pty);
+          });
   t.file("--serial-in",
          "Timed script of what the PC sends: lines like '3s \"@DBG\\r\\n\"' or "
          "'1500 40 49 4D 50 ...', '-' for standard input (e.g. --serial-in requests.txt)",
@@ -274,17 +280,49 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
          "Both directions with device time in microseconds, one line per burst, hex and text "
          "(e.g. --serial-log line.txt)",
          Role::kOutput, &o->serial_log);
+  t.value("--columns",
+          "Columns of a recording whose header the reader does not know, with their units: "
+          "time in s, ms, us or iso (ISO 8601 dates), axes in g or m/s2 (e.g. --columns "
+          "time=Zeit:s,x=ax:m/s2,y=ay:m/s2,z=az:m/s2)",
+          "MAP", [o](const std::string& text, std::string* why) {
+            return sim::parse_column_map(text, &o->columns, why);
+          });
+  app.add_flag("--motion-from-file-start", o->motion_from_file_start,
+               "Play a recording from its first row, whatever time its time column starts at "
+               "(by default a row plays at the time it holds)");
   t.value(
       "--accel",
       "Acceleration felt: rest, const:X,Y,Z in g, or csv:FILE, a recording with a time column "
-      "in s or ms and x, y, z in g or m/s^2 (e.g. --accel "
+      "in s, ms or ISO 8601 and x, y, z in g or m/s^2 (e.g. --accel "
       "csv:examples/recordings/drop-concrete.csv)",
       "SOURCE",
       [o, &accel_csv](const std::string& text, std::string* why) {
-        if (text.rfind("csv:", 0) == 0) {
-          accel_csv = text.substr(4);
+        if (text.rfind("csv:", 0) != 0 || text.size() == 4) {
+          return sim::parse_accel_option(text, &o->accel, why);
         }
-        return sim::parse_accel_option(text, &o->accel, why);
+        accel_csv = text.substr(4);
+        sim::Recording r;
+        if (!sim::load_csv(accel_csv, &r, why, o->columns)) {
+          return false;
+        }
+        o->recording = accel_csv;
+        o->recording_notes = r.notes;
+        if (o->motion_from_file_start) {
+          for (sim::Row& row : r.rows) {
+            row.t_ms -= r.start_ms;
+          }
+          o->recording_how = r.how + ", played from it";
+        } else {
+          o->recording_how = r.how;
+          if (r.start_ms != 0) {
+            o->recording_notes.push_back("the recording starts at " +
+                                         fixed_seconds(r.start_ms / 1000.0) +
+                                         " s of its time column and plays at the times it holds; "
+                                         "--motion-from-file-start plays it from its first row");
+          }
+        }
+        o->accel = sim::Acceleration::table(std::move(r.rows));
+        return true;
       },
       Role::kInput, &accel_csv);
   t.list("--pulse",
@@ -295,6 +333,32 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
              return false;
            }
            o->accel.add(pulse);
+           return true;
+         });
+  t.list("--set",
+         "Repeatable: a field of the configuration map and its value, as impact-cfg names and "
+         "reads them; the run starts from a flash holding the factory configuration with these "
+         "fields changed, as saved by the device (not with --flash) (e.g. --set "
+         "light.threshold=4.5 --set severe.delay=20ms)",
+         "FIELD=VALUE", [o](const std::string& text, std::string* why) {
+           GridAxis axis;
+           if (!parse_grid_axis(text, &axis, why)) {
+             return false;
+           }
+           if (axis.raws.size() != 1) {
+             *why =
+                 "one value per field in a single run (lists and ranges are for impact-sim "
+                 "sweep): \"" +
+                 text + "\"";
+             return false;
+           }
+           for (const auto& s : o->settings) {
+             if (s.first == axis.field) {
+               *why = std::string(axis.field->name) + " named twice";
+               return false;
+             }
+           }
+           o->settings.emplace_back(axis.field, axis.raws.front());
            return true;
          });
   t.value("--noise", "Gaussian noise in g rms on each axis, 0 to 16 (e.g. --noise 0.02)", "G",
@@ -326,14 +390,13 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   t.file("--events",
          "Readable event log with device time, '-' for standard output (e.g. --events -)",
          Role::kOutput, &o->events_path);
-  auto* image = t.file("--image",
-                       "Run the chip image itself on the emulated SAML21 instead of the PC "
-                       "build (e.g. --image build/saml21/impacto.elf)",
-                       Role::kInput, &o->image);
+  t.file("--image",
+         "Run the chip image itself on the emulated SAML21 instead of the PC "
+         "build (e.g. --image build/saml21/impacto.elf)",
+         Role::kInput, &o->image);
   app.add_flag("--stats", o->stats,
                "With --image: stack high-water mark, handler cycles and latency, CPU share of "
-               "each handler, the UART bit rate, on standard error at the end")
-      ->needs(image);
+               "each handler, the UART bit rate, on standard error at the end");
   t.value("--motion-at",
           "Device time at which the acceleration source's time 0 plays, pulses and noise "
           "included; before it the source holds its start (e.g. --motion-at 1s)",
@@ -359,8 +422,10 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
             o->phases = static_cast<unsigned>(k);
             return !text.empty() && *end == '\0' && k >= 1 && k <= 64 && text[0] != '-';
           });
-  app.add_flag("--demo", o->demo,
-               "Demonstration: fresh flash, a light then a severe impact, 30 s, events and a VCD");
+  app.add_flag(
+      "--demo", o->demo,
+      "Demonstration: fresh flash, a light then a severe impact in 30 s of device time, events "
+      "and a VCD");
 
   try {
     app.parse(argc, argv);
@@ -396,8 +461,29 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
     *message = "impact-sim: " + error;
     return 2;
   }
+  if ((!o->columns.empty() || o->motion_from_file_start) && o->recording.empty()) {
+    *message = std::string("impact-sim: ") +
+               (o->columns.empty() ? "--motion-from-file-start" : "--columns") +
+               ": needs --accel csv:FILE, the recording it applies to";
+    return 2;
+  }
+  if (!o->pty_link.empty() && !o->pty) {
+    *message = "impact-sim: --pty-link: needs --pty, the pseudo-terminal it links to";
+    return 2;
+  }
+  if (o->stats && o->image.empty()) {
+    *message = "impact-sim: --stats: needs --image, the chip image it measures";
+    return 2;
+  }
   if (o->vcd_bus && o->vcd_path.empty()) {
     *message = "impact-sim: --vcd-bus: needs --vcd FILE, the waveform it goes into";
+    return 2;
+  }
+  if (!o->settings.empty() && !o->flash_path.empty()) {
+    *message = std::string("impact-sim: --set: not with ") +
+               (o->demo ? "--demo, which keeps its own flash file" : "--flash") +
+               " (a flash file holds its own configuration: change it with impact-cfg, or run "
+               "without --flash)";
     return 2;
   }
   if (o->flash_path == "-") {

@@ -8,7 +8,9 @@
 
 #include "duration.h"
 #include "run_trace.h"
+#include "impact/config_map.h"
 #include "sim/acceleration.h"
+#include "sim/recording.h"
 
 namespace impact_sim {
 
@@ -43,6 +45,13 @@ struct Options {
   std::string serial_out;
   std::string serial_log;
   sim::Acceleration accel;
+  sim::ColumnMap columns;                    // --columns, for the recording of --accel csv:FILE
+  bool motion_from_file_start = false;       // a recording plays from its first row, not its time
+  std::string recording;                     // the file of --accel csv:FILE
+  std::string recording_how;                 // how it was read: columns, units, rate, start
+  std::vector<std::string> recording_notes;  // what was assumed, for standard error
+  // --set: fields of the configuration the run starts with, on top of the factory one.
+  std::vector<std::pair<const impact::config::Field*, uint16_t>> settings;
   bool accel_absent = false;
   std::vector<Fault> faults;
   std::string vcd_path;

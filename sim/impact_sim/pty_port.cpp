@@ -12,6 +12,10 @@ namespace impact_sim {
 
 namespace {
 
+// Where the system keeps its pseudo-terminals: a link into it names one of them, and only
+// such a link is ours to take over once its terminal is gone.
+constexpr const char* kPtyDirectory = "/dev/pts/";
+
 // Where a symbolic link points; "" when `path` is no link.
 std::string link_target(const std::string& path) {
   char buf[4096];
@@ -43,6 +47,12 @@ bool PtyPort::open(const std::string& link, std::string* error, bool* link_refus
         *link_refused = true;
         return false;
       }
+      if (target.rfind(kPtyDirectory, 0) != 0) {
+        *error =
+            link + " points to " + target + ", not a pseudo-terminal; give another --pty-link path";
+        *link_refused = true;
+        return false;
+      }
       if (stat(target.c_str(), &st) == 0) {
         *error = link + " points to " + target +
                  ", a terminal that still exists (a running program serves it)";
@@ -71,7 +81,7 @@ bool PtyPort::open(const std::string& link, std::string* error, bool* link_refus
     tcsetattr(fd_, TCSANOW, &tio);
   }
   if (!link.empty()) {
-    unlink(link.c_str());  // a link left by an earlier run, its terminal gone
+    unlink(link.c_str());  // a link to a pseudo-terminal left by an earlier run, now gone
     if (symlink(slave_.c_str(), link.c_str()) != 0) {
       *error = "cannot make the link " + link + ": " + strerror(errno);
       *link_refused = true;

@@ -3,6 +3,7 @@
 #include "sweep.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,9 @@ using nlohmann::json;
 constexpr double kDeviceLag = 0.1;
 // Plotted points per series at most: each bucket keeps its lowest and highest value.
 constexpr size_t kPlotBuckets = 2500;
+// Samples of the applied motion the page holds for zooming in, at 12 bytes each: 21 minutes of
+// the 1600 Hz clock. A longer run keeps the plotted points alone.
+constexpr size_t kPageSamples = size_t{2} << 20;
 
 struct DetectorFields {
   const char* enabled;
@@ -135,6 +139,33 @@ std::vector<std::pair<double, double>> alarms(const RunTrace& trace, int d) {
     active = now;
   }
   return out;
+}
+
+// Whether the device had said its debug console was on by time t.
+bool console_on_at(const RunTrace& trace, double t) {
+  bool on = false;
+  for (const TimedValue& s : trace.debug_console) {
+    if (s.t > t) {
+      break;
+    }
+    on = s.v != 0;
+  }
+  return on;
+}
+
+// Why a detection has no message of its own. Both alarms raised in one tick print one message,
+// the severe one.
+std::string why_unreported(const RunTrace& trace, const Detection& d) {
+  if (!console_on_at(trace, d.rise)) {
+    return "no message (debug console off)";
+  }
+  for (const DetectionMessage& m : trace.messages) {
+    if (m.detector != d.detector && std::fabs(m.t - d.rise) < 0.05) {
+      return std::string("none of its own: the ") + detector_name(m.detector) +
+             " message of the same tick stands for both";
+    }
+  }
+  return "no message (debug console on)";
 }
 
 double highest(const std::vector<TimedValue>& v, double from, double to) {
@@ -285,6 +316,9 @@ Findings analyse(const RunTrace& trace) {
           det.message = m;
           det.reported = true;
         }
+      }
+      if (!det.reported) {
+        det.unreported = why_unreported(trace, det);
       }
       f.detections.push_back(det);
     }
@@ -475,6 +509,23 @@ json phases_json(const json& report, const RunTrace& trace) {
   return summary;
 }
 
+// What acted on the device from outside and how it started again: the recording played,
+// injected faults, restarts with their cause.
+void add_run_events_json(const RunTrace& trace, json* j) {
+  json faults = json::array();
+  for (const TimedText& f : trace.faults) {
+    faults.push_back({{"t_s", f.t}, {"what", f.text}});
+  }
+  (*j)["faults"] = faults;
+  json restarts = json::array();
+  for (size_t i = 0; i < trace.restarts.size(); ++i) {
+    restarts.push_back({{"t_s", trace.restarts[i]},
+                        {"cause", i < trace.restart_causes.size() ? trace.restart_causes[i] : ""}});
+  }
+  (*j)["restarts"] = restarts;
+  (*j)["recording"] = trace.recording.empty() ? json(nullptr) : json(trace.recording);
+}
+
 }  // namespace
 
 json report_json(const RunTrace& trace, const Findings& findings) {
@@ -493,6 +544,7 @@ json report_json(const RunTrace& trace, const Findings& findings) {
   }
   j["configuration_changed_at_s"] = changes;
   j["restarts_at_s"] = trace.restarts;
+  add_run_events_json(trace, &j);
   double peak = 0;
   for (const TimedValue& m : trace.magnitude) {
     peak = std::max(peak, m.v);
@@ -525,6 +577,9 @@ json report_json(const RunTrace& trace, const Findings& findings) {
                                       {"peak_g", d.message.peak},
                                       {"alarm_g", d.message.alarm}}
                                : json(nullptr);
+    if (!d.reported) {
+      o["unreported"] = d.unreported;
+    }
     dets.push_back(o);
   }
   j["detections"] = dets;
@@ -600,7 +655,59 @@ const char* kScript = R"(
   window.addEventListener('error',function(e){errors.push(String(e.message));report();});
   var svgs=[].slice.call(document.querySelectorAll('svg.plot'));
   var end=parseFloat(document.body.getAttribute('data-end-ms'));
-  var lo=0,hi=end;
+  var lo=0,hi=end,interacted=false,ns='http://www.w3.org/2000/svg';
+  // The motion's every sample, decimated anew for each view once the reader has moved it.
+  var md=document.getElementById('motion-data'),motion=null,mstep=1;
+  if(md){var b=atob(md.textContent.replace(/\s/g,'')),u=new Uint8Array(b.length);
+    for(var i=0;i<b.length;i++)u[i]=b.charCodeAt(i);
+    motion=new Float32Array(u.buffer);mstep=parseFloat(md.getAttribute('data-step-ms'));}
+  var dense={accel_x:0,accel_y:1,accel_z:2,accel_magnitude:3};
+  function val(k,i){if(k<3)return motion[3*i+k];var x=motion[3*i],y=motion[3*i+1],z=motion[3*i+2];return Math.sqrt(x*x+y*y+z*z);}
+  function height(s){return +s.getAttribute('height');}
+  function px(s,v){var l=+s.getAttribute('data-lo'),h=+s.getAttribute('data-hi'),H=height(s);return H-4-(v-l)/(h-l)*(H-8);}
+  function value(s,y){var l=+s.getAttribute('data-lo'),h=+s.getAttribute('data-hi'),H=height(s);return l+(H-4-y)/(H-8)*(h-l);}
+  function redraw(s){
+    if(!motion)return;
+    var n=motion.length/3,w=s.clientWidth||1000;
+    var i0=Math.max(0,Math.floor(lo/mstep)),i1=Math.min(n-1,Math.ceil(hi/mstep));
+    var per=Math.max(1,Math.floor((i1-i0+1)/w));
+    [].slice.call(s.querySelectorAll('polyline[data-series]')).forEach(function(p){
+      var k=dense[p.getAttribute('data-series')];if(k===undefined)return;
+      var pts=[];
+      for(var b=i0;b<=i1;b+=per){
+        var e=Math.min(i1+1,b+per),l=b,h=b,vl=val(k,b),vh=vl;
+        for(var i=b+1;i<e;i++){var v=val(k,i);if(v<vl){vl=v;l=i;}if(v>vh){vh=v;h=i;}}
+        var a=Math.min(l,h),c=Math.max(l,h);
+        pts.push((a*mstep).toFixed(3)+','+px(s,val(k,a)).toFixed(1));
+        if(c!==a)pts.push((c*mstep).toFixed(3)+','+px(s,val(k,c)).toFixed(1));
+      }
+      p.setAttribute('points',pts.join(' '));
+    });
+  }
+  // The value scale of a plot zoomed in value: labels and faint lines at round values.
+  function scale(s){
+    var H=height(s),y0=s._y0||0,yh=s._yh||H,top=value(s,y0),bot=value(s,y0+yh),span=top-bot;
+    var steps=[0.001,0.002,0.005,0.01,0.02,0.05,0.1,0.2,0.5,1,2,5,10,20,50,100,200,500,1000],st=steps[steps.length-1];
+    for(var i=0;i<steps.length;i++){if(span/steps[i]<=6){st=steps[i];break;}}
+    var text='',grid='';
+    for(var k=Math.ceil(bot/st);k*st<=top;k++){
+      var v=k*st,y=px(s,v),yy=(y-y0)/yh*H;
+      if(yy<8||yy>H-6)continue;
+      text+='<text x="36" y="'+(yy+4).toFixed(1)+'" font-size="11" text-anchor="end">'+(+v.toFixed(3))+'</text>';
+      grid+='<line x1="0" x2="'+end+'" y1="'+y.toFixed(2)+'" y2="'+y.toFixed(2)+'" stroke="#e4e4e4" vector-effect="non-scaling-stroke"/>';
+    }
+    s.previousElementSibling.innerHTML=text;
+    [].slice.call(s.querySelectorAll('.grid0')).forEach(function(l){l.parentNode.removeChild(l);});
+    var g=s.querySelector('g.grid');
+    if(!g){g=document.createElementNS(ns,'g');g.setAttribute('class','grid');s.insertBefore(g,s.firstChild);}
+    g.innerHTML=grid;
+  }
+  function yzoom(s,e){
+    var r=s.getBoundingClientRect(),H=height(s),f=(e.clientY-r.top)/r.height;
+    var y0=s._y0||0,yh=s._yh||H,at=y0+f*yh;
+    yh=Math.min(H,Math.max(H/5000,yh*(e.deltaY<0?0.8:1.25)));
+    s._y0=Math.max(0,Math.min(H-yh,at-f*yh));s._yh=yh;s._scaled=true;interacted=true;apply();
+  }
   function ticks(){
     var axis=document.getElementById('axis');
     var w=axis.clientWidth||1000, span=hi-lo, steps=[1,2,5,10,20,50,100,200,500,1000,2000,5000,10000,20000,60000,120000,300000,600000];
@@ -614,12 +721,20 @@ const char* kScript = R"(
     axis.innerHTML=out;
   }
   function apply(){
-    svgs.forEach(function(s){var h=s.viewBox.baseVal.height;s.setAttribute('viewBox',lo+' 0 '+(hi-lo)+' '+h);});
+    svgs.forEach(function(s){s.setAttribute('viewBox',lo+' '+(s._y0||0)+' '+(hi-lo)+' '+(s._yh||height(s)));});
+    if(interacted){
+      svgs.forEach(function(s){redraw(s);if(s._scaled)scale(s);});
+    }
     ticks();
   }
   svgs.forEach(function(s){
+    if(s.hasAttribute('data-lo')){
+      s.previousElementSibling.addEventListener('wheel',function(e){e.preventDefault();yzoom(s,e);},{passive:false});
+    }
     s.addEventListener('wheel',function(e){
       e.preventDefault();
+      if(e.shiftKey&&s.hasAttribute('data-lo')){yzoom(s,e);return;}
+      interacted=true;
       var r=s.getBoundingClientRect(), f=(e.clientX-r.left)/r.width, at=lo+f*(hi-lo);
       var k=e.deltaY<0?0.8:1.25, span=Math.min(end,Math.max(2,(hi-lo)*k));
       lo=Math.max(0,Math.min(end-span,at-f*span)); hi=lo+span; apply();
@@ -627,16 +742,20 @@ const char* kScript = R"(
     var drag=null;
     s.addEventListener('mousedown',function(e){drag={x:e.clientX,lo:lo,hi:hi,w:s.getBoundingClientRect().width};});
     window.addEventListener('mousemove',function(e){
-      if(!drag)return; var d=(e.clientX-drag.x)/drag.w*(drag.hi-drag.lo);
+      if(!drag)return; interacted=true; var d=(e.clientX-drag.x)/drag.w*(drag.hi-drag.lo);
       lo=Math.max(0,Math.min(end-(drag.hi-drag.lo),drag.lo-d)); hi=lo+(drag.hi-drag.lo); apply();
     });
     window.addEventListener('mouseup',function(){drag=null;});
-    s.addEventListener('dblclick',function(){lo=0;hi=end;apply();});
+    s.addEventListener('dblclick',function(){
+      lo=0;hi=end;interacted=true;
+      svgs.forEach(function(p){p._y0=p._yh=undefined;});
+      apply();
+    });
   });
   [].slice.call(document.querySelectorAll('[data-goto]')).forEach(function(a){
     a.addEventListener('click',function(e){
       e.preventDefault(); var t=parseFloat(a.getAttribute('data-goto'));
-      lo=Math.max(0,t-150); hi=Math.min(end,t+250); apply();
+      lo=Math.max(0,t-150); hi=Math.min(end,t+250); interacted=true; apply();
     });
   });
   function report(){
@@ -646,9 +765,88 @@ const char* kScript = R"(
     });
     document.getElementById('page-check').textContent=JSON.stringify({series:counts,errors:errors});
   }
+  // A view named in the address: #t=FROM,TO in ms, &g=LOW,HIGH in g for the acceleration.
+  var view=/[#&]t=([\d.]+),([\d.]+)/.exec(location.hash),gv=/[#&]g=(-?[\d.]+),(-?[\d.]+)/.exec(location.hash);
+  if(view){lo=Math.max(0,+view[1]);hi=Math.min(end,Math.max(lo+1,+view[2]));interacted=true;}
+  if(gv&&svgs[0]&&svgs[0].hasAttribute('data-lo')){
+    var s0=svgs[0],ya=px(s0,+gv[2]),yb=px(s0,+gv[1]);
+    s0._y0=ya;s0._yh=Math.max(0.01,yb-ya);s0._scaled=true;interacted=true;
+  }
   apply(); report();
 })();
 )";
+
+std::string base64(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const uint32_t n = static_cast<uint32_t>(bytes[i]) << 16 |
+                       (i + 1 < bytes.size() ? static_cast<uint32_t>(bytes[i + 1]) << 8 : 0) |
+                       (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    out += kDigits[n >> 18 & 63];
+    out += kDigits[n >> 12 & 63];
+    out += i + 1 < bytes.size() ? kDigits[n >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
+// Every sample of the applied motion (x, y, z as little-endian 32-bit floats), for the page
+// to decimate each view anew: zoomed in, a long run shows all its detail.
+void write_motion_data(std::ostream& out, const RunTrace& trace) {
+  const Motion m = sample_motion(trace);
+  if (m.g.size() > kPageSamples) {
+    return;
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(m.g.size() * 12);
+  for (const sim::Vec3& g : m.g) {
+    for (const double v : {g.x, g.y, g.z}) {
+      const auto f = static_cast<float>(v);
+      uint32_t word = 0;
+      static_assert(sizeof word == sizeof f, "32-bit floats");
+      memcpy(&word, &f, sizeof word);
+      for (int b = 0; b < 4; ++b) {
+        bytes.push_back(static_cast<uint8_t>(word >> (8 * b)));
+      }
+    }
+  }
+  out << "<script type=\"application/octet-stream\" id=\"motion-data\" data-step-ms=\""
+      << fixed(m.step * 1e3, 9) << "\">" << base64(bytes) << "</script>\n";
+}
+
+// A dashed mark across a plot at each injected fault, its text as the tooltip.
+void fault_markers(std::ostream& out, const RunTrace& trace, int height) {
+  for (const TimedText& f : trace.faults) {
+    const std::string x = fixed(f.t * 1e3, 3);
+    out << "<line class=\"fault\" x1=\"" << x << "\" x2=\"" << x << "\" y1=\"0\" y2=\"" << height
+        << "\" stroke=\"#e0218a\" stroke-dasharray=\"3 3\" vector-effect=\"non-scaling-stroke\">"
+        << "<title>" << fixed(f.t, 6) << " s: " << html_escape(f.text) << "</title></line>\n";
+  }
+}
+
+// Injected faults and restarts, in time order, each a link to its instant on the plots.
+void write_run_events_html(std::ostream& out, const RunTrace& trace) {
+  std::vector<TimedText> rows = trace.faults;
+  for (size_t i = 0; i < trace.restarts.size(); ++i) {
+    rows.push_back({trace.restarts[i], "restart: " + (i < trace.restart_causes.size()
+                                                          ? trace.restart_causes[i]
+                                                          : std::string("cause unknown"))});
+  }
+  if (rows.empty()) {
+    return;
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const TimedText& a, const TimedText& b) { return a.t < b.t; });
+  out << "<h2>Injected faults and restarts</h2>\n<table><tr><th>device time (s)</th>"
+         "<th class=\"l\">what happened</th></tr>\n";
+  for (const TimedText& r : rows) {
+    out << "<tr><td><a href=\"#\" data-goto=\"" << fixed(r.t * 1e3, 3) << "\">" << fixed(r.t, 6)
+        << "</a></td><td class=\"l\">" << html_escape(r.text) << "</td></tr>\n";
+  }
+  out << "</table>\n";
+}
 
 void detector_cell(std::ostream& out, int d) {
   out << "<td class=\"l\">" << detector_name(d) << "</td>";
@@ -778,16 +976,23 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
       << "<h1>Impact sensor: report of a simulated run</h1>\n"
       << "<div>" << fixed(trace.end_s, 3) << " s of device time. Command line:</div><pre>"
       << html_escape(trace.command_line) << "</pre>\n";
+  if (!trace.recording.empty()) {
+    out << "<div>Recording " << html_escape(trace.recording) << "</div>\n";
+  }
 
   // Plots on one time axis.
-  out << "<h2>Signals</h2><div class=\"hint\">Wheel: zoom in time; drag: move; double click: "
-         "the whole run. All plots share the time axis.</div>\n";
+  out << "<h2>Signals</h2><div class=\"hint\">Wheel: zoom in time; shift and wheel, or the wheel "
+         "on a value scale: zoom in value; drag: move; double click: the whole run. All plots "
+         "share the time axis; dashed pink lines mark injected faults. A view can be linked: "
+         "#t=FROM,TO (ms) and &amp;g=LOW,HIGH (g).</div>\n";
+  write_motion_data(out, trace);
   const double end_ms = std::max(trace.end_s * 1e3, 1.0);
   // The name and key, the value scale (not stretched by the zoom), then the plot with a faint
   // line at each labelled value.
   auto begin_panel = [&](const char* name, const Panel& p,
                          const std::vector<std::pair<const char*, const char*>>& keys,
-                         const std::vector<std::pair<double, std::string>>& ticks) {
+                         const std::vector<std::pair<double, std::string>>& ticks,
+                         bool zoom_values = true) {
     out << "<div class=\"panel\"><div class=\"name\">" << name << "<br>";
     for (const auto& k : keys) {
       out << "<span class=\"key\" style=\"background:" << k.second << "\"></span>" << k.first
@@ -799,11 +1004,16 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
           << "\" font-size=\"11\" text-anchor=\"end\">" << label << "</text>";
     }
     out << "</svg><svg class=\"plot\" viewBox=\"0 0 " << fixed(end_ms, 3) << ' ' << p.height
-        << "\" preserveAspectRatio=\"none\" height=\"" << p.height << "\">\n";
+        << "\" preserveAspectRatio=\"none\" height=\"" << p.height << "\"";
+    if (zoom_values) {
+      out << " data-lo=\"" << fixed(p.lo, 6) << "\" data-hi=\"" << fixed(p.hi, 6) << "\"";
+    }
+    out << ">\n";
+    fault_markers(out, trace, p.height);
     for (const auto& tick : ticks) {
       out << "<line x1=\"0\" x2=\"" << fixed(end_ms, 3) << "\" y1=\""
           << fixed(ypix(p, tick.first), 1) << "\" y2=\"" << fixed(ypix(p, tick.first), 1)
-          << "\" stroke=\"#e4e4e4\" vector-effect=\"non-scaling-stroke\"/>\n";
+          << "\" class=\"grid0\" stroke=\"#e4e4e4\" vector-effect=\"non-scaling-stroke\"/>\n";
     }
   };
   {
@@ -871,7 +1081,7 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
                  {"severe_out", "#8c564b"},
                  {"led7", "#2ca02c"},
                  {"led6", "#1f77b4"}},
-                {});
+                {}, false);
     for (int i = 0; i < n; ++i) {
       polyline(out, *find(lanes[i].first), p, lanes[i].second, n - 1 - i + 0.15, 0.7);
     }
@@ -907,7 +1117,7 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
         out << "<td class=\"l\">" << fixed(d.message.first, 2) << " / " << fixed(d.message.peak, 2)
             << " / " << fixed(d.message.alarm, 2) << "</td>";
       } else {
-        out << "<td class=\"l\">no message (debug console off)</td>";
+        out << "<td class=\"l\">" << html_escape(d.unreported) << "</td>";
       }
       out << "</tr>\n";
     }
@@ -933,6 +1143,7 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
 
   write_limits_html(out, trace, findings);
   write_phases_html(out, trace, findings);
+  write_run_events_html(out, trace);
 
   const FifoFigures& q = trace.fifo;
   out << "<h2>Accelerometer FIFO</h2>\n<table>"
@@ -960,13 +1171,6 @@ void write_html_report(std::ostream& out, const RunTrace& trace, const Findings&
       out << ' ' << fixed(trace.configs[i].t, 3) << " s";
     }
     out << "; the table shows the one at power-on.</p>\n";
-  }
-  if (!trace.restarts.empty()) {
-    out << "<p>The device restarted at";
-    for (double t : trace.restarts) {
-      out << ' ' << fixed(t, 3) << " s";
-    }
-    out << ".</p>\n";
   }
   out << "<pre id=\"page-check\"></pre>\n<script>" << kScript << "</script>\n</body></html>\n";
 }

@@ -25,6 +25,7 @@ struct Detection {
   double threshold = 0;
   bool reported = false;  // the device printed its detection message (debug console on)
   DetectionMessage message;
+  std::string unreported;  // when not reported: why there is no message
   double latency() const { return rise - motion_start; }
   double margin() const { return device_peak - threshold; }
 };

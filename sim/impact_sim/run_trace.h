@@ -45,6 +45,12 @@ struct FifoFigures {
   double age_worst_s = 0;
 };
 
+// Something that happened at an instant, said in words (an injected fault acting).
+struct TimedText {
+  double t = 0;  // device time, s
+  std::string text;
+};
+
 struct ConfigChange {
   double t = 0;
   impact::config::Map map{};  // as the device has it in force (substitutes applied)
@@ -72,7 +78,11 @@ struct RunTrace {
   std::vector<TimedValue> count[kDetectors];
   std::vector<LineTrace> lines;  // light_out, severe_out, led7, led6
   std::vector<DetectionMessage> messages;
-  std::vector<double> restarts;  // device times of starts after the first
+  std::vector<double> restarts;             // device times of starts after the first
+  std::vector<std::string> restart_causes;  // of each of them: "watchdog time-out" ...
+  std::vector<TimedValue> debug_console;    // 1 when the device said it switched it on, 0 off
+  std::vector<TimedText> faults;            // injected faults, as they act
+  std::string recording;                    // the file played, and how it was read
   FifoFigures fifo;
   // --phases: the same run with the motion shifted, phase 1 onward (this run is phase 0).
   std::vector<PhaseFigures> other_phases;

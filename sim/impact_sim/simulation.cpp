@@ -25,6 +25,7 @@
 #include "serial_log.h"
 #include "serial_script.h"
 #include "sim/adxl345_model.h"
+#include "sweep.h"
 #include "trace_recorder.h"
 #include "vcd_writer.h"
 
@@ -72,6 +73,17 @@ constexpr Cycles kSliceVirtual = kCyclesPerSecond;
 constexpr Cycles kPtyPoll = kCyclesPerMs;
 // A stop request waits at most this long for a flash commit in progress to end.
 constexpr Cycles kCommitGrace = 2 * kCyclesPerSecond;
+
+// A fault's length for the log: "500 ms", "2.5 s".
+std::string format_duration(Cycles d) {
+  char buf[32];
+  if (d < kCyclesPerSecond) {
+    snprintf(buf, sizeof buf, "%g ms", static_cast<double>(d) / kCyclesPerMs);
+  } else {
+    snprintf(buf, sizeof buf, "%g s", static_cast<double>(d) / kCyclesPerSecond);
+  }
+  return buf;
+}
 
 int line_index(uint32_t pin) {
   for (size_t i = 0; i < kLineCount; ++i) {
@@ -152,7 +164,12 @@ class Run {
   bool open_output(const std::string& path, const char* option, impact::files::Output* f,
                    std::string* message);
   void flush_outputs();
-  void print_console(const std::string& text);
+  // Device text for the event log: a line of it with the time of its first byte.
+  void console_event(const std::string& text, Cycles first_byte);
+  void end_console_event();
+  // An injected fault as it acts: in the event log and in the report.
+  void fault_event(const std::string& text);
+  void apply_settings();
   void vcd_change(Cycles t, size_t index, int level);
   // Bits of the I2C transactions that have ended; writes what no later report can precede.
   void trace_bus(bool all);
@@ -191,10 +208,11 @@ class Run {
   ImageCpu image_;
   std::vector<ScriptItem> script_;
   bool console_ = true;
-  // With the event log on standard output too, device text goes out in whole lines so that
-  // event lines fall between them; this is the line still open.
-  bool console_by_line_ = false;
+  // The console line still open in the event log, and the time of its first byte.
   std::string console_line_;
+  Cycles console_line_from_ = 0;
+  Cycles held_from_ = 0;  // first byte the frame parser holds back, when it holds any
+  const char* cut_by_ = "power-cut-flash";  // the fault that cuts the power
 
   frames::StreamParser from_device_;
   RequestScanner to_device_;
@@ -279,10 +297,11 @@ int Run::start(std::string* message) {
       return 2;
     }
   }
-  console_by_line_ = !o_.events_path.empty() && impact::files::is_standard_output(o_.events_path);
-  // Device text on standard output unless data goes there, or the line is served elsewhere.
+  // Device text on standard output unless data goes there, or the line is served elsewhere;
+  // an event log there holds it, line by line with its time.
   console_ = o_.serial_out.empty() && !o_.pty;
-  for (const std::string* data : {&o_.vcd_path, &o_.serial_log, &o_.report_json_path}) {
+  for (const std::string* data :
+       {&o_.vcd_path, &o_.serial_log, &o_.report_json_path, &o_.events_path}) {
     if (!data->empty() && impact::files::is_standard_output(*data)) {
       console_ = false;
     }
@@ -309,6 +328,7 @@ int Run::start(std::string* message) {
   if (!o_.image.empty() && !image_.start(board_, o_.image, message)) {
     return 2;
   }
+  apply_settings();
   board_.power_on();
   if (vcd_file_.is_open()) {
     std::vector<std::string> names;
@@ -338,41 +358,61 @@ int Run::start(std::string* message) {
     switch (f.kind) {
       case Fault::kI2cHang:
         // The board holds one hang at a time: each is armed when its time comes.
-        board_.schedule(f.at, [this, at = f.at] { board_.hang_i2c_at(at); });
+        board_.schedule(f.at, [this, at = f.at] {
+          fault_event("i2c-hang: the next I2C transaction never ends");
+          board_.hang_i2c_at(at);
+        });
         break;
       case Fault::kAccelAbsent:
         // Windows may overlap: the chip answers again once none is open.
-        board_.schedule(f.at, [this] {
+        board_.schedule(f.at, [this, d = f.duration] {
+          fault_event("accel-absent: the accelerometer stops answering" +
+                      (d > 0 ? " for " + format_duration(d) : std::string(" for good")));
           ++absent_windows_;
           adxl_.set_absent(true);
         });
         if (f.duration > 0) {
           board_.schedule(f.at + f.duration, [this] {
             --absent_windows_;
-            adxl_.set_absent(o_.accel_absent || absent_windows_ > 0);
+            const bool absent = o_.accel_absent || absent_windows_ > 0;
+            fault_event(absent ? "accel-absent: one window ends, another holds on"
+                               : "accel-absent ends: the accelerometer answers again");
+            adxl_.set_absent(absent);
           });
         }
         break;
       case Fault::kAccelBrownout:
-        board_.schedule(f.at, [this] {
+        board_.schedule(f.at, [this, d = f.duration] {
+          fault_event("accel-brownout: the accelerometer loses its supply for " +
+                      format_duration(d));
           ++brownouts_;
           adxl_.power_off();
         });
         board_.schedule(f.at + f.duration, [this] {
           if (--brownouts_ == 0) {
+            fault_event(
+                "accel-brownout ends: the accelerometer's supply is back, its "
+                "registers at their reset values");
             adxl_.power_on();
           }
         });
         break;
       case Fault::kPowerCut:
         // No earlier than now: the log never runs back behind the power-on.
-        board_.schedule(std::max(f.at, board_.now()), [this] { board_.power_off(); });
+        board_.schedule(std::max(f.at, board_.now()), [this] {
+          cut_by_ = "power-cut";
+          board_.power_off();
+        });
         break;
       case Fault::kPowerCutFlash:
         board_.cut_power_after_flash_ops(f.flash_ops);
         break;
       case Fault::kLineNoise:
         noise = true;
+        board_.schedule(f.at, [this, d = f.duration] {
+          fault_event("line-noise: bytes from the PC damaged for " + format_duration(d));
+        });
+        board_.schedule(f.at + f.duration, [this] { fault_event("line-noise ends"); });
         break;
     }
   }
@@ -427,6 +467,9 @@ bool Run::start_report(std::string* message) {
   trace_.other_phases = o_.other_phases;
   trace_.accel = o_.accel;
   trace_.accel_origin_s = static_cast<double>(o_.motion_at) / kCyclesPerSecond;
+  if (!o_.recording.empty()) {
+    trace_.recording = o_.recording + ": " + o_.recording_how;
+  }
   VariableReader variables = shared_object_variables(board_);
   if (!o_.image.empty()) {
     variables = [this](const char* name, void* out, size_t size) {
@@ -459,9 +502,10 @@ void Run::hook_board() {
   board_.on_power_cut([this] {
     if (!done_) {
       power_cut_ = true;
-      event(commit_ops_ == 0 ? std::string("power cut")
-                             : "power cut in a flash commit, after " + std::to_string(commit_ops_) +
-                                   " erases and page writes");
+      fault_event(std::string(cut_by_) + ": " +
+                  (commit_ops_ == 0 ? std::string("power cut")
+                                    : "power cut in a flash commit, after " +
+                                          std::to_string(commit_ops_) + " erases and page writes"));
     }
   });
   board_.on_pin_edge([this](const board_host::PinEdge& e) {
@@ -493,13 +537,7 @@ void Run::read_inversions() {
 }
 
 void Run::on_reset(ResetCause cause) {
-  if (cause == ResetCause::Watchdog) {
-    event("restart: watchdog time-out");
-  } else if (cause == ResetCause::System) {
-    event("restart: system reset request");
-  } else {
-    event(board_.restarts() > 1 ? "power-on (after a power cut)" : "power-on");
-  }
+  event(start_text(cause, board_.restarts() > 1));
   alarm_[0] = alarm_[1] = false;
   commit_ops_ = 0;
   read_inversions();
@@ -552,12 +590,22 @@ void Run::on_tx(const board_host::SerialByte& b) {
   if (!console_ && !events_) {
     return;
   }
+  // Text that comes out now may begin with bytes held back as a possible frame start. A byte
+  // counts from its start bit, as in the serial log.
+  const Cycles start = b.time >= kByteCycles ? b.time - kByteCycles : 0;
+  const Cycles first = from_device_.pending() > 0 ? held_from_ : start;
   from_device_.feed(&b.byte, 1);
+  if (from_device_.pending() == 1) {
+    held_from_ = start;
+  }
   while (auto ev = from_device_.pop_event()) {
     switch (ev->kind) {
       case frames::StreamParser::Event::kText:
         if (console_) {
-          print_console(ev->text);
+          std::cout << ev->text;
+        }
+        if (events_) {
+          console_event(ev->text, first);
         }
         break;
       case frames::StreamParser::Event::kResponse:
@@ -622,8 +670,11 @@ int Run::loop(std::string* message) {
       stopping = true;
       stop_by = board_.now() + kCommitGrace;
     }
-    // Stop between controller commands, with no commit half done in the file.
-    if (stopping && (commit_ops_ == 0 || board_.now() >= stop_by)) {
+    // Stop with no commit half done in the file and the controller idle: the last page write
+    // of a commit is still programming for a while after it is issued.
+    if (stopping && ((commit_ops_ == 0 && board_.now() >= board_.chip().nvmctrl.busy_until()) ||
+                     board_.now() >= stop_by)) {
+      end_console_event();
       event("stopped on request");
       break;
     }
@@ -641,6 +692,7 @@ int Run::loop(std::string* message) {
     flush_outputs();
   }
   if (!stopping) {
+    end_console_event();
     event("end of run");
   }
   const bool written = finish();
@@ -650,17 +702,52 @@ int Run::loop(std::string* message) {
   return written ? (stopping ? 128 + g_stop : 0) : 1;
 }
 
-void Run::print_console(const std::string& text) {
-  if (!console_by_line_) {
-    std::cout << text;
+void Run::console_event(const std::string& text, Cycles first_byte) {
+  for (char c : text) {
+    if (console_line_.empty()) {
+      console_line_from_ = first_byte;
+    }
+    if (c == '\n') {
+      if (!console_line_.empty() && console_line_.back() == '\r') {
+        console_line_.pop_back();
+      }
+      events_->line(console_line_from_, "console: " + console_line_);
+      console_line_.clear();
+      // A later line of this text starts with the byte at hand.
+      first_byte = board_.now() >= kByteCycles ? board_.now() - kByteCycles : 0;
+      continue;
+    }
+    console_line_ += c;
+  }
+}
+
+void Run::end_console_event() {
+  if (events_ && !console_line_.empty()) {
+    events_->line(console_line_from_, "console: " + console_line_ + " (line unfinished)");
+    console_line_.clear();
+  }
+}
+
+void Run::fault_event(const std::string& text) {
+  event("fault " + text);
+  if (recorder_) {
+    trace_.faults.push_back({static_cast<double>(board_.now()) / kCyclesPerSecond, text});
+  }
+}
+
+// The configuration of --set, in the flash as the device leaves it after a save (the run
+// starts with no flash file then).
+void Run::apply_settings() {
+  if (o_.settings.empty()) {
     return;
   }
-  console_line_ += text;
-  const size_t end = console_line_.rfind('\n');
-  if (end != std::string::npos) {
-    std::cout << console_line_.substr(0, end + 1);
-    console_line_.erase(0, end + 1);
+  impact::config::Map map = impact::config::factory_map();
+  for (const auto& [field, raw] : o_.settings) {
+    impact::config::set_raw(*field, raw, map);
   }
+  const std::vector<uint8_t> image = flash_image(map);
+  board_host::FlashArea& area = board_.flash_area();
+  std::copy_n(image.begin(), std::min(image.size(), area.size()), area.begin());
 }
 
 void Run::vcd_change(Cycles t, size_t index, int level) {
@@ -712,7 +799,6 @@ bool Run::finish() {
   if (serial_log_) {
     serial_log_->finish();
   }
-  std::cout << console_line_;
   std::cout.flush();
   bool ok = true;
   for (auto [f, option] : {std::pair{&serial_out_file_, "--serial-out"},

@@ -65,9 +65,12 @@ void TraceRecorder::attach() {
       popped_.push_back(sample_time);
     }
   });
-  board_.on_reset([this](board_host::ResetCause) {
+  board_.on_reset([this](board_host::ResetCause cause) {
     if (!done_) {
       on_start();
+      if (board_.restarts() > 1) {
+        trace_.restart_causes.push_back(restart_cause(cause));
+      }
     }
   });
   board_.on_pin_edge([this](const board_host::PinEdge& e) {
@@ -87,9 +90,30 @@ void TraceRecorder::attach() {
   });
 }
 
+std::string restart_cause(board_host::ResetCause cause) {
+  switch (cause) {
+    case board_host::ResetCause::Watchdog:
+      return "watchdog time-out";
+    case board_host::ResetCause::System:
+      return "system reset request";
+    case board_host::ResetCause::PowerOn:
+      break;
+  }
+  return "power back after a power cut";
+}
+
+std::string start_text(board_host::ResetCause cause, bool restart) {
+  if (cause == board_host::ResetCause::PowerOn) {
+    return restart ? "power-on (after a power cut)" : "power-on";
+  }
+  return "restart: " + restart_cause(cause);
+}
+
 void TraceRecorder::on_start() {
   if (board_.restarts() > 1) {
     trace_.restarts.push_back(now_s());
+    // A restart starts with the debug console off.
+    trace_.debug_console.push_back({now_s(), 0});
   }
   popped_.clear();
   pending_ = false;
@@ -142,6 +166,9 @@ void TraceRecorder::on_text_byte(uint8_t b) {
     message_for_ = kLight;
   } else if (line_.find("Detectado impacto grave:") != std::string::npos) {
     message_for_ = kSevere;
+  } else if (line_.find(" - Debug ON - ") != std::string::npos ||
+             line_.find(" - Debug OFF - ") != std::string::npos) {
+    trace_.debug_console.push_back({now_s(), line_.find("ON") != std::string::npos ? 1.0 : 0.0});
   }
   line_.clear();
 }

@@ -23,6 +23,11 @@ using VariableReader = std::function<bool(const char* name, void* out, size_t si
 
 VariableReader shared_object_variables(const board_host::Board& board);
 
+// Why the device started again: "watchdog time-out", "system reset request", "power back
+// after a power cut"; and the event log's line for a start ("power-on", "restart: ...").
+std::string restart_cause(board_host::ResetCause cause);
+std::string start_text(board_host::ResetCause cause, bool restart);
+
 class TraceRecorder final : public board_host::I2cDevice {
  public:
   // Fills *trace; trace->accel and trace->accel_origin_s must be set by the caller.

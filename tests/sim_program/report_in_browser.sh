@@ -17,8 +17,10 @@ printf '500ms "@DBG\\r\\n"\n' >"$out/debug.txt"
 
 in_browser "$chromium" "$out/report.html" "$out" report.png 1400,1500
 
+# A view linked by its address: 100 ms at full detail, the acceleration from 0 to 5 g.
+dom_of "$chromium" "file://$out/report.html#t=1000,1100&g=0,5" "$out" dom-zoom.html
 PYTHONPATH="$here" PYTHONDONTWRITEBYTECODE=1 python3 - "$out" <<'PY'
-import json, sys
+import html, json, re, sys
 from page_check import page_of
 
 out = sys.argv[1]
@@ -26,5 +28,16 @@ page = page_of(out, "report.png")
 want = json.load(open(f"{out}/report.json"))["series_points"]
 assert page["series"] == want, f"page {page['series']} != figures {want}"
 assert all(n >= 2 for n in want.values()), want
+# Zoomed in, every sample of the 100 ms is plotted (1600 Hz), not the run's decimation, and the
+# value scale labels the 0 to 5 g it shows.
+dom = open(f"{out}/dom-zoom.html").read()
+m = re.search(r'<pre id="page-check">([^<]*)</pre>', dom)
+assert m and m.group(1), "the zoomed page's own check did not run"
+zoom = json.loads(html.unescape(m.group(1)))
+assert zoom["errors"] == [], zoom["errors"]
+for name in ("accel_x", "accel_y", "accel_z", "accel_magnitude"):
+    assert 155 <= zoom["series"][name] <= 170, (name, zoom["series"][name])
+labels = re.findall(r'font-size="11" text-anchor="end">([\d.-]+)</text>', dom)
+assert "1" in labels and "4" in labels and "10" not in labels, labels
 print(f"{len(want)} series, {sum(want.values())} points; screenshot {out}/report.png")
 PY

@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <tuple>
@@ -183,6 +185,9 @@ TEST(RunReport, ASeverePulseRaisesBothAlarmsAndTheSevereMessageIsRead) {
               severe[0]["device_peak_g"].get<double>(), 0.006);
   EXPECT_NEAR(severe[0]["reported"]["peak_g"].get<double>(), 7.0, 0.01);
   EXPECT_TRUE(light[0]["reported"].is_null());
+  // The console was on: the light alarm has no message because the severe one stands for both.
+  EXPECT_EQ(light[0].value("unreported", ""),
+            "none of its own: the severe message of the same tick stands for both");
   // The FIFO figures of the run: each sample read, lost or still in the FIFO.
   const json& f = j["fifo"];
   // 1600 samples a second once the start-up has set the chip measuring.
@@ -522,3 +527,123 @@ TEST(Sweep, GridValuesAreReadAsImpactCfgReadsThem) {
 }
 
 }  // namespace
+
+// Recordings as loggers write them. Each file holds 2 s at 1 kHz with a 4 g push on z from
+// 0.5 s to 1.0 s, enough for the light alarm; the report and standard error say how each was
+// read.
+std::string utf16le(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+// Rows from t0 on (in the file's own time), one each millisecond; `row` writes one.
+std::string rows(const std::function<std::string(int ms, double z)>& row) {
+  std::string out;
+  for (int ms = 0; ms <= 2000; ++ms) {
+    out += row(ms, ms >= 500 && ms < 1000 ? 4.0 : 1.0);
+  }
+  return out;
+}
+
+std::string seconds(int ms, double offset_s = 0) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%.3f", ms / 1000.0 + offset_s);
+  return buf;
+}
+
+TEST(RecordedMotion, LoggerFilesAreReadAndTheReportSaysHow) {
+  const auto plain = [](int ms, double z) {
+    return seconds(ms) + ",0,0," + std::to_string(z) + "\n";
+  };
+  const std::string in_seconds = "time (s),x (g),y (g),z (g)\n" + rows(plain);
+  const auto iso = [](int ms, double z) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "\"2026-12-18T23:59:%02d.%03d+01:00\",\"0\",\"0\",\"%g\"\n",
+             57 + ms / 1000, ms % 1000, z);
+    return std::string(buf);
+  };
+  const auto german = [](int ms, double z) {
+    std::string v = std::to_string(z * 9.80665);
+    std::replace(v.begin(), v.end(), '.', ',');
+    return std::to_string(ms) + ";0;0;" + v + "\n";
+  };
+  const auto late = [](int ms, double z) {
+    return seconds(ms, 10) + ",0,0," + std::to_string(z) + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> args;
+    const char* read_as;  // in the report's account and on standard error
+    double rise_after;    // device time before which no alarm may rise, s
+  } cases[] = {
+      // No header and the time in seconds: as milliseconds it would be 1 MHz.
+      {"seconds without a header", rows(plain), {}, "by position", 0.6},
+      {"UTF-8 byte-order mark",
+       "\xEF\xBB\xBF" + in_seconds,
+       {},
+       "UTF-8 with a byte-order mark",
+       0.6},
+      {"UTF-16", utf16le(in_seconds), {}, "UTF-16 (little-endian)", 0.6},
+      {"metadata, quotes, ISO 8601",
+       "Logger: MSR 165\nSerial: 4711\n\"Date/Time\",\"X\",\"Y\",\"Z\"\n" + rows(iso),
+       {"--columns", "time=Date/Time"},
+       "first row at 2026-12-18T23:59:57.000+01:00 (time 0); 2 lines before the header skipped",
+       0.6},
+      {"a column map with units",
+       "Zeit;Beschl_X;Beschl_Y;Beschl_Z\n" + rows(german),
+       {"--columns", "time=Zeit:ms,x=Beschl_X:m/s2,y=Beschl_Y:m/s2,z=Beschl_Z:m/s2"},
+       "time = \"Zeit\" in ms (from --columns)",
+       0.6},
+      // A file whose time starts at 10 s plays from its first row when asked to.
+      {"from the first row",
+       "time (s),x,y,z\n" + rows(late),
+       {"--motion-from-file-start"},
+       "first row at 10.000 s, played from it",
+       0.6},
+  };
+  for (const Case& c : cases) {
+    SimProcess p;
+    p.write_file("motion.csv", c.file);
+    std::vector<std::string> args = {"--for",         "3s",
+                                     "--accel",       "csv:" + p.path("motion.csv"),
+                                     "--report-json", p.path("run.json")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const sim_test::Result r = p.run(args);
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    const json j = json::parse(p.read_file("run.json"));
+    EXPECT_NE(r.err.find(c.read_as), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_NE(j.value("recording", "").find(c.read_as), std::string::npos) << c.what;
+    const auto light = of(j["detections"], "light");
+    ASSERT_EQ(light.size(), 1u) << c.what << "\n" << j.dump(1);
+    EXPECT_GT(light[0]["output_rise_s"].get<double>(), c.rise_after) << c.what;
+    EXPECT_LT(light[0]["output_rise_s"].get<double>(), 1.0) << c.what;
+  }
+  // Played at the times it holds, the same file starts 10 s late, and both outputs say so.
+  SimProcess p;
+  p.write_file("late.csv", "time (s),x,y,z\n" + rows(late));
+  const json j = report_of(p, {"--for", "3s", "--accel", "csv:" + p.path("late.csv")});
+  EXPECT_TRUE(j["detections"].empty()) << j.dump(1);
+  EXPECT_NE(j.value("recording", "").find("first row at 10.000 s"), std::string::npos);
+  const sim_test::Result r = p.run({"--for", "10ms", "--accel", "csv:" + p.path("late.csv")});
+  EXPECT_NE(r.err.find("note: the recording starts at 10.000 s of its time column"),
+            std::string::npos)
+      << r.err;
+}
+
+// A single run under a configuration given on the command line, read as impact-cfg reads it.
+TEST(RunReport, SetGivesTheRunItsConfiguration) {
+  SimProcess p;
+  const std::vector<std::string> pulse = {"--for", "2s", "--pulse", "z:3.0:400ms@1s"};
+  auto args = pulse;
+  args.insert(args.end(), {"--set", "light.threshold=4.5", "--set", "severe.delay=20ms"});
+  const json j = report_of(p, args);
+  EXPECT_EQ(j["configuration"]["light.threshold"], 4.5) << j["configuration"].dump();
+  EXPECT_EQ(j["configuration"]["severe.delay"], 20) << j["configuration"].dump();
+  EXPECT_TRUE(of(j["detections"], "light").empty()) << j.dump(1);
+  EXPECT_EQ(of(report_of(p, pulse)["detections"], "light").size(), 1u);  // the factory 3.0 g
+}

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
@@ -219,7 +221,8 @@ TEST(SimProgram, PowerCutEndsTheRunLikeAnyOtherEnd) {
   SimProcess sim;
   const Result r = sim.run({"--for", "2s", "--fault", "power-cut@500ms", "--events", "-"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("0.500000  power cut\n     0.500000  end of run\n"), std::string::npos)
+  EXPECT_NE(r.out.find("0.500000  fault power-cut: power cut\n     0.500000  end of run\n"),
+            std::string::npos)
       << r.out;
 }
 
@@ -323,6 +326,94 @@ TEST(SimProgram, HungBusEndsInAWatchdogRestart) {
   }
   ASSERT_EQ(banners.size(), 2u);
   EXPECT_NEAR(banners[1] - restarts[0], 0.0, 0.05);
+}
+
+// Each injected fault shows where it acts: in the event log, in the report's list beside the
+// restarts with their cause, and as a mark on every plot.
+TEST(SimProgram, InjectedFaultsAppearInTheLogAndTheReportAtTheirInstant) {
+  SimProcess sim;
+  const Result r = sim.run({"--for", "8s", "--fault", "accel-brownout@1s:200ms", "--fault",
+                            "line-noise@1500ms:100ms", "--fault", "accel-absent@2s:300ms",
+                            "--fault", "i2c-hang@3s", "--fault", "power-cut@7s", "--events",
+                            "events.txt", "--report", "run.html", "--report-json", "run.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string events = sim.read_file("events.txt");
+  struct Case {
+    const char* text;
+    double at;
+  } cases[] = {
+      {"fault accel-brownout: the accelerometer loses its supply for 200 ms", 1.0},
+      {"fault accel-brownout ends", 1.2},
+      {"fault line-noise: bytes from the PC damaged for 100 ms", 1.5},
+      {"fault line-noise ends", 1.6},
+      {"fault accel-absent: the accelerometer stops answering for 300 ms", 2.0},
+      {"fault accel-absent ends: the accelerometer answers again", 2.3},
+      {"fault i2c-hang: the next I2C transaction never ends", 3.0},
+      {"fault power-cut: power cut", 7.0},
+  };
+  for (const Case& c : cases) {
+    const auto at = event_times(events, c.text);
+    ASSERT_EQ(at.size(), 1u) << c.text << "\n" << events;
+    EXPECT_NEAR(at[0], c.at, 1e-6) << c.text;
+  }
+  const auto j = nlohmann::json::parse(sim.read_file("run.json"));
+  ASSERT_EQ(j["faults"].size(), std::size(cases)) << j["faults"].dump(1);
+  EXPECT_EQ(j["faults"][6]["what"], "i2c-hang: the next I2C transaction never ends");
+  ASSERT_EQ(j["restarts"].size(), 1u);
+  EXPECT_EQ(j["restarts"][0]["cause"], "watchdog time-out");
+  const std::string html = sim.read_file("run.html");
+  EXPECT_EQ(count(html, "<line class=\"fault\""), 3 * std::size(cases));  // on each of 3 plots
+  EXPECT_NE(html.find("restart: watchdog time-out"), std::string::npos);
+}
+
+// Console text in the event log: a line at a time with the time of its first byte, and a line
+// the end of the run cuts short before "end of run", not after it.
+TEST(SimProgram, ConsoleLinesInTheEventLogCarryTheTimeOfTheirFirstByte) {
+  std::vector<std::vector<std::string>> runs = {{}};
+#ifdef IMPACT_SAML21_ELF
+  runs.push_back({"--image", IMPACT_SAML21_ELF});  // where the cut line came after the end
+#endif
+  for (std::vector<std::string> args : runs) {
+    SimProcess sim;
+    args.insert(args.end(), {"--for", "20ms", "--events", "-"});
+    const Result r = sim.run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t end = r.out.find("  end of run\n");
+    ASSERT_NE(end, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(end), "  end of run\n") << r.out;
+    EXPECT_NE(r.out.find("  console: *"), std::string::npos) << r.out;
+    const size_t cut = r.out.find("* (line unfinished)\n");
+    ASSERT_NE(cut, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\n', cut) + 14, end) << r.out;  // the very next line
+  }
+  // The first line's time is that of its first byte's start bit, as the serial log gives it.
+  SimProcess sim;
+  const Result r = sim.run({"--for", "20ms", "--events", "-", "--serial-log", "line.txt"});
+  std::istringstream log(sim.read_file("line.txt"));
+  std::string header, first;
+  std::getline(log, header);
+  std::getline(log, first);
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "%13.6f  console: *", std::stod(first) / 1e6);
+  EXPECT_NE(r.out.find(stamp), std::string::npos) << stamp << "\n" << r.out;
+}
+
+// A stop request during a save waits until the flash controller has finished its last page
+// write: the file at rest holds a whole primary record, marks included. The device's first
+// start writes the factory configuration (a save from about 15 ms to 135 ms of device time),
+// and the request comes as soon as the pseudo-terminal is announced: the run sees it at the end
+// of a slice of 20 ms at the earliest, inside that save (later, the save is over and the file
+// whole anyway).
+TEST(SimProgram, AStopRequestDuringASaveLeavesAWholeRecord) {
+  SimProcess sim;
+  sim.start({"--pty", "--flash", "dev.bin", "--events", "events.txt"});
+  ASSERT_FALSE(sim.wait_stderr_line("serial: ", 5000).empty()) << sim.read_file(".stderr");
+  const Result done = sim.stop(SIGTERM);
+  EXPECT_EQ(done.status, 143) << done.err;
+  const std::string image = sim.read_file("dev.bin");
+  ASSERT_EQ(image.size(), 2560u);
+  EXPECT_EQ(image[1024], 1) << sim.read_file("events.txt");
+  EXPECT_EQ(image.substr(1028, 4), "\x55\xDA\xBA\x00"s) << sim.read_file("events.txt");
 }
 
 TEST(SimProgram, PowerCutDuringACommitLeavesAFileTheNextRunHandles) {
@@ -438,7 +529,10 @@ TEST(SimProgram, DemonstrationShowsBothAlarmsAndSaysWhereItsFilesAre) {
   SimProcess sim;
   const Result r = sim.run({"--demo"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.substr(r.out.find(kStars), kBanner.size()), kBanner);
+  // The event log on standard output holds the console text, a line at a time with its time.
+  EXPECT_NE(r.out.find("  console: " + kStars + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  console: \t\tSensor de impactos\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kBanner), std::string::npos);
   EXPECT_EQ(count(r.out, "light alarm raised"), 2u);  // the severe impact is above both
   EXPECT_EQ(count(r.out, "severe alarm raised"), 1u);
   EXPECT_EQ(count(r.out, "severe alarm ended"), 1u);
@@ -484,11 +578,16 @@ TEST(SimProgram, HelpListsEveryOption) {
   const Result r = sim.run({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* opt :
-       {"--flash", "--for", "--realtime", "--pty", "--pty-link", "--serial-in", "--serial-out",
-        "--serial-log", "--accel", "--pulse", "--noise", "--seed", "--accel-absent", "--fault",
-        "--vcd", "--events", "--demo", "--version"}) {
+       {"--flash",     "--for",        "--realtime",     "--pty",     "--pty-link",
+        "--serial-in", "--serial-out", "--serial-log",   "--accel",   "--pulse",
+        "--noise",     "--seed",       "--accel-absent", "--fault",   "--vcd",
+        "--events",    "--demo",       "--version",      "--columns", "--motion-from-file-start",
+        "--set"}) {
     EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
   }
+  // A condition reads as the rest of the help does, in words after the value's name.
+  EXPECT_NE(r.out.find("--pty-link PATH (needs --pty)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Needs:"), std::string::npos) << r.out;
 }
 
 // The one test in wall-clock time: a PC program on the pseudo-terminal.

@@ -67,6 +67,10 @@ TEST(BadInput, BothProgramsRefuseWithAMessageAndLeaveTheFilesAlone) {
   ASSERT_EQ(mkdir((dir + "/adir").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink(port.c_str(), (dir + "/live").c_str()), 0);  // a terminal that exists
+  // A dangling link to something else than a pseudo-terminal: somebody's, not ours.
+  ASSERT_EQ(symlink((dir + "/gone/notes.txt").c_str(), (dir + "/other").c_str()), 0);
+  // Milliseconds said in the header, and steps that would make that 2 MHz.
+  test_support::write_file(dir + "/fast.csv", "t_ms,x,y,z\n0,0,0,1\n0.0005,0,0,1\n0.001,0,0,1\n");
   const auto before = snapshot(dir);
 
   const std::string sim = IMPACT_SIM, cfg = IMPACT_CFG;
@@ -123,6 +127,25 @@ TEST(BadInput, BothProgramsRefuseWithAMessageAndLeaveTheFilesAlone) {
       // A link that a running program serves, or no link at all, is never taken over.
       {{sim, "--pty", "--pty-link", "live", "--for", "1s"}, 2, "a terminal that still exists"},
       {{sim, "--pty", "--pty-link", "plain", "--for", "1s"}, 2, "is not a link"},
+      {{sim, "--pty", "--pty-link", "other", "--for", "1s"}, 2, "not a pseudo-terminal"},
+      {{sim, "--pty-link", "new-link", "--for", "1s"}, 2, "--pty-link: needs --pty"},
+      {{sim, "--stats", "--for", "1s"}, 2, "--stats: needs --image"},
+      // A time step whose rate no logger has, in the unit the header states.
+      {{sim, "--for", "1s", "--accel", "csv:fast.csv"},
+       2,
+       "a time step of 0.0005 ms is a sample rate of 2000000 Hz, outside 1 Hz to 100 kHz"},
+      {{sim, "--for", "1s", "--columns", "time=Zeit:h"}, 2, "unknown unit \"h\" for time"},
+      {{sim, "--for", "1s", "--columns", "time=Zeit"}, 2, "--columns: needs --accel csv:FILE"},
+      // A configuration for one run: one value per field, names and values as impact-cfg's.
+      {{sim, "--for", "1s", "--set", "light.threshold=2.5..4.0/0.5"}, 2, "one value per field"},
+      {{sim, "--for", "1s", "--set", "light.threshold=3.04"}, 2, "has steps of 0.1 g"},
+      {{sim, "--for", "1s", "--set", "light.level=3"}, 2, "unknown field \"light.level\""},
+      {{sim, "--for", "1s", "--set", "light.delay=5ms", "--set", "light.delay=6ms"},
+       2,
+       "light.delay named twice"},
+      {{sim, "--for", "1s", "--flash", "dev.bin", "--set", "light.delay=5ms"},
+       2,
+       "--set: not with --flash"},
       // The tool: unreadable files, the port as a data file, a field named twice.
       {{cfg, "--port", port, "restore", "adir"}, 2, "is a directory"},
       {{cfg, "--port", port, "restore", "missing.bin"}, 2, "No such file"},

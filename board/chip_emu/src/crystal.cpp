@@ -89,6 +89,10 @@ void Osc32kctrl::reg_write(const RegInfo& r, uint32_t v) {
 
 // ---- FDPLL96M
 
+bool Fdpll96m::enabled() const {
+  return (ctrla_ & kDpllEnable) != 0;
+}
+
 void Fdpll96m::reset() {
   ctrla_ = 0x80;
   ratio_ = ctrlb_ = 0;

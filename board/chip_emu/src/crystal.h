@@ -36,7 +36,7 @@ class Fdpll96m {
 
  private:
   uint32_t reference_hz() const;
-  bool enabled() const { return (ctrla_ & 0x02) != 0; }
+  bool enabled() const;
   Impl& chip_;
   uint8_t ctrla_ = 0x80;
   uint32_t ratio_ = 0;

@@ -1,12 +1,15 @@
 // Acceleration the sensor feels, as a function of device time.
 //
 // A value type: a base signal (a piecewise-linear table; rest and constants are one-row tables),
-// pulses added on top of it on one axis, and optional Gaussian noise. Evaluation is pure: the
+// pulses added on top of it on one axis, and optional Gaussian noise. Copies share the table,
+// which never changes once made: a long recording is held once however often the source is
+// handed on. Evaluation is pure: the
 // same time gives the same vector, whatever was evaluated before, so runs repeat exactly.
 #pragma once
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,13 +61,13 @@ class Acceleration {
   // Device time in cycles of the 8 MHz CPU clock; what the chip model uses.
   Vec3 at_cycles(uint64_t t) const {
     // A lone row with nothing on top is the same vector at every time: no need to evaluate.
-    if (rows_.size() == 1 && pulses_.empty() && !(noise_rms_ > 0)) {
-      return rows_.front().g;
+    if (rows_->size() == 1 && pulses_.empty() && !(noise_rms_ > 0)) {
+      return rows_->front().g;
     }
     return evaluate_cycles(t);
   }
 
-  const std::vector<Row>& rows() const { return rows_; }
+  const std::vector<Row>& rows() const { return *rows_; }
   const std::vector<Pulse>& pulses() const { return pulses_; }
   double noise_rms() const { return noise_rms_; }
 
@@ -73,7 +76,7 @@ class Acceleration {
   Vec3 evaluate(double t_s, uint64_t t_cycles) const;
   Vec3 evaluate_cycles(uint64_t t) const;
 
-  std::vector<Row> rows_;
+  std::shared_ptr<const std::vector<Row>> rows_;
   std::vector<Pulse> pulses_;
   double noise_rms_ = 0;
   uint64_t seed_ = 1;
