@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "duration.h"
-#include "run_trace.h"
 #include "impact/config_map.h"
+#include "run_trace.h"
 #include "sim/acceleration.h"
 #include "sim/recording.h"
 
