@@ -29,8 +29,9 @@ namespace detail {
 // CPU time charged per operation, in cycles of the 8 MHz clock.
 namespace cost {
 constexpr Cycles kRegister = 10;
-constexpr Cycles kPinMode = 40;
-constexpr Cycles kDigitalWrite = 30;
+// Pin configuration and output: the image's own functions, from the cycle table.
+Cycles pin_mode();
+Cycles digital_write();
 constexpr Cycles kDigitalRead = 30;
 constexpr Cycles kMillis = 20;
 // A byte printed, through the print layer to the transmit ring: the chip's image takes about
@@ -143,6 +144,11 @@ struct Machine {
   void stall_for_flash();
   // The kernel runs freely while the firmware's constructors run: nothing can stop there.
   void update_limit() { k.set_limit(in_dlopen ? kNever : target); }
+
+  // The firmware's own computation: the image's cycles of each firmware function, charged as
+  // it is entered (function_charges.cpp). Bound to the module after each load.
+  void bind_function_costs();
+  void charge_function(const void* fn);
 
   // The clock as the shared code's calls see it.
   board::detail::CallClock call_clock_view{};

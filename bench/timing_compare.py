@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""The PC build's timing against the chip image's, side by side: for each example recording
+(played at 1 s) and the standard light and severe pulses, the FIFO samples lost, the mean sample
+age and the alarm latencies with 0 ms delays, from impact-sim --report-json on both engines.
+The last columns are the differences, against the bounds the PC build is held to.
+
+Usage: bench/timing_compare.py [IMPACT_SIM [IMAGE]]
+       (default build/host-release/sim/impact-sim and build/saml21/impacto.elf)"""
+import concurrent.futures
+import glob
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+RUN_FOR = "5s"
+# Bounds: lost samples in percentage points, mean age and latency in ms.
+BOUND_LOST = 2.0
+BOUND_AGE = 2.0
+BOUND_LATENCY = 3.0
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def write_frame(position, data):
+    body = b"@IMP" + bytes([13 + len(data), 1, 0, 0, position >> 8, position & 0xFF, len(data)])
+    body += bytes(data)
+    c = crc16(body)
+    return " ".join("%02X" % b for b in body + bytes([c >> 8, c & 0xFF]))
+
+
+# Both delays to 0 ms (map offsets 4 and 10), written well before the motion starts.
+ZERO_DELAYS = "300ms %s\n600ms %s\n" % (write_frame(4, [0, 0]), write_frame(10, [0, 0]))
+
+
+def scenarios():
+    out = []
+    for path in sorted(glob.glob(os.path.join(ROOT, "examples", "recordings", "*.csv"))):
+        out.append((os.path.basename(path)[:-4], ["--accel", "csv:" + os.path.abspath(path)]))
+    out.append(("light-pulse", ["--pulse", "z:3.0:400@0"]))
+    out.append(("severe-pulse", ["--pulse", "z:5.5:300@0:halfsine"]))
+    return out
+
+
+def run(sim, image, args, work, zero_delays):
+    d = tempfile.mkdtemp(dir=work)
+    cmd = [sim] + args + ["--motion-at", "1s", "--for", RUN_FOR, "--flash",
+                          os.path.join(d, "dev.bin"), "--report-json", os.path.join(d, "r.json")]
+    if zero_delays:
+        with open(os.path.join(d, "delays.txt"), "w") as f:
+            f.write(ZERO_DELAYS)
+        cmd += ["--serial-in", os.path.join(d, "delays.txt")]
+    if image:
+        cmd += ["--image", image]
+    subprocess.run(cmd, check=True, capture_output=True, timeout=600)
+    with open(os.path.join(d, "r.json")) as f:
+        return json.load(f)
+
+
+def figures(r, z):
+    fifo = r["fifo"]
+    lat = {}
+    for d in z["detections"]:
+        if d.get("latency_ms") is not None and d["detector"] not in lat:
+            lat[d["detector"]] = d["latency_ms"]
+    return {"lost": 100.0 * fifo["lost"] / max(1, fifo["produced"]), "age": fifo["age_mean_ms"],
+            "light": lat.get("light"), "severe": lat.get("severe")}
+
+
+def main():
+    sim = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                          os.path.join(ROOT, "build/host-release/sim/impact-sim"))
+    image = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else
+                            os.path.join(ROOT, "build/saml21/impacto.elf"))
+    work = tempfile.mkdtemp(prefix="impact-timing-")
+    jobs = [(name, args, img, zero) for name, args in scenarios() for img in (None, image)
+            for zero in (False, True)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+        results = list(pool.map(lambda j: run(sim, j[2], j[1], work, j[3]), jobs))
+    subprocess.run(["rm", "-rf", work], check=False)
+    by = {(j[0], j[2] is not None, j[3]): r for j, r in zip(jobs, results)}
+
+    def cell(v, fmt):
+        return "-" if v is None else fmt % v
+
+    print("%-14s | %13s | %13s | %15s | %15s | worst of the differences" %
+          ("scenario", "lost % pc/img", "age ms pc/img", "light lat pc/img", "severe lat pc/img"))
+    worst = {"lost": 0.0, "age": 0.0, "lat": 0.0}
+    ok = True
+    for name, _ in scenarios():
+        pc = figures(by[(name, False, False)], by[(name, False, True)])
+        img = figures(by[(name, True, False)], by[(name, True, True)])
+        dl, da = abs(pc["lost"] - img["lost"]), abs(pc["age"] - img["age"])
+        dlat = []
+        for k in ("light", "severe"):
+            if (pc[k] is None) != (img[k] is None):
+                dlat.append(float("inf"))
+            elif pc[k] is not None:
+                dlat.append(abs(pc[k] - img[k]))
+        dt = max(dlat) if dlat else 0.0
+        worst["lost"], worst["age"] = max(worst["lost"], dl), max(worst["age"], da)
+        worst["lat"] = max(worst["lat"], dt)
+        within = dl <= BOUND_LOST and da <= BOUND_AGE and dt <= BOUND_LATENCY
+        ok = ok and within
+        print("%-14s | %5.1f / %5.1f | %5.1f / %5.1f | %6s / %6s | %6s / %6s | "
+              "lost %.1f pt, age %.1f ms, latency %s ms%s" %
+              (name, pc["lost"], img["lost"], pc["age"], img["age"],
+               cell(pc["light"], "%.1f"), cell(img["light"], "%.1f"), cell(pc["severe"], "%.1f"),
+               cell(img["severe"], "%.1f"), dl, da, "%.1f" % dt, "" if within else "  OVER"))
+    print("worst: lost %.1f pt (bound %.0f), age %.1f ms (bound %.0f), latency %.1f ms (bound %.0f)"
+          % (worst["lost"], BOUND_LOST, worst["age"], BOUND_AGE, worst["lat"], BOUND_LATENCY))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
