@@ -7,7 +7,8 @@
 //
 // Usage: cycle_profile IMAGE [--accel SOURCE] [--pulse PULSE]... [--motion-at MS] [--for MS]
 //                            [--serial-in SCRIPT]
-// Prints "fn CALLS CYCLES KEY" a function that ran (KEY as board_host::function_key gives it),
+// Prints "fn CALLS CYCLES BUS_IDLE_CYCLES KEY" a function that ran (KEY as
+// board_host::function_key gives it; BUS_IDLE_CYCLES those while no I2C transaction was open),
 // "bus read|write BYTES COUNT CYCLES" per kind of transaction, then "total CYCLES".
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +40,7 @@ struct Function {
   bool helper = false;
   uint64_t calls = 0;
   uint64_t cycles = 0;
+  uint64_t bus_idle_cycles = 0;  // of those, while no I2C transaction was open
 };
 
 // Code that a caller's operation compiles to on the Cortex-M0+ (division, 64-bit shifts and
@@ -166,6 +168,10 @@ int main(int argc, char** argv) {
       }
     }
     to->cycles += cycles - prev_cycles;
+    const auto& bus_log = board.i2c_log();
+    if (bus_log.empty() || bus_log.back().end != 0) {
+      to->bus_idle_cycles += cycles - prev_cycles;
+    }
     prev = f;
     prev_cycles = cycles;
     prev_depth = depth;
@@ -191,8 +197,9 @@ int main(int argc, char** argv) {
   fns.push_back(outside);
   for (const Function& f : fns) {
     if (f.cycles > 0 && !f.helper) {
-      printf("fn %llu %llu %s\n", static_cast<unsigned long long>(f.calls),
+      printf("fn %llu %llu %llu %s\n", static_cast<unsigned long long>(f.calls),
              static_cast<unsigned long long>(f.cycles),
+             static_cast<unsigned long long>(f.bus_idle_cycles),
              board_host::function_key(f.name.c_str()).c_str());
     }
   }

@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
 """Measures the chip image's cycles by function on the emulated chip and writes the PC build's
-cycle table (board/host/src/image_cycles.inc): the image runs a fixed set of scenarios (the
-example recordings and the standard light and severe pulses, with the factory delays and with
-0 ms delays, the serial protocol, the debug console and the test modes) under bench's
+cycle table (board/host/src/image_cycles.inc): the image runs a fixed set of scenarios of
+normal operation (the example recordings and the standard light and severe pulses, with the
+factory delays and with 0 ms delays, the serial protocol and the debug console) under bench's
 cycle_profile; a function's cost is its own cycles over all of them divided by its calls, and
 the I2C transactions' lengths are fitted as a fixed part and a part per byte.
+
+A cost is a mean per call. loop() holds most of the main cycle inlined on the image, and its
+cost is that of a pass in normal operation, which reads the FIFO: the test modes run cheap
+passes (most of them only look at the time), and measured with them the mean would no longer
+be what a pass that reads the FIFO costs. They are left out, and the PC build's passes in the
+test modes are slower than the image's.
 
 Usage: scripts/cycle-table.py [--check] CYCLE_PROFILE IMAGE
   writes the table, or with --check compares it with the one in the tree (exit 1 when stale)."""
@@ -18,6 +24,10 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 TABLE = os.path.join(ROOT, "board", "host", "src", "image_cycles.inc")
 GUARD_INPUTS = os.path.join(ROOT, "tests", "guard", "inputs")
 RECORDINGS = ["drop-concrete", "knock", "truck-ride"]
+# The chip's I2C driver: starts a transaction and waits for its end. Its cycles outside the
+# transaction (setting it up, and back to the caller after the stop) are what the PC board's
+# Wire service charges per transaction on top of the bus time.
+BUS_DRIVER = "(anonymous namespace)::run"
 
 
 def crc16(data):
@@ -55,7 +65,6 @@ def scenarios(work):
     out.append(["--for", "3000", "--serial-in", os.path.join(GUARD_INPUTS, "serial.txt")])
     out.append(["--for", "4000", "--pulse", "z:3.0:400@500", "--serial-in",
                 os.path.join(GUARD_INPUTS, "debug.txt")])
-    out.append(["--for", "10000", "--serial-in", os.path.join(GUARD_INPUTS, "tests.txt")])
     return out
 
 
@@ -88,13 +97,15 @@ def table(tool, image):
             outputs = list(pool.map(lambda a: profile(tool, image, a), runs))
     finally:
         subprocess.run(["rm", "-rf", work], check=False)
-    fns, bus = {}, {"read": {}, "write": {}}
+    fns, idle, bus = {}, {}, {"read": {}, "write": {}}
     for out in outputs:
         for line in out.splitlines():
             w = line.split(" ", 3)
             if w[0] == "fn":
-                calls, cycles = fns.get(w[3], (0, 0))
-                fns[w[3]] = (calls + int(w[1]), cycles + int(w[2]))
+                w = line.split(" ", 4)
+                calls, cycles = fns.get(w[4], (0, 0))
+                fns[w[4]] = (calls + int(w[1]), cycles + int(w[2]))
+                idle[w[4]] = idle.get(w[4], 0) + int(w[3])
             elif w[0] == "bus":
                 key = int(w[2])
                 count, cycles = bus[w[1]].get(key, (0, 0))
@@ -111,6 +122,10 @@ def table(tool, image):
         if calls > 0:
             lines.append('    {"%s", %d},' % (key, round(cycles / calls)))
     lines.append("};")
+    if fns.get(BUS_DRIVER, (0, 0))[0] == 0:
+        sys.exit("cycle-table: the image has no I2C driver function %s" % BUS_DRIVER)
+    lines.append("// The I2C driver's own cycles per transaction outside it.")
+    lines.append("constexpr Cycles kBusDriver = %d;" % round(idle[BUS_DRIVER] / fns[BUS_DRIVER][0]))
     lines.append("// I2C transactions from start to stop: a fixed part and a part per data byte.")
     for kind in ("read", "write"):
         fixed, per_byte = fit([(b, c, t) for b, (c, t) in bus[kind].items()])

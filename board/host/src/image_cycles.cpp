@@ -73,3 +73,11 @@ BusTiming image_bus_timing(bool read) {
 }
 
 }  // namespace board_host
+
+namespace board_host {
+
+Cycles image_bus_driver_cycles() {
+  return kBusDriver;
+}
+
+}  // namespace board_host

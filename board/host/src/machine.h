@@ -40,7 +40,6 @@ constexpr Cycles kUartWrite = 115;
 constexpr Cycles kUartCall = 20;
 constexpr Cycles kBegin = 200;
 constexpr Cycles kWireCall = 15;
-constexpr Cycles kWireTransaction = 40;
 constexpr Cycles kLock = 6;
 constexpr Cycles kFlashCall = 10;
 // A word into the flash page buffer: the chip's loop packs four bytes into each, about 110

@@ -185,7 +185,8 @@ const board_host::BusTiming& bus_timing(bool read) {
 // Start and address phase; waits out a hang armed by the test. True when acknowledged.
 bool i2c_open(uint8_t address, bool read, uint8_t length) {
   auto& m = machine();
-  m.step(cost::kWireTransaction);
+  static const Cycles kDriver = board_host::image_bus_driver_cycles();
+  m.step(kDriver);
   m.trace(Trace::kI2c, address, read);
   m.k.effect();
   if (m.chip.i2c.start(address, read, length)) {

@@ -30,5 +30,7 @@ struct BusTiming {
   Cycles per_byte;
 };
 BusTiming image_bus_timing(bool read);
+// The CPU cycles of the image's I2C driver per transaction outside it.
+Cycles image_bus_driver_cycles();
 
 }  // namespace board_host
