@@ -1,6 +1,9 @@
-// The firmware's own computation on the PC board: the firmware module is compiled with a call at
-// the entry of each of its functions (-finstrument-functions); each charges the CPU cycles the
-// chip image spends in the same function (the generated table, by function_key). The module's
+// The firmware's own computation on the PC board: the firmware module is compiled with calls at
+// the entry and exit of each of its functions (-finstrument-functions); each return charges the
+// CPU cycles the chip image spends in the same function's own code (the generated table, by
+// function_key). At the return rather than the entry: setup() and loop() hold most of the
+// image's code inlined, and most of it runs after what they call first (the pins set before
+// the blank-memory check, the FIFO read before the averaging and the root). The module's
 // symbols are read from its file once, and each function's address is looked up in a table
 // kept by its offset into the module.
 #include <dlfcn.h>
@@ -124,13 +127,13 @@ void Machine::charge_function(const void* fn) {
 }  // namespace board_host
 
 extern "C" {
-// Called by the instrumented firmware module.
+// Called by the instrumented firmware module; a function's cost falls due as it returns.
 void __cyg_profile_func_enter(void* fn, void* call_site) __attribute__((no_instrument_function));
 void __cyg_profile_func_exit(void* fn, void* call_site) __attribute__((no_instrument_function));
 
-void __cyg_profile_func_enter(void* fn, void* /*call_site*/) {
+void __cyg_profile_func_enter(void* /*fn*/, void* /*call_site*/) {}
+
+void __cyg_profile_func_exit(void* fn, void* /*call_site*/) {
   board_host::detail::machine().charge_function(fn);
 }
-
-void __cyg_profile_func_exit(void* /*fn*/, void* /*call_site*/) {}
 }
