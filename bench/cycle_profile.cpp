@@ -9,7 +9,9 @@
 //                            [--serial-in SCRIPT]
 // Prints "fn CALLS CYCLES BUS_IDLE_CYCLES KEY" a function that ran (KEY as
 // board_host::function_key gives it; BUS_IDLE_CYCLES those while no I2C transaction was open),
-// "bus read|write BYTES COUNT CYCLES" per kind of transaction, then "total CYCLES".
+// "fit N SUM_I SUM_S SUM_II SUM_IS KEY" the sums over its invocations of own cycles s against
+// the backward jumps i taken inside its own code (the passes of its loops), "bus read|write
+// BYTES COUNT CYCLES" per kind of transaction, then "total CYCLES".
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +43,25 @@ struct Function {
   uint64_t calls = 0;
   uint64_t cycles = 0;
   uint64_t bus_idle_cycles = 0;  // of those, while no I2C transaction was open
+  // Per invocation, own cycles s against the backward jumps i inside it (its loops' passes):
+  // the sums of a least-squares line s = a + b i.
+  double n = 0, si = 0, ss = 0, sii = 0, sis = 0;
+  void invoked(double i, double s) {
+    n += 1;
+    si += i;
+    ss += s;
+    sii += i * i;
+    sis += i * s;
+  }
+};
+
+// A function in progress on the profiler's call stack.
+struct Frame {
+  Function* f;
+  unsigned depth;  // exceptions active
+  uint64_t cycles = 0;
+  uint64_t backward = 0;
+  uint32_t last = 0;  // the block it ran last
 };
 
 // Code that a caller's operation compiles to on the Cortex-M0+ (division, 64-bit shifts and
@@ -152,22 +173,50 @@ int main(int argc, char** argv) {
   Function* prev = &outside;
   uint64_t prev_cycles = 0;
   unsigned prev_depth = 0;
-  // The function a helper's cycles go to, by exception depth.
-  std::vector<Function*> caller(64, &outside);
+  // Functions in progress; a helper's cycles go to the one that called it.
+  std::vector<Frame> stack;
+  auto pop = [&stack] {
+    const Frame& top = stack.back();
+    top.f->invoked(static_cast<double>(top.backward), static_cast<double>(top.cycles));
+    stack.pop_back();
+  };
   emu.observe_blocks([&](uint32_t address, uint64_t cycles, unsigned depth) {
     Function* f = find(address);
-    const size_t level = depth < caller.size() ? depth : caller.size() - 1;
+    const uint64_t delta = cycles - prev_cycles;
+    while (!stack.empty() && stack.back().depth > depth) {
+      pop();  // its handler has returned
+    }
     Function* to = f;
     if (f->helper) {
-      to = caller[level];
+      to = !stack.empty() ? stack.back().f : &outside;
+      if (!stack.empty()) {
+        stack.back().cycles += delta;
+      }
     } else {
-      caller[level] = f;
       // Entered: its first instruction, from another function or from an interrupted context.
-      if (address == f->start && (f != prev || depth != prev_depth)) {
+      const bool entered = address == f->start && (f != prev || depth != prev_depth);
+      if (entered) {
         ++f->calls;
       }
+      if (entered || stack.empty() || stack.back().depth < depth) {
+        stack.push_back(Frame{f, depth});
+      } else if (stack.back().f != f) {
+        // Back in a caller.
+        while (!stack.empty() && stack.back().depth == depth && stack.back().f != f) {
+          pop();
+        }
+        if (stack.empty() || stack.back().depth != depth) {
+          stack.push_back(Frame{f, depth});  // one that began before the profile did
+        }
+      }
+      Frame& top = stack.back();
+      if (address <= top.last) {  // a loop of one block comes back to itself
+        ++top.backward;
+      }
+      top.last = address;
+      top.cycles += delta;
     }
-    to->cycles += cycles - prev_cycles;
+    to->cycles += delta;
     const auto& bus_log = board.i2c_log();
     if (bus_log.empty() || bus_log.back().end != 0) {
       to->bus_idle_cycles += cycles - prev_cycles;
@@ -194,7 +243,16 @@ int main(int argc, char** argv) {
     printf("bus %s %zu %llu %llu\n", key.first ? "read" : "write", key.second,
            static_cast<unsigned long long>(b.first), static_cast<unsigned long long>(b.second));
   }
+  while (!stack.empty()) {
+    pop();
+  }
   fns.push_back(outside);
+  for (const Function& f : fns) {
+    if (f.n > 0 && !f.helper) {
+      printf("fit %.0f %.0f %.0f %.0f %.0f %s\n", f.n, f.si, f.ss, f.sii, f.sis,
+             board_host::function_key(f.name.c_str()).c_str());
+    }
+  }
   for (const Function& f : fns) {
     if (f.cycles > 0 && !f.helper) {
       printf("fn %llu %llu %llu %s\n", static_cast<unsigned long long>(f.calls),

@@ -1,11 +1,13 @@
 // The firmware's own computation on the PC board: the firmware module is compiled with calls at
-// the entry and exit of each of its functions (-finstrument-functions); each return charges the
-// CPU cycles the chip image spends in the same function's own code (the generated table, by
-// function_key). At the return rather than the entry: setup() and loop() hold most of the
-// image's code inlined, and most of it runs after what they call first (the pins set before
-// the blank-memory check, the FIFO read before the averaging and the root). The module's
-// symbols are read from its file once, and each function's address is looked up in a table
-// kept by its offset into the module.
+// the entry and exit of each of its functions (-finstrument-functions) and at each of its basic
+// blocks (-fsanitize-coverage=trace-pc). Each return of a function the chip image has of its
+// own charges what the image spends in it (the generated table, by function_key): its part per
+// backward jump as each jump is taken in it or in the functions the image inlines into it
+// (those it has no cost for), the passes of their loops, and its fixed part as it returns.
+// At the return rather than the entry: setup() and loop() hold most of the image's code
+// inlined, and most of it runs after what they call first (the pins set before the
+// blank-memory check, the FIFO read before the averaging and the root). The module's symbols are read from its file once, and each
+// function's address is looked up in a table kept by its offset into the module.
 #include <dlfcn.h>
 #include <elf.h>
 #include <stdio.h>
@@ -23,8 +25,8 @@ namespace detail {
 namespace {
 
 // Offset into the module -> cycles, for every function of the module the image has a cost for.
-std::unordered_map<uintptr_t, Cycles> read_costs(const std::string& path) {
-  std::unordered_map<uintptr_t, Cycles> costs;
+std::unordered_map<uintptr_t, const FunctionCost*> read_costs(const std::string& path) {
+  std::unordered_map<uintptr_t, const FunctionCost*> costs;
   FILE* f = fopen(path.c_str(), "rb");
   if (f == nullptr) {
     return costs;
@@ -70,8 +72,8 @@ std::unordered_map<uintptr_t, Cycles> read_costs(const std::string& path) {
       if (memchr(name, '\0', str.sh_size - s.st_name) == nullptr) {
         continue;
       }
-      const Cycles c = image_cycles(function_key(name));
-      if (c > 0) {
+      const FunctionCost* c = image_function_cost(function_key(name));
+      if (c != nullptr) {
         costs[s.st_value] = c;
       }
     }
@@ -79,10 +81,25 @@ std::unordered_map<uintptr_t, Cycles> read_costs(const std::string& path) {
   return costs;
 }
 
+// A firmware function in progress. Its backward jumps count for the nearest function on the
+// stack that has a cost, itself included.
+struct Frame {
+  const FunctionCost* cost;
+  int costed;  // index of that function's frame, -1: none
+  uintptr_t last_block;
+  Cycles jump_256;  // of its backward jumps' cycles, the fraction not charged yet
+};
+// Deeper calls than this (never met: the firmware's deepest is about 10, handlers included) go
+// uncounted.
+constexpr size_t kMaxDepth = 64;
+
 struct Charges {
   std::string path;
-  std::unordered_map<uintptr_t, Cycles> by_offset;
+  std::unordered_map<uintptr_t, const FunctionCost*> by_offset;
   uintptr_t base = 0;
+  Frame stack[kMaxDepth] = {};
+  size_t depth = 0;
+  size_t lost = 0;  // calls beyond kMaxDepth still open
 };
 Charges charges;
 
@@ -111,29 +128,93 @@ void Machine::bind_function_costs() {
   charges.base = fw_setup != nullptr && dladdr(reinterpret_cast<void*>(fw_setup), &info) != 0
                      ? reinterpret_cast<uintptr_t>(info.dli_fbase)
                      : 0;
+  charges.depth = 0;  // a restart unwound whatever was in progress
+  charges.lost = 0;
 }
 
-void Machine::charge_function(const void* fn) {
-  if (in_dlopen || !on_cpu_thread || charges.base == 0) {
-    return;  // the constructors' time is in the start-up time
+bool Machine::counting_functions() const {
+  // The constructors' time is in the start-up time.
+  return !in_dlopen && on_cpu_thread && charges.base != 0;
+}
+
+void Machine::function_entered(const void* fn) {
+  if (charges.depth == kMaxDepth) {
+    ++charges.lost;
+    return;
   }
   const auto it = charges.by_offset.find(reinterpret_cast<uintptr_t>(fn) - charges.base);
-  if (it != charges.by_offset.end()) {
-    step(it->second);
+  const FunctionCost* cost = it != charges.by_offset.end() ? it->second : nullptr;
+  const int parent = charges.depth > 0 ? charges.stack[charges.depth - 1].costed : -1;
+  charges.stack[charges.depth] =
+      Frame{cost, cost != nullptr ? static_cast<int>(charges.depth) : parent, 0, 0};
+  ++charges.depth;
+}
+
+void Machine::function_returned() {
+  if (charges.lost > 0) {
+    --charges.lost;
+    return;
+  }
+  if (charges.depth == 0) {
+    return;
+  }
+  --charges.depth;
+  const Frame& f = charges.stack[charges.depth];
+  if (f.cost != nullptr) {
+    step(f.cost->fixed);
+  }
+}
+
+void Machine::block_entered(uintptr_t block) {
+  if (charges.depth == 0 || charges.lost > 0) {
+    return;
+  }
+  Frame& f = charges.stack[charges.depth - 1];
+  const uintptr_t last = f.last_block;
+  f.last_block = block;
+  // A backward jump, or a loop of one block back to itself: a pass of a loop, whose cycles are
+  // charged as it runs (a long root delays what follows it, and the tick runs meanwhile).
+  if (block > last || f.costed < 0) {
+    return;
+  }
+  Frame& owner = charges.stack[f.costed];
+  owner.jump_256 += owner.cost->per_jump_256;
+  const Cycles c = owner.jump_256 / 256;
+  if (c > 0) {
+    owner.jump_256 %= 256;
+    step(c);
   }
 }
 
 }  // namespace detail
 }  // namespace board_host
 
+using board_host::detail::machine;
+
 extern "C" {
 // Called by the instrumented firmware module; a function's cost falls due as it returns.
 void __cyg_profile_func_enter(void* fn, void* call_site) __attribute__((no_instrument_function));
 void __cyg_profile_func_exit(void* fn, void* call_site) __attribute__((no_instrument_function));
+void __sanitizer_cov_trace_pc() __attribute__((no_instrument_function));
 
-void __cyg_profile_func_enter(void* /*fn*/, void* /*call_site*/) {}
+void __cyg_profile_func_enter(void* fn, void* /*call_site*/) {
+  auto& m = machine();
+  if (m.counting_functions()) {
+    m.function_entered(fn);
+  }
+}
 
-void __cyg_profile_func_exit(void* fn, void* /*call_site*/) {
-  board_host::detail::machine().charge_function(fn);
+void __cyg_profile_func_exit(void* /*fn*/, void* /*call_site*/) {
+  auto& m = machine();
+  if (m.counting_functions()) {
+    m.function_returned();
+  }
+}
+
+void __sanitizer_cov_trace_pc() {
+  auto& m = machine();
+  if (m.counting_functions()) {
+    m.block_entered(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  }
 }
 }

@@ -14,7 +14,7 @@ namespace {
 
 struct Entry {
   const char* key;
-  Cycles cycles;
+  FunctionCost cost;
 };
 
 #include "image_cycles.inc"
@@ -60,11 +60,16 @@ std::string function_key(const char* symbol) {
   return name.substr(start, i - start);
 }
 
-Cycles image_cycles(const std::string& key) {
+const FunctionCost* image_function_cost(const std::string& key) {
   const Entry* end = std::end(kFunctions);
   const Entry* e = std::lower_bound(std::begin(kFunctions), end, key,
                                     [](const Entry& a, const std::string& k) { return k > a.key; });
-  return e != end && key == e->key ? e->cycles : 0;
+  return e != end && key == e->key ? &e->cost : nullptr;
+}
+
+Cycles image_cycles(const std::string& key) {
+  const FunctionCost* c = image_function_cost(key);
+  return c != nullptr ? c->mean : 0;
 }
 
 BusTiming image_bus_timing(bool read) {

@@ -145,9 +145,12 @@ struct Machine {
   void update_limit() { k.set_limit(in_dlopen ? kNever : target); }
 
   // The firmware's own computation: the image's cycles of each firmware function, charged as
-  // it is entered (function_charges.cpp). Bound to the module after each load.
+  // it returns (function_charges.cpp). Bound to the module after each load.
   void bind_function_costs();
-  void charge_function(const void* fn);
+  bool counting_functions() const;
+  void function_entered(const void* fn);
+  void function_returned();
+  void block_entered(uintptr_t block);
 
   // The clock as the shared code's calls see it.
   board::detail::CallClock call_clock_view{};

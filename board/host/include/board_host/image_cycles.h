@@ -19,8 +19,18 @@ namespace board_host {
 // same source function meet ("(anonymous namespace)::tomar_muestra", "TwoWire::write").
 std::string function_key(const char* symbol);
 
-// Cycles per call of the image's function of that key; 0 when the image has none of its own
-// (inlined into its callers, whose cycles hold it, or never run where it was measured).
+// A function's own cycles on the image per call: a fixed part and a part per backward jump taken
+// inside its own code (a pass of one of its loops), in 1/256 cycle; the mean over the calls
+// measured.
+struct FunctionCost {
+  Cycles mean;
+  Cycles fixed;
+  Cycles per_jump_256;
+};
+// Null when the image has no function of its own by that key (inlined into its callers, whose
+// cycles hold it, or never run where it was measured).
+const FunctionCost* image_function_cost(const std::string& key);
+// The mean per call, or 0.
 Cycles image_cycles(const std::string& key);
 
 // An I2C transaction on the image, from its start to its stop, as a fixed part and a part per
