@@ -128,6 +128,10 @@ void Machine::bind_function_costs() {
   charges.base = fw_setup != nullptr && dladdr(reinterpret_cast<void*>(fw_setup), &info) != 0
                      ? reinterpret_cast<uintptr_t>(info.dli_fbase)
                      : 0;
+}
+
+void Machine::unbind_function_costs() {
+  charges.base = 0;
   charges.depth = 0;  // a restart unwound whatever was in progress
   charges.lost = 0;
 }

@@ -218,6 +218,8 @@ void Machine::cpu_main() {
 void Machine::boot() {
   boot_pending = false;
   const bool from_power_on = boot_from_power_on;
+  // Nothing of the module that is unloaded counts: its destructors, the calls a restart cut short.
+  unbind_function_costs();
   if (handle != nullptr) {
     dlclose(handle);
     handle = nullptr;

@@ -147,6 +147,7 @@ struct Machine {
   // The firmware's own computation: the image's cycles of each firmware function, charged as
   // it returns (function_charges.cpp). Bound to the module after each load.
   void bind_function_costs();
+  void unbind_function_costs();
   bool counting_functions() const;
   void function_entered(const void* fn);
   void function_returned();
