@@ -224,12 +224,12 @@ TEST(Leds, PatternsOfTheThreeStates) {
     EXPECT_EQ(s.d.board().pin_level(c.dark), 1);
     const LowSpans spans = low_spans(s.d, c.blinking, from);
     ASSERT_GE(spans.length_ms.size(), 2u);
-    // Edges come from the main cycle: a pass that restarts the silent accelerometer delays one
-    // by up to 2 ms.
+    // Edges come from the main cycle: a pass that restarts the silent accelerometer (some 20
+    // unanswered transactions) delays one by up to 3 ms.
     for (size_t i = 0; i < spans.length_ms.size(); ++i) {
-      EXPECT_NEAR(spans.length_ms[i], c.low_ms, 2.5);
+      EXPECT_NEAR(spans.length_ms[i], c.low_ms, 3.5);
       if (i > 0) {
-        EXPECT_NEAR(to_ms(spans.falls[i] - spans.falls[i - 1]), c.period_ms, 2.5);
+        EXPECT_NEAR(to_ms(spans.falls[i] - spans.falls[i - 1]), c.period_ms, 3.5);
       }
     }
   }

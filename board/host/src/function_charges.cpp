@@ -165,7 +165,7 @@ void Machine::function_returned() {
   --charges.depth;
   const Frame& f = charges.stack[charges.depth];
   if (f.cost != nullptr) {
-    step(f.cost->fixed);
+    compute(f.cost->fixed);
   }
 }
 
@@ -186,7 +186,7 @@ void Machine::block_entered(uintptr_t block) {
   const Cycles c = owner.jump_256 / 256;
   if (c > 0) {
     owner.jump_256 %= 256;
-    step(c);
+    compute(c);
   }
 }
 

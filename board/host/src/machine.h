@@ -124,6 +124,20 @@ struct Machine {
     }
   }
   void slow_step();
+  // A stretch of the firmware's own code: like step, but what comes due within it (a byte on
+  // the line, the tick) runs at its time, as the chip interrupts its computation.
+  void compute(Cycles c) {
+    for (;;) {
+      const Cycles now = k.now();
+      const Cycles room = k.due() > now ? k.due() - now : 0;
+      if (c <= room) {
+        step(c);
+        return;
+      }
+      step(room);
+      c -= room;
+    }
+  }
   // Main-context wait: lets time pass up to t while events and interrupts run. Inline for
   // the common case of the bus: nothing comes due on the way, one jump.
   void idle_until(Cycles t) {
