@@ -67,8 +67,7 @@ struct Frame {
 // Code that a caller's operation compiles to on the Cortex-M0+ (division, 64-bit shifts and
 // products, memset/memcpy): an instruction or an inline loop on the PC.
 bool is_helper(const std::string& name) {
-  return name.compare(0, 2, "__") == 0 || name == "memset" || name == "memcpy" ||
-         name == "memmove";
+  return name.compare(0, 2, "__") == 0 || name == "memset" || name == "memcpy" || name == "memmove";
 }
 
 int usage(const char* why) {

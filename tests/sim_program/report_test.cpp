@@ -182,8 +182,8 @@ TEST(RunReport, ASeverePulseRaisesBothAlarmsAndTheSevereMessageIsRead) {
   EXPECT_NEAR(severe[0]["reported"]["alarm_g"].get<double>(),
               severe[0]["device_peak_g"].get<double>(), 0.006);
   EXPECT_NEAR(severe[0]["reported"]["peak_g"].get<double>(), 7.0, 0.01);
-  const double apart = severe[0]["output_rise_s"].get<double>() -
-                       light[0]["output_rise_s"].get<double>();
+  const double apart =
+      severe[0]["output_rise_s"].get<double>() - light[0]["output_rise_s"].get<double>();
   EXPECT_EQ(light[0]["reported"].is_null(), apart < 1e-3);
   // The FIFO figures of the run: each sample read, lost or still in the FIFO.
   const json& f = j["fifo"];

@@ -28,8 +28,7 @@ void Emulator::observe_blocks(BlockObserver fn) {
   }
   auto o = std::make_shared<Observer>(Observer{&c, std::move(fn)});
   uc_hook h;
-  uc_hook_add(c.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_observed_block), o.get(), 1,
-              0);
+  uc_hook_add(c.uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_observed_block), o.get(), 1, 0);
   c.mapped.push_back(o);  // lives as long as this CPU
 }
 

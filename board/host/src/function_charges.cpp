@@ -6,8 +6,9 @@
 // (those it has no cost for), the passes of their loops, and its fixed part as it returns.
 // At the return rather than the entry: setup() and loop() hold most of the image's code
 // inlined, and most of it runs after what they call first (the pins set before the
-// blank-memory check, the FIFO read before the averaging and the root). The module's symbols are read from its file once, and each
-// function's address is looked up in a table kept by its offset into the module.
+// blank-memory check, the FIFO read before the averaging and the root). The module's symbols are
+// read from its file once, and each function's address is looked up in a table kept by its offset
+// into the module.
 #include <dlfcn.h>
 #include <elf.h>
 #include <stdio.h>
