@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ struct Frame {
   uint64_t cycles = 0;
   uint64_t backward = 0;
   uint32_t last = 0;  // the block it ran last
+  std::set<uint32_t> seen;  // the blocks it has run
 };
 
 // Code that a caller's operation compiles to on the Cortex-M0+ (division, 64-bit shifts and
@@ -198,20 +200,23 @@ int main(int argc, char** argv) {
         ++f->calls;
       }
       if (entered || stack.empty() || stack.back().depth < depth) {
-        stack.push_back(Frame{f, depth});
+        stack.push_back(Frame{f, depth, 0, 0, 0, {}});
       } else if (stack.back().f != f) {
         // Back in a caller.
         while (!stack.empty() && stack.back().depth == depth && stack.back().f != f) {
           pop();
         }
         if (stack.empty() || stack.back().depth != depth) {
-          stack.push_back(Frame{f, depth});  // one that began before the profile did
+          stack.push_back(Frame{f, depth, 0, 0, 0, {}});  // one that began before the profile did
         }
       }
       Frame& top = stack.back();
-      if (address <= top.last) {  // a loop of one block comes back to itself
+      // A pass of a loop: a backward jump (or a block back to itself) to a block it ran before;
+      // one to a block not run yet is the compiler's block order.
+      if (address <= top.last && !top.seen.insert(address).second) {
         ++top.backward;
       }
+      top.seen.insert(address);
       top.last = address;
       top.cycles += delta;
     }

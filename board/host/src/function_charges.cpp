@@ -82,6 +82,9 @@ std::unordered_map<uintptr_t, const FunctionCost*> read_costs(const std::string&
   return costs;
 }
 
+constexpr unsigned kSeenBits = 7;
+constexpr size_t kSeenSlots = size_t{1} << kSeenBits;
+
 // A firmware function in progress. Its backward jumps count for the nearest function on the
 // stack that has a cost, itself included.
 struct Frame {
@@ -89,6 +92,33 @@ struct Frame {
   int costed;  // index of that function's frame, -1: none
   uintptr_t last_block;
   Cycles jump_256;  // of its backward jumps' cycles, the fraction not charged yet
+  uint64_t call;  // which call this is: its entries of `seen` carry it
+  // The blocks it has run: a backward jump counts only to one of them. A jump back to a block
+  // not run yet is the compiler's block order (a rare case placed after the function's end),
+  // not a loop. An exact set, so that the count depends on the code's paths alone, never on
+  // where the linker put it. Open addressing; a call that runs more blocks than it holds
+  // counts only the passes among the first ones.
+  struct Seen {
+    uintptr_t block;
+    uint64_t call;
+  } seen[kSeenSlots];
+  unsigned seen_count;
+  // Adds the block; true when it was there already.
+  bool visit(uintptr_t block) {
+    for (size_t i = (block * 0x9E3779B97F4A7C15ull) >> (64 - kSeenBits);; i = (i + 1) % kSeenSlots) {
+      Seen& e = seen[i];
+      if (e.call != call) {
+        if (seen_count < kSeenSlots * 3 / 4) {
+          e = Seen{block, call};
+          ++seen_count;
+        }
+        return false;
+      }
+      if (e.block == block) {
+        return true;
+      }
+    }
+  }
 };
 // Deeper calls than this (never met: the firmware's deepest is about 10, handlers included) go
 // uncounted.
@@ -100,6 +130,7 @@ struct Charges {
   uintptr_t base = 0;
   Frame stack[kMaxDepth] = {};
   size_t depth = 0;
+  uint64_t calls = 0;
   size_t lost = 0;  // calls beyond kMaxDepth still open
 };
 Charges charges;
@@ -150,8 +181,13 @@ void Machine::function_entered(const void* fn) {
   const auto it = charges.by_offset.find(reinterpret_cast<uintptr_t>(fn) - charges.base);
   const FunctionCost* cost = it != charges.by_offset.end() ? it->second : nullptr;
   const int parent = charges.depth > 0 ? charges.stack[charges.depth - 1].costed : -1;
-  charges.stack[charges.depth] =
-      Frame{cost, cost != nullptr ? static_cast<int>(charges.depth) : parent, 0, 0};
+  Frame& f = charges.stack[charges.depth];
+  f.cost = cost;
+  f.costed = cost != nullptr ? static_cast<int>(charges.depth) : parent;
+  f.last_block = 0;
+  f.jump_256 = 0;
+  f.call = ++charges.calls;  // never 0: a fresh frame's entries are all stale
+  f.seen_count = 0;
   ++charges.depth;
 }
 
@@ -177,9 +213,11 @@ void Machine::block_entered(uintptr_t block) {
   Frame& f = charges.stack[charges.depth - 1];
   const uintptr_t last = f.last_block;
   f.last_block = block;
-  // A backward jump, or a loop of one block back to itself: a pass of a loop, whose cycles are
-  // charged as it runs (a long root delays what follows it, and the tick runs meanwhile).
-  if (block > last || f.costed < 0) {
+  const bool seen = f.visit(block);
+  // A backward jump to a block run before, or a loop of one block back to itself: a pass of a
+  // loop, whose cycles are charged as it runs (a long root delays what follows it, and the
+  // tick runs meanwhile).
+  if (block > last || !seen || f.costed < 0) {
     return;
   }
   Frame& owner = charges.stack[f.costed];
