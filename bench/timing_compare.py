@@ -4,7 +4,12 @@
 age and the alarm latencies with 0 ms delays, from impact-sim --report-json on both engines.
 The last columns are the differences, against the bounds the PC build is held to.
 
-Usage: bench/timing_compare.py [IMPACT_SIM [IMAGE]]
+With --phases K the motion starts at K instants spread over one FIFO watermark period (10
+samples at 1600 Hz, 6.25 ms) from 1 s, and the figures are the means over them: a latency moves
+by a pass of the main cycle (some 12 ms) when the phase decides which pass first averages
+samples above the threshold, on either engine.
+
+Usage: bench/timing_compare.py [--phases K] [IMPACT_SIM [IMAGE]]
        (default build/host-release/sim/impact-sim and build/saml21/impacto.elf)"""
 import concurrent.futures
 import glob
@@ -16,6 +21,7 @@ import tempfile
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 RUN_FOR = "5s"
+WATERMARK_PERIOD_US = 6250
 # Bounds: lost samples in percentage points, mean age and latency in ms.
 BOUND_LOST = 2.0
 BOUND_AGE = 2.0
@@ -51,9 +57,9 @@ def scenarios():
     return out
 
 
-def run(sim, image, args, work, zero_delays):
+def run(sim, image, args, work, zero_delays, motion_at_us):
     d = tempfile.mkdtemp(dir=work)
-    cmd = [sim] + args + ["--motion-at", "1s", "--for", RUN_FOR, "--flash",
+    cmd = [sim] + args + ["--motion-at", "%dus" % motion_at_us, "--for", RUN_FOR, "--flash",
                           os.path.join(d, "dev.bin"), "--report-json", os.path.join(d, "r.json")]
     if zero_delays:
         with open(os.path.join(d, "delays.txt"), "w") as f:
@@ -66,28 +72,43 @@ def run(sim, image, args, work, zero_delays):
         return json.load(f)
 
 
-def figures(r, z):
-    fifo = r["fifo"]
-    lat = {}
-    for d in z["detections"]:
-        if d.get("latency_ms") is not None and d["detector"] not in lat:
-            lat[d["detector"]] = d["latency_ms"]
-    return {"lost": 100.0 * fifo["lost"] / max(1, fifo["produced"]), "age": fifo["age_mean_ms"],
-            "light": lat.get("light"), "severe": lat.get("severe")}
+def figures(pairs):
+    """Means over the phases of (report with the factory delays, report with 0 ms delays)."""
+    lost = [100.0 * r["fifo"]["lost"] / max(1, r["fifo"]["produced"]) for r, _ in pairs]
+    out = {"lost": sum(lost) / len(lost),
+           "age": sum(r["fifo"]["age_mean_ms"] for r, _ in pairs) / len(pairs)}
+    for detector in ("light", "severe"):
+        lat = []
+        for _, z in pairs:
+            first = [d["latency_ms"] for d in z["detections"]
+                     if d["detector"] == detector and d.get("latency_ms") is not None]
+            lat.append(first[0] if first else None)
+        # A detector raised at some phases only has no mean: shown as missing.
+        out[detector] = None if None in lat else sum(lat) / len(lat)
+    return out
 
 
 def main():
-    sim = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+    args = sys.argv[1:]
+    phases = 1
+    if args[:1] == ["--phases"]:
+        phases = int(args[1])
+        args = args[2:]
+    sim = os.path.abspath(args[0] if args else
                           os.path.join(ROOT, "build/host-release/sim/impact-sim"))
-    image = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else
+    image = os.path.abspath(args[1] if len(args) > 1 else
                             os.path.join(ROOT, "build/saml21/impacto.elf"))
     work = tempfile.mkdtemp(prefix="impact-timing-")
-    jobs = [(name, args, img, zero) for name, args in scenarios() for img in (None, image)
-            for zero in (False, True)]
+    starts = [1000000 + k * WATERMARK_PERIOD_US // phases for k in range(phases)]
+    jobs = [(name, a, img, zero, at) for name, a in scenarios() for img in (None, image)
+            for zero in (False, True) for at in starts]
     with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
-        results = list(pool.map(lambda j: run(sim, j[2], j[1], work, j[3]), jobs))
+        results = list(pool.map(lambda j: run(sim, j[2], j[1], work, j[3], j[4]), jobs))
     subprocess.run(["rm", "-rf", work], check=False)
-    by = {(j[0], j[2] is not None, j[3]): r for j, r in zip(jobs, results)}
+    by = {(j[0], j[2] is not None, j[3], j[4]): r for j, r in zip(jobs, results)}
+    if phases > 1:
+        print("means over %d phases of the motion's start within %.2f ms" %
+              (phases, WATERMARK_PERIOD_US / 1000))
 
     def cell(v, fmt):
         return "-" if v is None else fmt % v
@@ -97,8 +118,8 @@ def main():
     worst = {"lost": 0.0, "age": 0.0, "lat": 0.0}
     ok = True
     for name, _ in scenarios():
-        pc = figures(by[(name, False, False)], by[(name, False, True)])
-        img = figures(by[(name, True, False)], by[(name, True, True)])
+        pc = figures([(by[(name, False, False, at)], by[(name, False, True, at)]) for at in starts])
+        img = figures([(by[(name, True, False, at)], by[(name, True, True, at)]) for at in starts])
         dl, da = abs(pc["lost"] - img["lost"]), abs(pc["age"] - img["age"])
         dlat = []
         for k in ("light", "severe"):
