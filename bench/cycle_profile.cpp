@@ -62,7 +62,7 @@ struct Frame {
   unsigned depth;  // exceptions active
   uint64_t cycles = 0;
   uint64_t backward = 0;
-  uint32_t last = 0;  // the block it ran last
+  uint32_t last = 0;        // the block it ran last
   std::set<uint32_t> seen;  // the blocks it has run
 };
 

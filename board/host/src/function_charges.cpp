@@ -92,7 +92,7 @@ struct Frame {
   int costed;  // index of that function's frame, -1: none
   uintptr_t last_block;
   Cycles jump_256;  // of its backward jumps' cycles, the fraction not charged yet
-  uint64_t call;  // which call this is: its entries of `seen` carry it
+  uint64_t call;    // which call this is: its entries of `seen` carry it
   // The blocks it has run: a backward jump counts only to one of them. A jump back to a block
   // not run yet is the compiler's block order (a rare case placed after the function's end),
   // not a loop. An exact set, so that the count depends on the code's paths alone, never on
@@ -105,7 +105,8 @@ struct Frame {
   unsigned seen_count;
   // Adds the block; true when it was there already.
   bool visit(uintptr_t block) {
-    for (size_t i = (block * 0x9E3779B97F4A7C15ull) >> (64 - kSeenBits);; i = (i + 1) % kSeenSlots) {
+    for (size_t i = (block * 0x9E3779B97F4A7C15ull) >> (64 - kSeenBits);;
+         i = (i + 1) % kSeenSlots) {
       Seen& e = seen[i];
       if (e.call != call) {
         if (seen_count < kSeenSlots * 3 / 4) {
