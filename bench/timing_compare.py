@@ -13,6 +13,7 @@ Usage: bench/timing_compare.py [--phases K] [IMPACT_SIM [IMAGE]]
        (default build/host-release/sim/impact-sim and build/saml21/impacto.elf)"""
 import concurrent.futures
 import glob
+import importlib.util
 import json
 import os
 import subprocess
@@ -28,24 +29,16 @@ BOUND_AGE = 2.0
 BOUND_LATENCY = 3.0
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
+def zero_delays_script():
+    """The serial script that sets both delays to 0 ms, as the cycle table's scenarios use it."""
+    spec = importlib.util.spec_from_file_location(
+        "cycle_table", os.path.join(ROOT, "scripts", "cycle-table.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.ZERO_DELAYS
 
 
-def write_frame(position, data):
-    body = b"@IMP" + bytes([13 + len(data), 1, 0, 0, position >> 8, position & 0xFF, len(data)])
-    body += bytes(data)
-    c = crc16(body)
-    return " ".join("%02X" % b for b in body + bytes([c >> 8, c & 0xFF]))
-
-
-# Both delays to 0 ms (map offsets 4 and 10), written well before the motion starts.
-ZERO_DELAYS = "300ms %s\n600ms %s\n" % (write_frame(4, [0, 0]), write_frame(10, [0, 0]))
+ZERO_DELAYS = zero_delays_script()
 
 
 def scenarios():
