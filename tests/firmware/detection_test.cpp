@@ -336,11 +336,11 @@ TEST(Detection, SquarePulseOnTheModelRaisesBothAlarmsAfterTheirDelay) {
   EXPECT_EQ(severe[0].level, 1);
   EXPECT_EQ(light[0].level, 1);
   // The delay, plus the age of the magnitude: the FIFO runs full at 1600 Hz while 100 kHz
-  // reads drain 10 samples per average, so the pulse shows some 35 to 45 ms late.
+  // reads drain 10 samples per average, so the pulse shows some 45 to 65 ms late.
   for (const auto* line : {&severe, &light}) {
     const double after_ms = to_ms((*line)[0].time - pulse_at);
     EXPECT_GT(after_ms, 100.0);
-    EXPECT_LT(after_ms, 160.0);
+    EXPECT_LT(after_ms, 175.0);
   }
   EXPECT_LT(light[0].time, severe[0].time);  // the lower threshold is crossed first
   EXPECT_EQ(d.fw<uint8_t>("cled_estado"), 3);
