@@ -2,8 +2,8 @@
 // table (src/image_cycles.inc, refreshed by scripts/cycle-table.py): the CPU cycles of each
 // function's own code per call, callees excluded and the compiler's arithmetic helpers counted
 // in their callers, and the length of the I2C transactions as the image's SERCOM handler
-// carries them byte by byte. The PC board charges the firmware's functions as they are entered
-// and waits the bus as long as the image does.
+// carries them byte by byte. The PC board charges the firmware's functions as they return and
+// their loops' passes as they run, and waits the bus as long as the image does.
 #pragma once
 
 #include <stdint.h>
