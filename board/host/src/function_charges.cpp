@@ -124,11 +124,18 @@ struct Frame {
 // Deeper calls than this (never met: the firmware's deepest is about 10, handlers included) go
 // uncounted.
 constexpr size_t kMaxDepth = 64;
+// Functions' costs by address, in front of the table by offset.
+constexpr size_t kCacheSlots = 512;
 
 struct Charges {
   std::string path;
   std::unordered_map<uintptr_t, const FunctionCost*> by_offset;
   uintptr_t base = 0;
+  bool active = false;  // bound to a loaded module: its constructors and destructors never count
+  struct Cached {
+    uintptr_t fn;
+    const FunctionCost* cost;
+  } cache[kCacheSlots] = {};
   Frame stack[kMaxDepth] = {};
   size_t depth = 0;
   uint64_t calls = 0;
@@ -161,17 +168,16 @@ void Machine::bind_function_costs() {
   charges.base = fw_setup != nullptr && dladdr(reinterpret_cast<void*>(fw_setup), &info) != 0
                      ? reinterpret_cast<uintptr_t>(info.dli_fbase)
                      : 0;
+  for (Charges::Cached& c : charges.cache) {
+    c = Charges::Cached{0, nullptr};  // the module may lie elsewhere now
+  }
+  charges.active = charges.base != 0;
 }
 
 void Machine::unbind_function_costs() {
-  charges.base = 0;
+  charges.active = false;
   charges.depth = 0;  // a restart unwound whatever was in progress
   charges.lost = 0;
-}
-
-bool Machine::counting_functions() const {
-  // The constructors' time is in the start-up time.
-  return !in_dlopen && on_cpu_thread && charges.base != 0;
 }
 
 void Machine::function_entered(const void* fn) {
@@ -179,8 +185,13 @@ void Machine::function_entered(const void* fn) {
     ++charges.lost;
     return;
   }
-  const auto it = charges.by_offset.find(reinterpret_cast<uintptr_t>(fn) - charges.base);
-  const FunctionCost* cost = it != charges.by_offset.end() ? it->second : nullptr;
+  const auto address = reinterpret_cast<uintptr_t>(fn);
+  Charges::Cached& slot = charges.cache[(address >> 4) % kCacheSlots];
+  if (slot.fn != address) {
+    const auto it = charges.by_offset.find(address - charges.base);
+    slot = Charges::Cached{address, it != charges.by_offset.end() ? it->second : nullptr};
+  }
+  const FunctionCost* cost = slot.cost;
   const int parent = charges.depth > 0 ? charges.stack[charges.depth - 1].costed : -1;
   Frame& f = charges.stack[charges.depth];
   f.cost = cost;
@@ -235,6 +246,17 @@ void Machine::block_entered(uintptr_t block) {
 
 using board_host::detail::machine;
 
+namespace {
+
+// On the CPU thread, with a module bound (a test reading the firmware from its own thread
+// charges nothing).
+inline bool counting_functions() __attribute__((no_instrument_function));
+inline bool counting_functions() {
+  return board_host::detail::charges.active && board_host::detail::on_cpu_thread;
+}
+
+}  // namespace
+
 extern "C" {
 // Called by the instrumented firmware module; a function's cost falls due as it returns.
 void __cyg_profile_func_enter(void* fn, void* call_site) __attribute__((no_instrument_function));
@@ -242,23 +264,20 @@ void __cyg_profile_func_exit(void* fn, void* call_site) __attribute__((no_instru
 void __sanitizer_cov_trace_pc() __attribute__((no_instrument_function));
 
 void __cyg_profile_func_enter(void* fn, void* /*call_site*/) {
-  auto& m = machine();
-  if (m.counting_functions()) {
-    m.function_entered(fn);
+  if (counting_functions()) {
+    machine().function_entered(fn);
   }
 }
 
 void __cyg_profile_func_exit(void* /*fn*/, void* /*call_site*/) {
-  auto& m = machine();
-  if (m.counting_functions()) {
-    m.function_returned();
+  if (counting_functions()) {
+    machine().function_returned();
   }
 }
 
 void __sanitizer_cov_trace_pc() {
-  auto& m = machine();
-  if (m.counting_functions()) {
-    m.block_entered(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  if (counting_functions()) {
+    machine().block_entered(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
   }
 }
 }

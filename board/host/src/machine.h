@@ -162,7 +162,6 @@ struct Machine {
   // it returns (function_charges.cpp). Bound to the module after each load.
   void bind_function_costs();
   void unbind_function_costs();
-  bool counting_functions() const;
   void function_entered(const void* fn);
   void function_returned();
   void block_entered(uintptr_t block);
