@@ -11,13 +11,17 @@ mkdir -p "$db"
 # clang-tidy parses gcc's command lines: drop the options clang does not know.
 python3 - "$build/compile_commands.json" "$db/compile_commands.json" <<'PY'
 import json, sys
-drop = {"-Wshadow=local", "-fno-gnu-unique"}
+drop = {"-Wshadow=local", "-fno-gnu-unique", "-fno-peel-loops"}
+# The firmware module's instrumentation for the PC board's cycle accounting.
+drop_prefixes = ("-finstrument-functions-exclude-file-list=", "--param=max-completely-peeled")
+def kept(a):
+    return a not in drop and not a.startswith(drop_prefixes)
 entries = json.load(open(sys.argv[1]))
 for e in entries:
     if "command" in e:
-        e["command"] = " ".join(a for a in e["command"].split(" ") if a not in drop)
+        e["command"] = " ".join(a for a in e["command"].split(" ") if kept(a))
     if "arguments" in e:
-        e["arguments"] = [a for a in e["arguments"] if a not in drop]
+        e["arguments"] = [a for a in e["arguments"] if kept(a)]
 json.dump(entries, open(sys.argv[2], "w"), indent=1)
 PY
 jobs=${IMPACT_TIDY_JOBS:-8}

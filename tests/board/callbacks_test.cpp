@@ -3,6 +3,7 @@
 #include <string>
 
 #include "board_fixture.h"
+#include "board_host/image_cycles.h"
 
 namespace board_test {
 namespace {
@@ -66,7 +67,8 @@ TEST_F(BoardTest, ClearingTheBusLogInsideATransactionKeepsThatTransaction) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].read);
   EXPECT_TRUE(log[0].acked);
-  EXPECT_EQ(log[0].end - log[0].start, us(290));  // start, address, 2 bytes, stop
+  const board_host::BusTiming r = board_host::image_bus_timing(true);
+  EXPECT_EQ(log[0].end - log[0].start, r.fixed + 2 * r.per_byte);  // as on the chip image
   EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0, 1}));
   b.clear_i2c_log();  // nothing open: everything goes
   EXPECT_TRUE(b.i2c_log().empty());

@@ -3,6 +3,7 @@
 
 #include "board/board.h"
 #include "board_fixture.h"
+#include "board_host/image_cycles.h"
 
 namespace board_test {
 namespace {
@@ -191,9 +192,10 @@ TEST_F(BoardTest, WireReturnCodesAndBusLog) {
   EXPECT_EQ(log[2].bytes, (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(log[3].bytes, (std::vector<uint8_t>{1, 2}));  // stopped at the refused byte
   EXPECT_EQ(log[4].bytes.size(), 32u);
-  // Start, address and two bytes of 9 bits, stop: 290 us at 100 kHz.
-  EXPECT_EQ(log[2].end - log[2].start, us(290));
-  EXPECT_EQ(log[0].end - log[0].start, us(110));
+  // As long as on the chip image: its fixed part (start, address, stop) and two bytes.
+  const board_host::BusTiming w = board_host::image_bus_timing(false);
+  EXPECT_EQ(log[2].end - log[2].start, w.fixed + 2 * w.per_byte);
+  EXPECT_EQ(log[0].end - log[0].start, w.fixed);
   // Every transaction to the device ends with a stop.
   EXPECT_EQ(dev.stops.size(), 3u);
 }
@@ -213,7 +215,8 @@ TEST_F(BoardTest, WireReadOfNoBytesAddressesTheDeviceAndStops) {
   EXPECT_TRUE(log[0].read);
   // The one byte the device sends once addressed is clocked in, refused and dropped.
   EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0x10}));
-  EXPECT_EQ(log[0].end - log[0].start, us(110 + 90));
+  const board_host::BusTiming r = board_host::image_bus_timing(true);
+  EXPECT_EQ(log[0].end - log[0].start, r.fixed + r.per_byte);
   EXPECT_FALSE(log[1].acked);
   EXPECT_EQ(dev.stops.size(), 1u);
 }

@@ -19,27 +19,28 @@ INPUTS = [os.path.join(HERE, "..", "guard", "inputs"), os.path.join(HERE, "input
 TOLERANCE = 0.001  # s
 
 # name, arguments, named differences. Each name is a difference that comes from real timing:
-# the PC build charges an estimate per call and nothing for the firmware's own computation,
+# the PC build charges the image's measured cycles per firmware function (a fixed part and a
+# part per pass of its loops, board/host/src/image_cycles.inc) and the image's I2C byte times,
 # the image its real instruction count. The PC board takes from the image what does not
 # depend on the firmware's code: the start-up before setup(), the CPU held while a flash
 # erase or page write runs (the tick's compares over it make one tick), the cost of a printed
-# byte and of a word into the page buffer.
-#   leds      the LEDs change at the end of a pass of the main cycle. A pass that reads the
-#             accelerometer's FIFO takes 12.2 ms on the image against 9.4 ms on the PC build
-#             (the I2C interrupt per byte: 105 us a byte against 90 us; the averaging in
-#             software floating point), and the first start on blank flash ends setup()
-#             13 ms later on the image (the blank-memory check: 1024 EEPROM reads of about
-#             80 cycles each and the 1032-byte copy before them, computation the PC build
-#             does not charge). LED edges within LED_TOLERANCE.
+# byte and of a word into the page buffer. Passes of the main cycle that read the FIFO take as
+# long on both (the samples lost agree within 0.2 points, bench/timing_compare.py), but where
+# each pass falls still differs by a fraction of one.
+#   leds      the LEDs change at the end of a pass of the main cycle, the first after the
+#             tick's 100 ms step: up to a pass (some 12 ms) apart where the passes fall
+#             otherwise against the step. LED edges within LED_TOLERANCE.
 #   console   console text depends on where a pass ends: "@DBG" toggles when a frame's bytes
 #             straddle a pass, raw print lines carry millis(), the count of "no responde"
 #             retries before the watchdog. The response frames are compared instead.
-#   cut       the image's first commit comes some 13 ms later (the blank-memory check), so
-#             more of the banner has gone out when the power is cut: one serial output is a
-#             prefix of the other.
+#   cut       the image's first commit comes some 4 ms later (its blank-memory check and the
+#             copy before it against their charged cycles), so more of the banner has gone out
+#             when the power is cut: one serial output is a prefix of the other.
 #   detection the samples are averaged as each FIFO read ends, and a read ends at another
 #             time (the passes above): detection edges within DETECTION_TOLERANCE, not 1 ms
 #             (the values printed differ too); the LED patterns of the alarms follow them.
+#             The test modes run passes the cycle table does not measure (cheap ones that
+#             only look at the time), and their edges move by up to a pass.
 SCENARIOS = [
     ("banner", "--for 2s", {"leds"}),
     ("read-21", "--for 2s --serial-in read21.txt", {"leds"}),
@@ -58,9 +59,11 @@ SCENARIOS = [
      for k in (1, 2, 5, 11, 21, 22, 23, 44)]
 # After a power cut, the next start from the flash file the cut left.
 NEXT_START = "--for 1500ms"
-# Measured worst shifts over the table: LEDs 19.1 ms, detection edges 23.6 ms.
+# Measured worst shifts over the table: LEDs 17.6 ms; the outputs' edges 1.8 ms on the pulses,
+# 12.2 ms in the test modes (before the PC build charged the firmware's own cycles: LEDs 19.1
+# ms, detection edges 23.6 ms).
 LED_TOLERANCE = 0.020  # s
-DETECTION_TOLERANCE = 0.032  # s
+DETECTION_TOLERANCE = 0.020  # s
 
 EDGE = re.compile(r"^\s*([0-9.]+)\s+(light_out|severe_out|tilt_perm_out|tilt_rock_out|led6|led7)"
                   r" (high|low)")

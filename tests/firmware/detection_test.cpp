@@ -224,12 +224,12 @@ TEST(Leds, PatternsOfTheThreeStates) {
     EXPECT_EQ(s.d.board().pin_level(c.dark), 1);
     const LowSpans spans = low_spans(s.d, c.blinking, from);
     ASSERT_GE(spans.length_ms.size(), 2u);
-    // Edges come from the main cycle: a pass that restarts the silent accelerometer delays one
-    // by up to 2 ms.
+    // Edges come from the main cycle: a pass that restarts the silent accelerometer (some 20
+    // unanswered transactions) delays one by up to 3 ms.
     for (size_t i = 0; i < spans.length_ms.size(); ++i) {
-      EXPECT_NEAR(spans.length_ms[i], c.low_ms, 2.5);
+      EXPECT_NEAR(spans.length_ms[i], c.low_ms, 3.5);
       if (i > 0) {
-        EXPECT_NEAR(to_ms(spans.falls[i] - spans.falls[i - 1]), c.period_ms, 2.5);
+        EXPECT_NEAR(to_ms(spans.falls[i] - spans.falls[i - 1]), c.period_ms, 3.5);
       }
     }
   }
@@ -336,11 +336,11 @@ TEST(Detection, SquarePulseOnTheModelRaisesBothAlarmsAfterTheirDelay) {
   EXPECT_EQ(severe[0].level, 1);
   EXPECT_EQ(light[0].level, 1);
   // The delay, plus the age of the magnitude: the FIFO runs full at 1600 Hz while 100 kHz
-  // reads drain 10 samples per average, so the pulse shows some 35 to 45 ms late.
+  // reads drain 10 samples per average, so the pulse shows some 45 to 65 ms late.
   for (const auto* line : {&severe, &light}) {
     const double after_ms = to_ms((*line)[0].time - pulse_at);
     EXPECT_GT(after_ms, 100.0);
-    EXPECT_LT(after_ms, 160.0);
+    EXPECT_LT(after_ms, 175.0);
   }
   EXPECT_LT(light[0].time, severe[0].time);  // the lower threshold is crossed first
   EXPECT_EQ(d.fw<uint8_t>("cled_estado"), 3);

@@ -283,7 +283,7 @@ TEST(Tick, SecondRiseLatchesDataReadyOnlyAfterThreeLowTicks) {
   d.run_ms(5);
   EXPECT_EQ(ready, 1);  // held while INT1 stays high
   drive_int1(d, {0, 0, 0});
-  d.run_ms(5);
+  d.run_ms(15);  // the pass in progress ends (one that reads the FIFO takes some 12 ms)
   EXPECT_EQ(ready, 0);
   d.board().clear_i2c_log();
   EXPECT_EQ(drive_int1(d, {1, 1, 1}), (std::vector<int>{0, 0, 1}));

@@ -53,14 +53,16 @@ TEST_F(FirmwareOnModel, ReadsFallBehindTheSamplingAndTheFifoStaysFull) {
   const auto before = chip.stats();
   board.run_until(ms(6000));
   const auto after = chip.stats();
-  // 1600 samples a second arrive; one 6-byte burst with its pointer write is about 0.86 ms
-  // at 100 kHz, so roughly two thirds of them are read and the rest find the FIFO full.
+  // 1600 samples a second arrive; one 6-byte burst with its pointer write takes about 0.94 ms
+  // at 100 kHz as the chip's handler serves each byte, and the averaging and the root add
+  // some 1.3 ms to each pass of ten: roughly half of them are read (the chip image reads
+  // 52 %) and the rest find the FIFO full.
   const double kept = (after.popped - before.popped) / 5.0;
   const double lost = (after.dropped - before.dropped) / 5.0;
   EXPECT_NEAR(kept + lost, 1600, 2);
-  EXPECT_GT(kept, 950);
-  EXPECT_LT(kept, 1170);
-  EXPECT_GT(lost, 400);
+  EXPECT_GT(kept, 750);
+  EXPECT_LT(kept, 900);
+  EXPECT_GT(lost, 700);
   EXPECT_GE(chip.fifo_entries(), 20u);
   EXPECT_TRUE(no_answer_times().empty()) << board.serial_text();
 }

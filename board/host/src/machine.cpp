@@ -7,6 +7,7 @@
 
 #include "board/board.h"
 #include "board/registers.h"
+#include "board_host/image_cycles.h"
 
 #ifndef IMPACT_FIRMWARE_PATH
 #define IMPACT_FIRMWARE_PATH ""
@@ -48,6 +49,8 @@ Machine::Machine() : chip(board_host::chip()), k(chip.kernel) {
   call_clock_view.cycles[static_cast<unsigned>(board::detail::Call::kUartAvailable)] =
       cost::kUartCall;
   call_clock_view.cycles[static_cast<unsigned>(board::detail::Call::kUartRead)] = cost::kUartCall;
+  call_clock_view.cycles[static_cast<unsigned>(board::detail::Call::kWireWrite)] =
+      image_cycles("TwoWire::write");
   board::detail::call_clock = &call_clock_view;
 }
 
@@ -215,6 +218,8 @@ void Machine::cpu_main() {
 void Machine::boot() {
   boot_pending = false;
   const bool from_power_on = boot_from_power_on;
+  // Nothing of the module that is unloaded counts: its destructors, the calls a restart cut short.
+  unbind_function_costs();
   if (handle != nullptr) {
     dlclose(handle);
     handle = nullptr;
@@ -248,6 +253,7 @@ void Machine::boot() {
     fprintf(stderr, "board_host: '%s' lacks setup or loop\n", firmware_path.c_str());
     abort();
   }
+  bind_function_costs();
   if (fw_area != nullptr) {
     memcpy(fw_area, chip.nvmctrl.area().data(), kFlashAreaSize);
   }

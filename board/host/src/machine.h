@@ -29,8 +29,9 @@ namespace detail {
 // CPU time charged per operation, in cycles of the 8 MHz clock.
 namespace cost {
 constexpr Cycles kRegister = 10;
-constexpr Cycles kPinMode = 40;
-constexpr Cycles kDigitalWrite = 30;
+// Pin configuration and output: the image's own functions, from the cycle table.
+Cycles pin_mode();
+Cycles digital_write();
 constexpr Cycles kDigitalRead = 30;
 constexpr Cycles kMillis = 20;
 // A byte printed, through the print layer to the transmit ring: the chip's image takes about
@@ -39,7 +40,6 @@ constexpr Cycles kUartWrite = 115;
 constexpr Cycles kUartCall = 20;
 constexpr Cycles kBegin = 200;
 constexpr Cycles kWireCall = 15;
-constexpr Cycles kWireTransaction = 40;
 constexpr Cycles kLock = 6;
 constexpr Cycles kFlashCall = 10;
 // A word into the flash page buffer: the chip's loop packs four bytes into each, about 110
@@ -124,6 +124,20 @@ struct Machine {
     }
   }
   void slow_step();
+  // A stretch of the firmware's own code: like step, but what comes due within it (a byte on
+  // the line, the tick) runs at its time, as the chip interrupts its computation.
+  void compute(Cycles c) {
+    for (;;) {
+      const Cycles now = k.now();
+      const Cycles room = k.due() > now ? k.due() - now : 0;
+      if (c <= room) {
+        step(c);
+        return;
+      }
+      step(room);
+      c -= room;
+    }
+  }
   // Main-context wait: lets time pass up to t while events and interrupts run. Inline for
   // the common case of the bus: nothing comes due on the way, one jump.
   void idle_until(Cycles t) {
@@ -143,6 +157,14 @@ struct Machine {
   void stall_for_flash();
   // The kernel runs freely while the firmware's constructors run: nothing can stop there.
   void update_limit() { k.set_limit(in_dlopen ? kNever : target); }
+
+  // The firmware's own computation: the image's cycles of each firmware function, charged as
+  // it returns (function_charges.cpp). Bound to the module after each load.
+  void bind_function_costs();
+  void unbind_function_costs();
+  void function_entered(const void* fn);
+  void function_returned();
+  void block_entered(uintptr_t block);
 
   // The clock as the shared code's calls see it.
   board::detail::CallClock call_clock_view{};

@@ -4,6 +4,7 @@
 
 #include "board/board.h"
 #include "board/interrupt_lock.h"
+#include "board_host/image_cycles.h"
 #include "machine.h"
 
 Uart Serial1;
@@ -79,7 +80,7 @@ namespace cost = board_host::detail::cost;
 
 void pinMode(uint32_t pin, uint32_t mode) {
   auto& m = machine();
-  m.step(cost::kPinMode);
+  m.step(cost::pin_mode());
   m.trace(Trace::kPinMode, pin, mode);
   if (pin < board_host::Pins::kCount) {
     m.chip.pins.set_mode(pin, mode);
@@ -88,7 +89,7 @@ void pinMode(uint32_t pin, uint32_t mode) {
 
 void digitalWrite(uint32_t pin, uint32_t level) {
   auto& m = machine();
-  m.step(cost::kDigitalWrite);
+  m.step(cost::digital_write());
   m.trace(Trace::kDigitalWrite, pin, level);
   if (pin < board_host::Pins::kCount) {
     m.chip.pins.set_level(pin, level);
@@ -173,16 +174,26 @@ void TwoWire::bus_begin() {
 
 namespace {
 
+// A transaction lasts as long as on the chip, where the SERCOM handler serves each byte before
+// the next is clocked: the image's measured fixed part (start, address, stop) and part per byte.
+const board_host::BusTiming& bus_timing(bool read) {
+  static const board_host::BusTiming kRead = board_host::image_bus_timing(true);
+  static const board_host::BusTiming kWrite = board_host::image_bus_timing(false);
+  return read ? kRead : kWrite;
+}
+
 // Start and address phase; waits out a hang armed by the test. True when acknowledged.
 bool i2c_open(uint8_t address, bool read, uint8_t length) {
   auto& m = machine();
-  m.step(cost::kWireTransaction);
+  static const Cycles kDriver = board_host::image_bus_driver_cycles();
+  m.step(kDriver);
   m.trace(Trace::kI2c, address, read);
   m.k.effect();
   if (m.chip.i2c.start(address, read, length)) {
     m.idle_until(kNever - 1);  // never completes; the watchdog ends it
   }
-  m.idle_until(m.now() + I2cBus::kAddressPhase);
+  const Cycles fixed = bus_timing(read).fixed;
+  m.idle_until(m.now() + (fixed > I2cBus::kBit ? fixed - I2cBus::kBit : 0));
   return m.chip.i2c.address();
 }
 
@@ -201,7 +212,7 @@ uint8_t TwoWire::bus_write(uint8_t address, const uint8_t* data, uint8_t length)
     return 2;
   }
   for (uint8_t i = 0; i < length; ++i) {
-    m.idle_until(m.now() + I2cBus::kByte);
+    m.idle_until(m.now() + bus_timing(false).per_byte);
     if (!m.chip.i2c.write(data[i])) {
       i2c_stop();
       return 3;
@@ -222,7 +233,7 @@ uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
     // and dropped, as on the chip.
     const int b = m.chip.i2c.read();
     if (b >= 0) {
-      m.idle_until(m.now() + I2cBus::kByte);
+      m.idle_until(m.now() + bus_timing(true).per_byte);
       m.chip.i2c.received(static_cast<uint8_t>(b));
     }
   }
@@ -233,7 +244,7 @@ uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
     if (b < 0) {
       break;
     }
-    m.idle_until(m.now() + I2cBus::kByte);
+    m.idle_until(m.now() + bus_timing(true).per_byte);
     data[got++] = static_cast<uint8_t>(b);
     m.chip.i2c.received(static_cast<uint8_t>(b));
   }
@@ -250,8 +261,7 @@ const CallClock* call_clock = nullptr;
 
 void note_call(Call call, int value) {
   auto& m = machine();
-  m.step(call == Call::kUartAvailable || call == Call::kUartRead ? cost::kUartCall
-                                                                 : cost::kWireCall);
+  m.step(call_clock->cycles[static_cast<unsigned>(call)]);
   if (m.k.pass_has_effect()) {
     return;  // nothing left to record: the pass is never compared
   }

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,13 @@ class Emulator final : public board_host::Cpu {
   const std::string& failure() const;  // what, where, the PC and the stacked frame
 
   Stats stats() const;
+
+  // A profiler's view of the run: fn(address, cycles, depth) after each block of code the CPU
+  // has executed, with the CPU cycles counted so far (its own included) and the number of
+  // exceptions active (0: thread mode). Installed on the CPU of the current power-on; call it
+  // after power_on(). Costs a call per block: for measurements, never for ordinary runs.
+  using BlockObserver = std::function<void(uint32_t address, uint64_t cycles, unsigned depth)>;
+  void observe_blocks(BlockObserver fn);
   uint32_t symbol(const std::string& name) const;  // 0 when absent
   uint32_t read_word(uint32_t address) const;      // RAM or flash, for tests
 

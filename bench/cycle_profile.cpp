@@ -1,0 +1,271 @@
+// The chip image's CPU cycles by function: runs the image on the emulated chip with the ADXL345
+// model, under one scenario, and counts for every function of the image's symbol table the
+// cycles of its own blocks (callees excluded) and how often it was entered. The compiler's
+// arithmetic helpers and the C library's memory routines count in their callers: on the PC
+// the same operations are instructions of the caller. With the I2C transactions' lengths, what
+// scripts/cycle-table.py turns into the PC build's cycle table.
+//
+// Usage: cycle_profile IMAGE [--accel SOURCE] [--pulse PULSE]... [--motion-at MS] [--for MS]
+//                            [--serial-in SCRIPT]
+// Prints "fn CALLS CYCLES BUS_IDLE_CYCLES KEY" a function that ran (KEY as
+// board_host::function_key gives it; BUS_IDLE_CYCLES those while no I2C transaction was open),
+// "fit N SUM_I SUM_S SUM_II SUM_IS KEY" the sums over its invocations of own cycles s against
+// the backward jumps i taken inside its own code (the passes of its loops), "bus read|write
+// BYTES COUNT CYCLES" per kind of transaction, then "total CYCLES".
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board_host/board.h"
+#include "board_host/image_cycles.h"
+#include "chip_emu/chip.h"
+#include "elf_image.h"
+#include "serial_script.h"
+#include "sim/acceleration.h"
+#include "sim/adxl345_model.h"
+
+namespace {
+
+using board_host::Board;
+using board_host::ms;
+
+struct Function {
+  uint32_t start;
+  uint32_t end;
+  std::string name;
+  bool helper = false;
+  uint64_t calls = 0;
+  uint64_t cycles = 0;
+  uint64_t bus_idle_cycles = 0;  // of those, while no I2C transaction was open
+  // Per invocation, own cycles s against the backward jumps i inside it (its loops' passes):
+  // the sums of a least-squares line s = a + b i.
+  double n = 0, si = 0, ss = 0, sii = 0, sis = 0;
+  void invoked(double i, double s) {
+    n += 1;
+    si += i;
+    ss += s;
+    sii += i * i;
+    sis += i * s;
+  }
+};
+
+// A function in progress on the profiler's call stack.
+struct Frame {
+  Function* f;
+  unsigned depth;  // exceptions active
+  uint64_t cycles = 0;
+  uint64_t backward = 0;
+  uint32_t last = 0;        // the block it ran last
+  std::set<uint32_t> seen;  // the blocks it has run
+};
+
+// Code that a caller's operation compiles to on the Cortex-M0+ (division, 64-bit shifts and
+// products, memset/memcpy): an instruction or an inline loop on the PC.
+bool is_helper(const std::string& name) {
+  return name.compare(0, 2, "__") == 0 || name == "memset" || name == "memcpy" || name == "memmove";
+}
+
+int usage(const char* why) {
+  fprintf(stderr, "cycle_profile: %s\n", why);
+  fprintf(stderr,
+          "usage: cycle_profile IMAGE [--accel SOURCE] [--pulse PULSE]... [--motion-at MS] "
+          "[--for MS] [--serial-in SCRIPT]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    return usage("no image");
+  }
+  const std::string image = argv[1];
+  sim::Acceleration accel = sim::Acceleration::rest();
+  std::vector<sim::Pulse> pulses;
+  long motion_at_ms = 1000;
+  long for_ms = 5000;
+  std::string script_path;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    const std::string value = argv[i + 1];
+    std::string why;
+    if (opt == "--accel") {
+      if (!sim::parse_accel_option(value, &accel, &why)) {
+        return usage(why.c_str());
+      }
+    } else if (opt == "--pulse") {
+      sim::Pulse p;
+      if (!sim::parse_pulse_option(value, &p, &why)) {
+        return usage(why.c_str());
+      }
+      pulses.push_back(p);
+    } else if (opt == "--motion-at") {
+      motion_at_ms = strtol(value.c_str(), nullptr, 10);
+    } else if (opt == "--for") {
+      for_ms = strtol(value.c_str(), nullptr, 10);
+    } else if (opt == "--serial-in") {
+      script_path = value;
+    } else {
+      return usage(("unknown option " + opt).c_str());
+    }
+  }
+  for (const sim::Pulse& p : pulses) {
+    accel.add(p);
+  }
+
+  chip_emu::ElfImage elf;
+  std::string error;
+  if (!chip_emu::read_elf(image, &elf, &error)) {
+    return usage(error.c_str());
+  }
+  std::vector<Function> fns;
+  for (const auto& s : elf.symbols) {
+    if (s.function && s.size > 0) {
+      const uint32_t a = s.address & ~1u;
+      fns.push_back(Function{a, a + s.size, s.name, is_helper(s.name)});
+    }
+  }
+  std::sort(fns.begin(), fns.end(),
+            [](const Function& a, const Function& b) { return a.start < b.start; });
+  Function outside{0, 0, "outside_any_function"};
+  auto find = [&](uint32_t address) -> Function* {
+    auto it = std::upper_bound(fns.begin(), fns.end(), address,
+                               [](uint32_t a, const Function& f) { return a < f.start; });
+    if (it == fns.begin() || address >= (it - 1)->end) {
+      return &outside;
+    }
+    return &*(it - 1);
+  };
+
+  Board& board = Board::instance();
+  board.reset_simulation();
+  board.set_reg_write_logging(false);
+  chip_emu::Emulator emu(board);
+  if (!emu.load(image, &error)) {
+    return usage(error.c_str());
+  }
+  board.set_cpu(&emu);
+  sim::Adxl345Model adxl(board);
+  adxl.set_acceleration(accel);
+  adxl.set_time_origin(ms(static_cast<uint64_t>(motion_at_ms)));
+  adxl.attach();
+  adxl.follow_board_power();
+  if (!script_path.empty()) {
+    std::ifstream in(script_path);
+    std::vector<impact_sim::ScriptItem> items;
+    impact_sim::ScriptError e;
+    if (!in || !impact_sim::parse_serial_script(in, &items, &e)) {
+      return usage(("--serial-in: line " + std::to_string(e.line) + ": " + e.reason).c_str());
+    }
+    for (const auto& item : items) {
+      const std::vector<uint8_t> bytes = item.bytes;
+      board.schedule(item.at, [&board, bytes] { board.serial_send(bytes.data(), bytes.size()); });
+    }
+  }
+  board.power_on();
+
+  Function* prev = &outside;
+  uint64_t prev_cycles = 0;
+  unsigned prev_depth = 0;
+  // Functions in progress; a helper's cycles go to the one that called it.
+  std::vector<Frame> stack;
+  auto pop = [&stack] {
+    const Frame& top = stack.back();
+    top.f->invoked(static_cast<double>(top.backward), static_cast<double>(top.cycles));
+    stack.pop_back();
+  };
+  emu.observe_blocks([&](uint32_t address, uint64_t cycles, unsigned depth) {
+    Function* f = find(address);
+    const uint64_t delta = cycles - prev_cycles;
+    while (!stack.empty() && stack.back().depth > depth) {
+      pop();  // its handler has returned
+    }
+    Function* to = f;
+    if (f->helper) {
+      to = !stack.empty() ? stack.back().f : &outside;
+      if (!stack.empty()) {
+        stack.back().cycles += delta;
+      }
+    } else {
+      // Entered: its first instruction, from another function or from an interrupted context.
+      const bool entered = address == f->start && (f != prev || depth != prev_depth);
+      if (entered) {
+        ++f->calls;
+      }
+      if (entered || stack.empty() || stack.back().depth < depth) {
+        stack.push_back(Frame{f, depth, 0, 0, 0, {}});
+      } else if (stack.back().f != f) {
+        // Back in a caller.
+        while (!stack.empty() && stack.back().depth == depth && stack.back().f != f) {
+          pop();
+        }
+        if (stack.empty() || stack.back().depth != depth) {
+          stack.push_back(Frame{f, depth, 0, 0, 0, {}});  // one that began before the profile did
+        }
+      }
+      Frame& top = stack.back();
+      // A pass of a loop: a backward jump (or a block back to itself) to a block it ran before;
+      // one to a block not run yet is the compiler's block order.
+      if (address <= top.last && !top.seen.insert(address).second) {
+        ++top.backward;
+      }
+      top.seen.insert(address);
+      top.last = address;
+      top.cycles += delta;
+    }
+    to->cycles += delta;
+    const auto& bus_log = board.i2c_log();
+    if (bus_log.empty() || bus_log.back().end != 0) {
+      to->bus_idle_cycles += cycles - prev_cycles;
+    }
+    prev = f;
+    prev_cycles = cycles;
+    prev_depth = depth;
+  });
+  board.run_until(ms(static_cast<uint64_t>(for_ms)));
+  if (emu.failed()) {
+    fprintf(stderr, "cycle_profile: the image stopped: %s\n", emu.failure().c_str());
+    return 1;
+  }
+  // The bus transactions by direction and length: count, mean duration in cycles of 8 MHz.
+  std::map<std::pair<bool, size_t>, std::pair<uint64_t, uint64_t>> bus;
+  for (const auto& t : board.i2c_log()) {
+    if (t.end > t.start && t.acked) {
+      auto& b = bus[{t.read, t.bytes.size()}];
+      ++b.first;
+      b.second += t.end - t.start;
+    }
+  }
+  for (const auto& [key, b] : bus) {
+    printf("bus %s %zu %llu %llu\n", key.first ? "read" : "write", key.second,
+           static_cast<unsigned long long>(b.first), static_cast<unsigned long long>(b.second));
+  }
+  while (!stack.empty()) {
+    pop();
+  }
+  fns.push_back(outside);
+  for (const Function& f : fns) {
+    if (f.n > 0 && !f.helper) {
+      printf("fit %.0f %.0f %.0f %.0f %.0f %s\n", f.n, f.si, f.ss, f.sii, f.sis,
+             board_host::function_key(f.name.c_str()).c_str());
+    }
+  }
+  for (const Function& f : fns) {
+    if (f.cycles > 0 && !f.helper) {
+      printf("fn %llu %llu %llu %s\n", static_cast<unsigned long long>(f.calls),
+             static_cast<unsigned long long>(f.cycles),
+             static_cast<unsigned long long>(f.bus_idle_cycles),
+             board_host::function_key(f.name.c_str()).c_str());
+    }
+  }
+  printf("total %llu\n", static_cast<unsigned long long>(prev_cycles));
+  board.reset_simulation();
+  return 0;
+}

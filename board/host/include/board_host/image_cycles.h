@@ -1,0 +1,46 @@
+// What the chip image's own code costs, measured on the emulated chip and kept in a generated
+// table (src/image_cycles.inc, refreshed by scripts/cycle-table.py): the CPU cycles of each
+// function's own code per call, callees excluded and the compiler's arithmetic helpers counted
+// in their callers, and the length of the I2C transactions as the image's SERCOM handler
+// carries them byte by byte. The PC board charges the firmware's functions as they return and
+// their loops' passes as they run, and waits the bus as long as the image does.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "board_host/cycles.h"
+
+namespace board_host {
+
+// The name a function is known by on both builds: demangled, without its parameter list, its
+// return type or the compiler's clone suffixes, so that the chip's and the PC's symbols of the
+// same source function meet ("(anonymous namespace)::tomar_muestra", "TwoWire::write").
+std::string function_key(const char* symbol);
+
+// A function's own cycles on the image per call: a fixed part and a part per backward jump taken
+// inside its own code (a pass of one of its loops), in 1/256 cycle; the mean over the calls
+// measured.
+struct FunctionCost {
+  Cycles mean;
+  Cycles fixed;
+  Cycles per_jump_256;
+};
+// Null when the image has no function of its own by that key (inlined into its callers, whose
+// cycles hold it, or never run where it was measured).
+const FunctionCost* image_function_cost(const std::string& key);
+// The mean per call, or 0.
+Cycles image_cycles(const std::string& key);
+
+// An I2C transaction on the image, from its start to its stop, as a fixed part and a part per
+// data byte (the handler's service of each byte holds the clock).
+struct BusTiming {
+  Cycles fixed;
+  Cycles per_byte;
+};
+BusTiming image_bus_timing(bool read);
+// The CPU cycles of the image's I2C driver per transaction outside it.
+Cycles image_bus_driver_cycles();
+
+}  // namespace board_host

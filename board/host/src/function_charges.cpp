@@ -1,0 +1,283 @@
+// The firmware's own computation on the PC board: the firmware module is compiled with calls at
+// the entry and exit of each of its functions (-finstrument-functions) and at each of its basic
+// blocks (-fsanitize-coverage=trace-pc). Each return of a function the chip image has of its
+// own charges what the image spends in it (the generated table, by function_key): its part per
+// backward jump as each jump is taken in it or in the functions the image inlines into it
+// (those it has no cost for), the passes of their loops, and its fixed part as it returns.
+// At the return rather than the entry: setup() and loop() hold most of the image's code
+// inlined, and most of it runs after what they call first (the pins set before the
+// blank-memory check, the FIFO read before the averaging and the root). The module's symbols are
+// read from its file once, and each function's address is looked up in a table kept by its offset
+// into the module.
+#include <dlfcn.h>
+#include <elf.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <unordered_map>
+#include <vector>
+
+#include "board_host/image_cycles.h"
+#include "machine.h"
+
+namespace board_host {
+namespace detail {
+
+namespace {
+
+// Offset into the module -> cycles, for every function of the module the image has a cost for.
+std::unordered_map<uintptr_t, const FunctionCost*> read_costs(const std::string& path) {
+  std::unordered_map<uintptr_t, const FunctionCost*> costs;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    return costs;
+  }
+  std::vector<char> file;
+  char buf[65536];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+    file.insert(file.end(), buf, buf + n);
+  }
+  fclose(f);
+  Elf64_Ehdr eh{};
+  if (file.size() < sizeof eh) {
+    return costs;
+  }
+  memcpy(&eh, file.data(), sizeof eh);
+  if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_shoff + static_cast<uint64_t>(eh.e_shnum) * sizeof(Elf64_Shdr) > file.size()) {
+    return costs;
+  }
+  auto section = [&](unsigned i) {
+    Elf64_Shdr sh{};
+    memcpy(&sh, file.data() + eh.e_shoff + i * sizeof(Elf64_Shdr), sizeof sh);
+    return sh;
+  };
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    const Elf64_Shdr sym = section(i);
+    if (sym.sh_type != SHT_SYMTAB || sym.sh_link >= eh.e_shnum ||
+        sym.sh_offset + sym.sh_size > file.size()) {
+      continue;
+    }
+    const Elf64_Shdr str = section(sym.sh_link);
+    if (str.sh_offset + str.sh_size > file.size()) {
+      continue;
+    }
+    for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= sym.sh_size; off += sizeof(Elf64_Sym)) {
+      Elf64_Sym s{};
+      memcpy(&s, file.data() + sym.sh_offset + off, sizeof s);
+      if (ELF64_ST_TYPE(s.st_info) != STT_FUNC || s.st_value == 0 || s.st_name >= str.sh_size) {
+        continue;
+      }
+      const char* name = file.data() + str.sh_offset + s.st_name;
+      if (memchr(name, '\0', str.sh_size - s.st_name) == nullptr) {
+        continue;
+      }
+      const FunctionCost* c = image_function_cost(function_key(name));
+      if (c != nullptr) {
+        costs[s.st_value] = c;
+      }
+    }
+  }
+  return costs;
+}
+
+constexpr unsigned kSeenBits = 7;
+constexpr size_t kSeenSlots = size_t{1} << kSeenBits;
+
+// A firmware function in progress. Its backward jumps count for the nearest function on the
+// stack that has a cost, itself included.
+struct Frame {
+  const FunctionCost* cost;
+  int costed;  // index of that function's frame, -1: none
+  uintptr_t last_block;
+  Cycles jump_256;  // of its backward jumps' cycles, the fraction not charged yet
+  uint64_t call;    // which call this is: its entries of `seen` carry it
+  // The blocks it has run: a backward jump counts only to one of them. A jump back to a block
+  // not run yet is the compiler's block order (a rare case placed after the function's end),
+  // not a loop. An exact set, so that the count depends on the code's paths alone, never on
+  // where the linker put it. Open addressing; a call that runs more blocks than it holds
+  // counts only the passes among the first ones.
+  struct Seen {
+    uintptr_t block;
+    uint64_t call;
+  } seen[kSeenSlots];
+  unsigned seen_count;
+  // Adds the block; true when it was there already.
+  bool visit(uintptr_t block) {
+    for (size_t i = (block * 0x9E3779B97F4A7C15ull) >> (64 - kSeenBits);;
+         i = (i + 1) % kSeenSlots) {
+      Seen& e = seen[i];
+      if (e.call != call) {
+        if (seen_count < kSeenSlots * 3 / 4) {
+          e = Seen{block, call};
+          ++seen_count;
+        }
+        return false;
+      }
+      if (e.block == block) {
+        return true;
+      }
+    }
+  }
+};
+// Deeper calls than this (never met: the firmware's deepest is about 10, handlers included) go
+// uncounted.
+constexpr size_t kMaxDepth = 64;
+// Functions' costs by address, in front of the table by offset.
+constexpr size_t kCacheSlots = 512;
+
+struct Charges {
+  std::string path;
+  std::unordered_map<uintptr_t, const FunctionCost*> by_offset;
+  uintptr_t base = 0;
+  bool active = false;  // bound to a loaded module: its constructors and destructors never count
+  struct Cached {
+    uintptr_t fn;
+    const FunctionCost* cost;
+  } cache[kCacheSlots] = {};
+  Frame stack[kMaxDepth] = {};
+  size_t depth = 0;
+  uint64_t calls = 0;
+  size_t lost = 0;  // calls beyond kMaxDepth still open
+};
+Charges charges;
+
+}  // namespace
+
+namespace cost {
+
+Cycles pin_mode() {
+  static const Cycles c = image_cycles("pinMode");
+  return c;
+}
+
+Cycles digital_write() {
+  static const Cycles c = image_cycles("digitalWrite");
+  return c;
+}
+
+}  // namespace cost
+
+void Machine::bind_function_costs() {
+  if (charges.path != firmware_path) {
+    charges.path = firmware_path;
+    charges.by_offset = read_costs(firmware_path);
+  }
+  Dl_info info{};
+  charges.base = fw_setup != nullptr && dladdr(reinterpret_cast<void*>(fw_setup), &info) != 0
+                     ? reinterpret_cast<uintptr_t>(info.dli_fbase)
+                     : 0;
+  for (Charges::Cached& c : charges.cache) {
+    c = Charges::Cached{0, nullptr};  // the module may lie elsewhere now
+  }
+  charges.active = charges.base != 0;
+}
+
+void Machine::unbind_function_costs() {
+  charges.active = false;
+  charges.depth = 0;  // a restart unwound whatever was in progress
+  charges.lost = 0;
+}
+
+void Machine::function_entered(const void* fn) {
+  if (charges.depth == kMaxDepth) {
+    ++charges.lost;
+    return;
+  }
+  const auto address = reinterpret_cast<uintptr_t>(fn);
+  Charges::Cached& slot = charges.cache[(address >> 4) % kCacheSlots];
+  if (slot.fn != address) {
+    const auto it = charges.by_offset.find(address - charges.base);
+    slot = Charges::Cached{address, it != charges.by_offset.end() ? it->second : nullptr};
+  }
+  const FunctionCost* cost = slot.cost;
+  const int parent = charges.depth > 0 ? charges.stack[charges.depth - 1].costed : -1;
+  Frame& f = charges.stack[charges.depth];
+  f.cost = cost;
+  f.costed = cost != nullptr ? static_cast<int>(charges.depth) : parent;
+  f.last_block = 0;
+  f.jump_256 = 0;
+  f.call = ++charges.calls;  // never 0: a fresh frame's entries are all stale
+  f.seen_count = 0;
+  ++charges.depth;
+}
+
+void Machine::function_returned() {
+  if (charges.lost > 0) {
+    --charges.lost;
+    return;
+  }
+  if (charges.depth == 0) {
+    return;
+  }
+  --charges.depth;
+  const Frame& f = charges.stack[charges.depth];
+  if (f.cost != nullptr) {
+    compute(f.cost->fixed);
+  }
+}
+
+void Machine::block_entered(uintptr_t block) {
+  if (charges.depth == 0 || charges.lost > 0) {
+    return;
+  }
+  Frame& f = charges.stack[charges.depth - 1];
+  const uintptr_t last = f.last_block;
+  f.last_block = block;
+  const bool seen = f.visit(block);
+  // A backward jump to a block run before, or a loop of one block back to itself: a pass of a
+  // loop, whose cycles are charged as it runs (a long root delays what follows it, and the
+  // tick runs meanwhile).
+  if (block > last || !seen || f.costed < 0) {
+    return;
+  }
+  Frame& owner = charges.stack[f.costed];
+  owner.jump_256 += owner.cost->per_jump_256;
+  const Cycles c = owner.jump_256 / 256;
+  if (c > 0) {
+    owner.jump_256 %= 256;
+    compute(c);
+  }
+}
+
+}  // namespace detail
+}  // namespace board_host
+
+using board_host::detail::machine;
+
+namespace {
+
+// On the CPU thread, with a module bound (a test reading the firmware from its own thread
+// charges nothing).
+inline bool counting_functions() __attribute__((no_instrument_function));
+inline bool counting_functions() {
+  return board_host::detail::charges.active && board_host::detail::on_cpu_thread;
+}
+
+}  // namespace
+
+extern "C" {
+// Called by the instrumented firmware module; a function's cost falls due as it returns.
+void __cyg_profile_func_enter(void* fn, void* call_site) __attribute__((no_instrument_function));
+void __cyg_profile_func_exit(void* fn, void* call_site) __attribute__((no_instrument_function));
+void __sanitizer_cov_trace_pc() __attribute__((no_instrument_function));
+
+void __cyg_profile_func_enter(void* fn, void* /*call_site*/) {
+  if (counting_functions()) {
+    machine().function_entered(fn);
+  }
+}
+
+void __cyg_profile_func_exit(void* /*fn*/, void* /*call_site*/) {
+  if (counting_functions()) {
+    machine().function_returned();
+  }
+}
+
+void __sanitizer_cov_trace_pc() {
+  if (counting_functions()) {
+    machine().block_entered(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  }
+}
+}

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Measures the chip image's cycles by function on the emulated chip and writes the PC build's
+cycle table (board/host/src/image_cycles.inc): the image runs a fixed set of scenarios of
+normal operation (the example recordings and the standard light and severe pulses, with the
+factory delays and with 0 ms delays, the serial protocol and the debug console) under bench's
+cycle_profile; a function's cost per call is fitted over all its calls as a fixed part and a part
+per backward jump taken inside its own code (a pass of one of its loops: the root by odd-number
+subtraction in loop(), whose passes grow with the acceleration, the FIFO samples averaged), and
+the I2C transactions' lengths as a fixed part and a part per byte.
+
+loop() holds most of the main cycle inlined on the image, and its fixed part is that of a pass
+in normal operation, which reads the FIFO: the test modes run cheap passes (most of them only
+look at the time), and fitted with them the fixed part would no longer be what a pass that
+reads the FIFO costs. They are left out, and the PC build's passes in the test modes are slower
+than the image's.
+
+Usage: scripts/cycle-table.py [--check] CYCLE_PROFILE IMAGE
+  writes the table, or with --check compares it with the one in the tree (exit 1 when stale)."""
+import concurrent.futures
+import math
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+TABLE = os.path.join(ROOT, "board", "host", "src", "image_cycles.inc")
+GUARD_INPUTS = os.path.join(ROOT, "tests", "guard", "inputs")
+RECORDINGS = ["drop-concrete", "knock", "truck-ride"]
+# The chip's I2C driver: starts a transaction and waits for its end. Its cycles outside the
+# transaction (setting it up, and back to the caller after the stop) are what the PC board's
+# Wire service charges per transaction on top of the bus time.
+BUS_DRIVER = "(anonymous namespace)::run"
+# A function's loops count per pass only where they change its cost from call to call by more
+# than this share of its mean (one standard deviation).
+LOOP_SHARE = 0.2
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def write_frame(position, data):
+    """A request that writes data at position of the configuration memory, as script text."""
+    body = b"@IMP" + bytes([13 + len(data), 1, 0, 0, position >> 8, position & 0xFF, len(data)])
+    body += bytes(data)
+    c = crc16(body)
+    return " ".join("%02X" % b for b in body + bytes([c >> 8, c & 0xFF]))
+
+
+# Both delays to 0 ms (offsets 4 and 10 of the map), well before the motion starts at 1 s.
+ZERO_DELAYS = "300ms %s\n600ms %s\n" % (write_frame(4, [0, 0]), write_frame(10, [0, 0]))
+
+
+def scenarios(work):
+    zero = os.path.join(work, "zero-delays.txt")
+    with open(zero, "w") as f:
+        f.write(ZERO_DELAYS)
+    motions = [["--accel", "csv:" + os.path.join(ROOT, "examples", "recordings", r + ".csv")]
+               for r in RECORDINGS]
+    motions += [["--pulse", "z:3.0:400@0"], ["--pulse", "z:5.5:300@0:halfsine"]]
+    out = []
+    for m in motions:
+        out.append(m + ["--for", "5000"])
+        out.append(m + ["--for", "5000", "--serial-in", zero])
+    out.append(["--for", "3000", "--serial-in", os.path.join(GUARD_INPUTS, "serial.txt")])
+    out.append(["--for", "4000", "--pulse", "z:3.0:400@500", "--serial-in",
+                os.path.join(GUARD_INPUTS, "debug.txt")])
+    return out
+
+
+def profile(tool, image, args):
+    p = subprocess.run([tool, image] + args, capture_output=True, text=True, timeout=900)
+    if p.returncode != 0:
+        sys.exit("cycle-table: %s %s failed: %s" % (tool, " ".join(args), p.stderr))
+    return p.stdout
+
+
+def fit(points):
+    """Least squares of cycles = fixed + per_byte * bytes over (bytes, count, total cycles)."""
+    n = sum(c for _, c, _ in points)
+    sx = sum(c * b for b, c, _ in points)
+    sxx = sum(c * b * b for b, c, _ in points)
+    sy = sum(t for _, _, t in points)
+    sxy = sum(b * t for b, _, t in points)
+    den = n * sxx - sx * sx
+    if den == 0:
+        sys.exit("cycle-table: the scenarios gave transactions of one length only")
+    per_byte = (n * sxy - sx * sy) / den
+    return round((sy - per_byte * sx) / n), round(per_byte)
+
+
+def table(tool, image):
+    work = tempfile.mkdtemp(prefix="impact-cycles-")
+    try:
+        runs = scenarios(work)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            outputs = list(pool.map(lambda a: profile(tool, image, a), runs))
+    finally:
+        subprocess.run(["rm", "-rf", work], check=False)
+    fns, idle, fits, bus = {}, {}, {}, {"read": {}, "write": {}}
+    for out in outputs:
+        for line in out.splitlines():
+            w = line.split(" ", 3)
+            if w[0] == "fit":
+                w = line.split(" ", 6)
+                sums = fits.get(w[6], [0.0] * 5)
+                fits[w[6]] = [a + float(b) for a, b in zip(sums, w[1:6])]
+            elif w[0] == "fn":
+                w = line.split(" ", 4)
+                calls, cycles = fns.get(w[4], (0, 0))
+                fns[w[4]] = (calls + int(w[1]), cycles + int(w[2]))
+                idle[w[4]] = idle.get(w[4], 0) + int(w[3])
+            elif w[0] == "bus":
+                key = int(w[2])
+                count, cycles = bus[w[1]].get(key, (0, 0))
+                bus[w[1]][key] = (count + int(w[3].split()[0]), cycles + int(w[3].split()[1]))
+    lines = [
+        "// Generated by scripts/cycle-table.py from the chip image run on the emulated chip: do",
+        "// not edit. By function_key, the cycles of 8 MHz of each function's own code (callees",
+        "// excluded, the compiler's arithmetic helpers and memset/memcpy counted in their",
+        "// callers): the mean per call, and per call a fixed part and a part per backward jump",
+        "// inside it (a pass of one of its loops), in 1/256 cycle.",
+        "constexpr Entry kFunctions[] = {",
+    ]
+    for key in sorted(fits, key=lambda k: k.encode()):
+        n, si, ss, sii, sis = fits[key]
+        if n == 0:
+            continue
+        den = n * sii - si * si
+        per_jump = (n * sis - si * ss) / den if den > 1e-9 * n * n else 0.0
+        fixed = (ss - per_jump * si) / n
+        spread = per_jump * math.sqrt(max(0.0, sii / n - (si / n) ** 2))
+        if per_jump < 0 or fixed < 0 or spread < LOOP_SHARE * ss / n:
+            # The loops change little from call to call (or no line makes sense): the mean,
+            # which holds even where the PC's compiler lays the same loops out otherwise.
+            per_jump, fixed = 0.0, ss / n
+        lines.append('    {"%s", {%d, %d, %d}},' % (key, round(ss / n), round(fixed),
+                                                 round(per_jump * 256)))
+    lines.append("};")
+    if fns.get(BUS_DRIVER, (0, 0))[0] == 0:
+        sys.exit("cycle-table: the image has no I2C driver function %s" % BUS_DRIVER)
+    lines.append("// The I2C driver's own cycles per transaction outside it.")
+    lines.append("constexpr Cycles kBusDriver = %d;" % round(idle[BUS_DRIVER] / fns[BUS_DRIVER][0]))
+    lines.append("// I2C transactions from start to stop: a fixed part and a part per data byte.")
+    for kind in ("read", "write"):
+        fixed, per_byte = fit([(b, c, t) for b, (c, t) in bus[kind].items()])
+        lines.append("constexpr Cycles kBus%sFixed = %d;" % (kind.capitalize(), fixed))
+        lines.append("constexpr Cycles kBus%sPerByte = %d;" % (kind.capitalize(), per_byte))
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    args = sys.argv[1:]
+    check = "--check" in args
+    args = [a for a in args if a != "--check"]
+    if len(args) != 2:
+        sys.exit(__doc__)
+    text = table(os.path.abspath(args[0]), os.path.abspath(args[1]))
+    if check:
+        with open(TABLE) as f:
+            if f.read() != text:
+                print("cycle-table: board/host/src/image_cycles.inc is stale for this image; "
+                      "run scripts/cycle-table.py %s %s" % (args[0], args[1]))
+                return 1
+        print("cycle-table: the table matches the image")
+        return 0
+    with open(TABLE, "w") as f:
+        f.write(text)
+    print("cycle-table: wrote %s" % os.path.relpath(TABLE, ROOT))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
