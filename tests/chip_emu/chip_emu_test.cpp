@@ -23,9 +23,10 @@ namespace frames = impact::frames;
 struct EmulatedBoard {
   Board& board = Board::instance();
   Emulator emu{board};
-  EmulatedBoard() {
+  explicit EmulatedBoard(chip_emu::Engine engine = chip_emu::Engine::kM0plus) {
     board.reset_simulation();
     board.set_cpu(&emu);
+    emu.set_engine(engine);
   }
   ~EmulatedBoard() { board.reset_simulation(); }
 };
@@ -123,13 +124,16 @@ Program access_program(uint16_t op, uint32_t address, uint32_t value) {
   return p;
 }
 
+// On both engines; where Unicorn lets a misaligned access through, our core faults as ARMv6-M.
 TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
   constexpr uint16_t kStr = 0x6001, kStrh = 0x8001, kStrb = 0x7001, kLdr = 0x6801, kUdf = 0xDE00;
+  constexpr const char* kUnaligned = "HardFault: unaligned access";
   struct Case {
     uint16_t op;
     uint32_t address;
     uint32_t value;
     const char* message;
+    const char* core_message = nullptr;  // our core's, where it differs
   } cases[] = {
       {kLdr, 0x40003000, 0, "no model claims"},
       {kLdr, 0x40000C00, 0, "read of no register of OSCCTRL"},
@@ -138,18 +142,26 @@ TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
       {kStr, 0xE000E01C, 1, "read-only register SysTick.SYST_CALIB"},
       {kStr, 0x42000404, 1u << 31, "reserved bits 0x80000000 to SERCOM1.CTRLB"},
       {kStrb, 0x0001F000, 0, "8-bit write to the flash page buffer"},
-      {kStrh, 0x0001F001, 0, "unaligned write to the flash page buffer"},
+      {kStrh, 0x0001F001, 0, "unaligned write to the flash page buffer", kUnaligned},
+      {kLdr, 0x20000002, 0, "", kUnaligned},
       {kStr, 0x43000424, 0xA6, "SERCOM5.ADDR written while the master is disabled"},
       {kUdf, 0, 0, "HardFault: undefined instruction"},
   };
-  for (const Case& c : cases) {
-    EmulatedBoard b;
-    b.emu.load_raw(access_program(c.op, c.address, c.value).flash);
-    b.board.power_on();
-    b.board.run_until(ms(1));
-    ASSERT_TRUE(b.emu.failed()) << c.message;
-    EXPECT_NE(b.emu.failure().find(c.message), std::string::npos) << b.emu.failure();
-    EXPECT_NE(b.emu.failure().find("from pc 0x0000010"), std::string::npos) << b.emu.failure();
+  for (const auto engine : {chip_emu::Engine::kM0plus, chip_emu::Engine::kUnicorn}) {
+    const bool core = engine == chip_emu::Engine::kM0plus;
+    for (const Case& c : cases) {
+      const char* message = core && c.core_message != nullptr ? c.core_message : c.message;
+      if (*message == '\0') {
+        continue;  // Unicorn executes it
+      }
+      EmulatedBoard b(engine);
+      b.emu.load_raw(access_program(c.op, c.address, c.value).flash);
+      b.board.power_on();
+      b.board.run_until(ms(1));
+      ASSERT_TRUE(b.emu.failed()) << message;
+      EXPECT_NE(b.emu.failure().find(message), std::string::npos) << b.emu.failure();
+      EXPECT_NE(b.emu.failure().find("pc 0x0000010"), std::string::npos) << b.emu.failure();
+    }
   }
 }
 

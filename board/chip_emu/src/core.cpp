@@ -32,8 +32,30 @@ constexpr uint32_t kExcpSwi = 2;
 constexpr uint32_t kExcpBkpt = 7;
 constexpr uint32_t kExcpExceptionExit = 8;
 
-const int kFrameRegs[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                           UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+const int kFrameRegs[8] = {kRegR0,  kRegR0 + 1, kRegR0 + 2, kRegR0 + 3,
+                           kRegR12, kRegLr,     kRegPc,     kRegXpsr};
+
+// Unicorn's numbers of the same registers.
+int uc_reg_id(int id) {
+  switch (id) {
+    case kRegSp:
+      return UC_ARM_REG_SP;
+    case kRegLr:
+      return UC_ARM_REG_LR;
+    case kRegPc:
+      return UC_ARM_REG_PC;
+    case kRegXpsr:
+      return UC_ARM_REG_XPSR;
+    case kRegIpsr:
+      return UC_ARM_REG_IPSR;
+    case kRegPrimask:
+      return UC_ARM_REG_PRIMASK;
+    case kRegControl:
+      return UC_ARM_REG_CONTROL;
+    default:
+      return UC_ARM_REG_R0 + id;
+  }
+}
 
 // Bus clock of each block: the MCLK mask register and bit.
 struct BusClock {
@@ -79,7 +101,7 @@ void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
 void hook_interrupt(uc_engine* uc, uint32_t intno, void* user) {
   Impl& c = *static_cast<Impl*>(user);
   uc_emu_stop(uc);
-  const uint32_t pc = c.reg(UC_ARM_REG_PC);
+  const uint32_t pc = c.reg(kRegPc);
   if (intno == kExcpExceptionExit) {
     c.exc_return = pc | 1u;  // the run loop unstacks
     return;
@@ -106,34 +128,21 @@ bool hook_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int
   return false;
 }
 
-// A store to flash: the page buffer's write port.
+// A store to flash: the page buffer's write port. The store itself never reaches the array.
 bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, int64_t value,
                       void* user) {
   Impl& c = *static_cast<Impl*>(user);
-  const auto address = static_cast<uint32_t>(address64);
-  if (!c.board.powered()) {
-    return true;
-  }
-  if (size != 4 || address % 4 != 0) {
-    c.fail_at(std::to_string(size * 8) + "-bit" + (address % 4 != 0 ? " unaligned" : "") +
-                  " write to the flash page buffer at " + c.describe(address) +
-                  ": the image writes it by aligned words",
-              address);
+  c.flash_store(static_cast<uint32_t>(address64), static_cast<uint32_t>(value),
+                static_cast<unsigned>(size));
+  if (!c.failure.empty()) {
     uc_emu_stop(uc);
-    return true;
   }
-  if (address < c.area_base || address >= c.area_base + c.area_size) {
-    c.fail_at("write to flash at " + c.describe(address) + ", outside the storage area", address);
-    uc_emu_stop(uc);
-    return true;
-  }
-  c.hw.nvmctrl.store_word(address, static_cast<uint32_t>(value));
-  return true;  // the store itself never reaches the array: the page buffer took it
+  return true;
 }
 
 void hook_default_handler(uc_engine*, uint64_t address, uint32_t, void* user) {
   Impl& c = *static_cast<Impl*>(user);
-  const uint32_t ipsr = c.reg(UC_ARM_REG_IPSR) & 0x3F;
+  const uint32_t ipsr = c.reg(kRegIpsr) & 0x3F;
   c.fail_at(std::string("exception ") + exception_name(ipsr) + " (" + std::to_string(ipsr) +
                 ") entered the default handler",
             static_cast<uint32_t>(address));
@@ -147,50 +156,129 @@ struct Page {
 
 uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
   Page& p = *static_cast<Page*>(user);
-  Impl& c = *p.chip;
   if (p.apb) {
-    c.add_cycles(kApbWaitCycles);
+    p.chip->add_cycles(kApbWaitCycles);
   }
-  const uint32_t address = p.base + static_cast<uint32_t>(offset);
-  // After a power cut the rest of the block still runs here; nothing of it counts any more.
-  if (!c.failure.empty() || !c.board.powered() || !c.check_access(address, 0, size, false)) {
-    return 0;
-  }
-  return c.k.read(address, size);
+  return p.chip->bus_read(p.base + static_cast<uint32_t>(offset), size);
 }
 
 void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
   Page& p = *static_cast<Page*>(user);
-  Impl& c = *p.chip;
   if (p.apb) {
-    c.add_cycles(kApbWaitCycles);
+    p.chip->add_cycles(kApbWaitCycles);
   }
-  const uint32_t address = p.base + static_cast<uint32_t>(offset);
-  const auto v = static_cast<uint32_t>(value);
-  if (!c.failure.empty() || !c.board.powered() || !c.check_access(address, v, size, true)) {
+  p.chip->bus_write(p.base + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
+}
+
+// Our core's accesses outside RAM and flash.
+class CoreBus final : public m0plus::Bus {
+ public:
+  explicit CoreBus(Impl& c) : c_(c) {}
+  uint32_t read(uint32_t address, unsigned size) override {
+    c_.sync_cycles();
+    const uint32_t v = access(address, size) ? c_.bus_read(translate(address), size) : 0;
+    after();
+    return v;
+  }
+  void write(uint32_t address, uint32_t value, unsigned size) override {
+    c_.sync_cycles();
+    if (access(address, size)) {
+      c_.bus_write(translate(address), value, size);
+    }
+    after();
+  }
+  void flash_write(uint32_t address, uint32_t value, unsigned size) override {
+    c_.sync_cycles();
+    c_.flash_store(address, value, size);
+    after();
+  }
+
+ private:
+  static uint32_t translate(uint32_t address) {
+    return address - kIobusBase < kPageSpan ? kPortBase + (address - kIobusBase) : address;
+  }
+  bool access(uint32_t address, unsigned size) {
+    if (c_.mapped_page(address)) {
+      return true;
+    }
+    c_.fail_at("access to an address no model claims (" + std::to_string(size) + " bytes at " +
+                   hex(address) + ")",
+               address);
+    return false;
+  }
+  // Something may be due now (an interrupt pended, a deadline moved, a power cut): the core
+  // stops after this instruction for the run loop to look.
+  void after() {
+    if (c_.stop_request || c_.k.attention() || c_.k.now() >= c_.k.due() || !c_.failure.empty() ||
+        !c_.board.powered()) {
+      c_.m0->request_stop();
+    }
+  }
+  Impl& c_;
+};
+
+}  // namespace
+
+// ---- register accesses
+
+uint32_t Impl::bus_read(uint32_t address, unsigned size) {
+  // After a power cut the rest of the block still runs here; nothing of it counts any more.
+  if (!failure.empty() || !board.powered() || !check_access(address, 0, size, false)) {
+    return 0;
+  }
+  return k.read(address, size);
+}
+
+void Impl::bus_write(uint32_t address, uint32_t v, unsigned size) {
+  if (!failure.empty() || !board.powered() || !check_access(address, v, size, true)) {
     return;
   }
-  c.k.write(address, v, size);
-  if (!c.board.powered()) {
+  k.write(address, v, size);
+  if (!board.powered()) {
     return;  // the write cut the power (the last flash operation before a power cut)
   }
   // Writes that may move a clock, the flash timing or an interrupt's state.
   const uint32_t block = address & ~(kPageSpan - 1);
   if (block == 0x40001800 || block == 0x40000C00 || block == 0x40000400) {
-    c.clock_changed();
+    clock_changed();
   } else if (block == 0x41004000) {
-    c.rws = (c.peek(0x41004004, 4) >> 1) & 0xF;
-    if (c.rws < wait_states_needed(c.cpu_hz)) {
-      c.fail_at("NVMCTRL.CTRLB.RWS = " + std::to_string(c.rws) + " with the CPU at " +
-                    std::to_string(c.cpu_hz) + " Hz: flash needs " +
-                    std::to_string(wait_states_needed(c.cpu_hz)) + " wait states there",
-                address);
+    rws = (peek(0x41004004, 4) >> 1) & 0xF;
+    if (m0) {
+      m0->wait_states = rws;
+    }
+    if (rws < wait_states_needed(cpu_hz)) {
+      fail_at("NVMCTRL.CTRLB.RWS = " + std::to_string(rws) + " with the CPU at " +
+                  std::to_string(cpu_hz) + " Hz: flash needs " +
+                  std::to_string(wait_states_needed(cpu_hz)) + " wait states there",
+              address);
     }
   }
-  c.irq_changed();
+  irq_changed();
 }
 
-}  // namespace
+void Impl::flash_store(uint32_t address, uint32_t value, unsigned size) {
+  if (!board.powered() || !failure.empty()) {
+    return;
+  }
+  if (size != 4 || address % 4 != 0) {
+    fail_at(std::to_string(size * 8) + "-bit" + (address % 4 != 0 ? " unaligned" : "") +
+                " write to the flash page buffer at " + describe(address) +
+                ": the image writes it by aligned words",
+            address);
+    return;
+  }
+  if (address < area_base || address >= area_base + area_size) {
+    fail_at("write to flash at " + describe(address) + ", outside the storage area", address);
+    return;
+  }
+  hw.nvmctrl.store_word(address, value);
+}
+
+bool Impl::mapped_page(uint32_t address) const {
+  const uint32_t page = address & ~(kPageSpan - 1);
+  return page == kIobusBase || address - kPpbBase < 0x1000 ||
+         std::find(mmio_pages.begin(), mmio_pages.end(), page) != mmio_pages.end();
+}
 
 // ---- Unit
 
@@ -273,17 +361,56 @@ std::string Impl::describe(uint32_t address) const {
 }
 
 uint32_t Impl::reg(int id) const {
+  if (m0) {
+    switch (id) {
+      case kRegXpsr:
+        return m0->xpsr();
+      case kRegIpsr:
+        return m0->ipsr;
+      case kRegPrimask:
+        return m0->primask;
+      case kRegControl:
+        return m0->control;
+      default:
+        return m0->r[id & 15];
+    }
+  }
   uint32_t v = 0;
-  uc_reg_read(uc, id, &v);
+  if (uc != nullptr) {
+    uc_reg_read(uc, uc_reg_id(id), &v);
+  }
   return v;
 }
 
 void Impl::set_reg(int id, uint32_t v) {
-  uc_reg_write(uc, id, &v);
+  if (m0) {
+    switch (id) {
+      case kRegXpsr:
+        m0->set_xpsr((v & ~0x3Fu) | m0->ipsr);
+        break;
+      case kRegIpsr:
+        m0->ipsr = v & 0x3F;
+        break;
+      case kRegPrimask:
+        m0->primask = v & 1u;
+        break;
+      case kRegControl:
+        m0->control = v & 1u;
+        break;
+      default:
+        m0->r[id & 15] = v;
+        break;
+    }
+    return;
+  }
+  uc_reg_write(uc, uc_reg_id(id), &v);
 }
 
 uint32_t Impl::mem32(uint32_t address) const {
   uint32_t v = 0;
+  if (m0) {
+    return m0->read32(address, &v) ? v : 0;
+  }
   if (uc == nullptr || uc_mem_read(uc, address, &v, 4) != UC_ERR_OK) {
     return 0;
   }
@@ -291,6 +418,18 @@ uint32_t Impl::mem32(uint32_t address) const {
 }
 
 bool Impl::write_mem(uint32_t address, const void* data, size_t n) {
+  if (m0) {
+    if (address < flash_mem.size() && n <= flash_mem.size() - address) {
+      memcpy(flash_mem.data() + address, data, n);
+      m0->invalidate(address, static_cast<uint32_t>(n));
+      return true;
+    }
+    if (address - kRamBase < kRamSize && n <= kRamBase + kRamSize - address) {
+      memcpy(ram_mem.data() + (address - kRamBase), data, n);
+      return true;
+    }
+    return false;
+  }
   return uc_mem_write(uc, address, data, n) == UC_ERR_OK;
 }
 
@@ -329,6 +468,19 @@ void Impl::create_cpu() {
     uc_close(uc);
     uc = nullptr;
   }
+  m0.reset();
+  mmio_pages.clear();
+  for (const auto& e : k.table().entries()) {
+    const uint32_t page = e.unit->base() & ~(kPageSpan - 1);
+    if (e.unit->span() != 0 && page < kPpbBase &&
+        std::find(mmio_pages.begin(), mmio_pages.end(), page) == mmio_pages.end()) {
+      mmio_pages.push_back(page);
+    }
+  }
+  if (engine == Engine::kM0plus) {
+    create_m0();
+    return;
+  }
   uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc);
   uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0);
   uc_mem_map(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
@@ -339,14 +491,8 @@ void Impl::create_cpu() {
     uc_mmio_map(uc, address, span, mmio_read, p.get(), mmio_write, p.get());
     mapped.push_back(p);
   };
-  std::vector<uint32_t> pages;
-  for (const auto& e : k.table().entries()) {
-    const uint32_t page = e.unit->base() & ~(kPageSpan - 1);
-    if (e.unit->span() != 0 && page < kPpbBase &&
-        std::find(pages.begin(), pages.end(), page) == pages.end()) {
-      pages.push_back(page);
-      map_page(page, page, kPageSpan, true);
-    }
+  for (const uint32_t page : mmio_pages) {
+    map_page(page, page, kPageSpan, true);
   }
   map_page(kIobusBase, kPortBase, kPageSpan, false);  // PORT's single-cycle alias
   map_page(kPpbBase, kPpbBase, 0x1000, false);        // SysTick, NVIC, SCB
@@ -460,7 +606,7 @@ void Impl::on_block(uint32_t address, uint32_t size) {
   // Stopped here, the block does not run, and the CPU's PC may still show an earlier point:
   // the run loop resumes from the block's address.
   if (k.now() >= k.due() || k.attention() || stop_request ||
-      (watch_primask && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0)) {
+      (watch_primask && (reg(kRegPrimask) & 1u) == 0)) {
     resume_pc = address | 1u;
     uc_emu_stop(uc);
     return;
@@ -532,11 +678,24 @@ void Impl::take_exception_if_due() {
   const int exc = next_exception(execution_priority());
   watch_primask = false;
   if (exc < 0) {
+    jitter_armed = false;
     return;
   }
-  if ((reg(UC_ARM_REG_PRIMASK) & 1u) != 0) {
+  if ((reg(kRegPrimask) & 1u) != 0) {
     watch_primask = true;  // taken as soon as the code unmasks
+    jitter_armed = false;
     return;
+  }
+  if (m0 && jitter_state != 0) {
+    // The perturbation: a draw of how much later than it could this one is taken.
+    if (!jitter_armed) {
+      jitter_armed = true;
+      jitter_until = m0->cycles + next_jitter();
+    }
+    if (m0->cycles < jitter_until) {
+      return;
+    }
+    jitter_armed = false;
   }
   enter(static_cast<unsigned>(exc));
 }
@@ -562,14 +721,19 @@ void Impl::activate(unsigned exc, uint32_t ret, uint32_t frame) {
             pc);
     return;
   }
-  set_reg(UC_ARM_REG_IPSR, exc);
-  set_reg(UC_ARM_REG_LR, ret);
+  set_reg(kRegIpsr, exc);
+  set_reg(kRegLr, ret);
   pc = vector;
+  if (m0 && default_handler != 0 && (vector & ~1u) == default_handler) {
+    fail_at(std::string("exception ") + exception_name(exc) + " (" + std::to_string(exc) +
+                ") entered the default handler",
+            default_handler);
+  }
 }
 
 void Impl::enter(unsigned exc) {
   // The interrupted context, stacked as the processor does: eight words, 8-byte aligned.
-  uint32_t sp = reg(UC_ARM_REG_SP);
+  uint32_t sp = reg(kRegSp);
   uint32_t frame[8];
   for (int i = 0; i < 8; ++i) {
     frame[i] = reg(kFrameRegs[i]);
@@ -588,13 +752,21 @@ void Impl::enter(unsigned exc) {
     return;
   }
   write_mem(sp, frame, sizeof frame);
-  set_reg(UC_ARM_REG_SP, sp);
+  set_reg(kRegSp, sp);
   add_cycles(kEntryCycles);
   activate(exc, active.empty() ? kExcReturnThread : kExcReturnHandler, sp);
 }
 
 void Impl::exception_return(uint32_t value) {
   if (active.empty() || value != active.back().exc_return) {
+    if (m0) {
+      hard_fault("HardFault: exception return with " + hex(value) +
+                     (active.empty() ? std::string(" outside any handler")
+                                     : " where " + hex(active.back().exc_return) +
+                                           " was expected (a bad EXC_RETURN)"),
+                 value, m0->executing());
+      return;
+    }
     fail_at("exception return with " + hex(value) +
                 (active.empty() ? std::string(" outside any handler")
                                 : " where " + hex(active.back().exc_return) + " was expected"),
@@ -617,23 +789,27 @@ void Impl::exception_return(uint32_t value) {
   // Tail-chaining: a pending exception that may preempt what was interrupted runs without
   // unstacking and stacking again.
   const int next = next_exception(execution_priority());
-  if (next >= 0 && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0) {
+  if (next >= 0 && (reg(kRegPrimask) & 1u) == 0) {
     add_cycles(kTailChainCycles);
     activate(static_cast<unsigned>(next), value, done.frame);
     return;
   }
-  const uint32_t sp = reg(UC_ARM_REG_SP);
+  const uint32_t sp = reg(kRegSp);
   uint32_t frame[8];
-  if (uc_mem_read(uc, sp, frame, sizeof frame) != UC_ERR_OK) {
+  bool stacked = true;
+  for (unsigned i = 0; i < 8; ++i) {
+    stacked = stacked && (m0 ? m0->read32(sp + 4 * i, &frame[i]) : true);
+  }
+  if (!stacked || (!m0 && uc_mem_read(uc, sp, frame, sizeof frame) != UC_ERR_OK)) {
     fail_at("exception return: the stacked frame at " + hex(sp) + " is outside RAM", value);
     return;
   }
   for (int i = 0; i < 6; ++i) {
     set_reg(kFrameRegs[i], frame[i]);
   }
-  set_reg(UC_ARM_REG_XPSR, frame[7] & ~(1u << 9));
-  set_reg(UC_ARM_REG_IPSR, active.empty() ? 0 : active.back().exc);
-  set_reg(UC_ARM_REG_SP, sp + 32 + ((frame[7] >> 9) & 1u) * 4);
+  set_reg(kRegXpsr, frame[7] & ~(1u << 9));
+  set_reg(kRegIpsr, active.empty() ? 0 : active.back().exc);
+  set_reg(kRegSp, sp + 32 + ((frame[7] >> 9) & 1u) * 4);
   pc = frame[6] | 1u;
   add_cycles(kExitCycles);
 }
@@ -643,13 +819,15 @@ std::string Impl::frame_text() const {
   if (active.empty()) {
     snprintf(b, sizeof b,
              "  registers: r0=%08x r1=%08x r2=%08x r3=%08x r12=%08x sp=%08x lr=%08x xpsr=%08x\n",
-             reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
-             reg(UC_ARM_REG_R12), reg(UC_ARM_REG_SP), reg(UC_ARM_REG_LR), reg(UC_ARM_REG_XPSR));
+             reg(kRegR0), reg(kRegR0 + 1), reg(kRegR0 + 2), reg(kRegR0 + 3), reg(kRegR12),
+             reg(kRegSp), reg(kRegLr), reg(kRegXpsr));
     return b;
   }
   const Active& a = active.back();
   uint32_t f[8] = {};
-  uc_mem_read(uc, a.frame, f, sizeof f);
+  for (unsigned i = 0; i < 8; ++i) {
+    f[i] = mem32(a.frame + 4 * i);
+  }
   snprintf(b, sizeof b,
            "  in %s; frame stacked at %08x: r0=%08x r1=%08x r2=%08x r3=%08x r12=%08x lr=%08x "
            "pc=%08x xpsr=%08x\n",
@@ -670,18 +848,25 @@ void Impl::fail(const std::string& what) {
   if (uc != nullptr) {
     uc_emu_stop(uc);
   }
+  if (m0) {
+    m0->request_stop();
+  }
+}
+
+uint32_t Impl::code_pc() const {
+  // Inside a block Unicorn's PC is only brought up to date at the block's start: the access
+  // happened in the code from there on. Our core knows the instruction.
+  return m0 ? m0->executing() : uc != nullptr ? reg(kRegPc) : 0;
 }
 
 void Impl::fail_at(const std::string& what, uint32_t address) {
   if (!failure.empty()) {
     return;
   }
-  // Inside a block the CPU's PC is only brought up to date at the block's start: the access
-  // happened in the code from there on.
-  const uint32_t at = uc != nullptr ? reg(UC_ARM_REG_PC) : 0;
-  std::string s = what + "\n  at " + describe(address) + ", in the code from pc " + describe(at) +
-                  ", time " + std::to_string(time() / (kTickHz / 1000)) + " ms\n";
-  if (uc != nullptr) {
+  std::string s = what + "\n  at " + describe(address) + ", in the code from pc " +
+                  describe(code_pc()) + ", time " + std::to_string(time() / (kTickHz / 1000)) +
+                  " ms\n";
+  if (uc != nullptr || m0) {
     s += frame_text();
   }
   fail(s);
@@ -692,6 +877,9 @@ void Impl::request_system_reset() {
   stop_request = true;
   if (uc != nullptr) {
     uc_emu_stop(uc);
+  }
+  if (m0) {
+    m0->request_stop();
   }
 }
 
@@ -732,24 +920,33 @@ void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
   rws = 0;
   watch_primask = false;
   stop_request = false;
+  jitter_armed = false;
   pending_taken = 1;
+  if (m0) {
+    m0->event = false;
+    m0->wait_states = 0;
+  }
   tc0_compare_time = kNever;
   // Thread mode, privileged, interrupts unmasked: the processor's own reset state.
-  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+  for (int r = UC_ARM_REG_R0; r <= kRegR12; ++r) {
     set_reg(r, 0);
   }
-  set_reg(UC_ARM_REG_PRIMASK, 0);
-  set_reg(UC_ARM_REG_CONTROL, 0);
-  set_reg(UC_ARM_REG_XPSR, 1u << 24);
-  set_reg(UC_ARM_REG_IPSR, 0);
-  set_reg(UC_ARM_REG_SP, mem32(vtor) & ~3u);
-  set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+  set_reg(kRegPrimask, 0);
+  set_reg(kRegControl, 0);
+  set_reg(kRegXpsr, 1u << 24);
+  set_reg(kRegIpsr, 0);
+  set_reg(kRegSp, mem32(vtor) & ~3u);
+  set_reg(kRegLr, 0xFFFFFFFF);
   pc = mem32(vtor + 4);
   system_reset = false;
   board.cpu_started(power_on ? board_host::ResetCause::PowerOn : cause);
 }
 
 void Impl::run_to(Cycles t) {
+  if (m0) {
+    run_m0(t);
+    return;
+  }
   using board_host::ResetRequest;
   for (;;) {
     // The shared TC0 compares at its deadline: note when, for the handler's latency.
@@ -790,7 +987,7 @@ void Impl::run_to(Cycles t) {
       continue;
     }
     if (fault_at == 0 && e == UC_ERR_INSN_INVALID && faults_to_image) {
-      fault_at = reg(UC_ARM_REG_PC) | 1u;
+      fault_at = reg(kRegPc) | 1u;
     }
     if (fault_at != 0) {
       pc = fault_at;
@@ -801,7 +998,7 @@ void Impl::run_to(Cycles t) {
     if (e != UC_ERR_OK) {
       fail_at(e == UC_ERR_INSN_INVALID ? std::string("HardFault: undefined instruction")
                                        : std::string("emulation stopped: ") + uc_strerror(e),
-              reg(UC_ARM_REG_PC));
+              reg(kRegPc));
       continue;
     }
     if (exc_return != 0) {
@@ -811,7 +1008,159 @@ void Impl::run_to(Cycles t) {
     } else if (resume_pc != 0) {
       pc = resume_pc;
     } else {
-      pc = reg(UC_ARM_REG_PC) | 1u;
+      pc = reg(kRegPc) | 1u;
+    }
+  }
+}
+
+// ---- our core
+
+void Impl::create_m0() {
+  flash_mem = flash_image;
+  flash_mem.resize(kFlashSize, 0xFF);
+  ram_mem.assign(kRamSize, 0);
+  m0plus::MemoryMap map;
+  map.flash = flash_mem.data();
+  map.flash_size = kFlashSize;
+  map.ram = ram_mem.data();
+  map.ram_base = kRamBase;
+  map.ram_size = kRamSize;
+  core_bus = std::make_unique<CoreBus>(*this);
+  m0 = std::make_unique<m0plus::Core>(map, *core_bus);
+  m0_charged = 0;
+}
+
+void Impl::sync_cycles() {
+  const uint64_t n = m0->cycles - m0_charged;
+  if (n == 0) {
+    return;
+  }
+  m0_charged = m0->cycles;
+  if (!active.empty()) {
+    active.back().cycles += n;
+  }
+  add_cycles(n);
+}
+
+unsigned Impl::next_jitter() {
+  // xorshift64*: small, seeded, the same draws on every machine.
+  jitter_state ^= jitter_state >> 12;
+  jitter_state ^= jitter_state << 25;
+  jitter_state ^= jitter_state >> 27;
+  const uint64_t r = jitter_state * 0x2545F4914F6CDD1Dull;
+  return static_cast<unsigned>((r >> 32) % (uint64_t{jitter_max} + 1));
+}
+
+std::string instruction_text(uint32_t insn) {
+  char b[32];
+  if (insn > 0xFFFF) {
+    snprintf(b, sizeof b, "%04x %04x", insn >> 16, insn & 0xFFFF);
+  } else {
+    snprintf(b, sizeof b, "%04x", insn);
+  }
+  return b;
+}
+
+void Impl::hard_fault(const std::string& what, uint32_t address, uint32_t at) {
+  // HardFault as ARMv6-M takes it: the faulting instruction's context stacked, the handler
+  // entered. The run stops there unless the image is to handle its own faults.
+  std::string s = what + "\n  at " + describe(address) + ", pc " + describe(at) + ", instruction " +
+                  instruction_text(m0->instruction_at(at)) + ", time " +
+                  std::to_string(time() / (kTickHz / 1000)) + " ms\n";
+  const bool lockup = !active.empty() && active.back().exc == kHardFaultExc;
+  pc = at | 1u;
+  if (lockup) {
+    fail(s + "  in HardFault itself: the processor locks up\n" + frame_text());
+    return;
+  }
+  enter(kHardFaultExc);
+  if (!faults_to_image && failure.empty()) {
+    fail(s + frame_text());
+  }
+}
+
+void Impl::core_fault() {
+  const m0plus::Fault f = m0->fault();
+  const uint32_t at = m0->fault_pc();
+  if (f == m0plus::Fault::kSupervisorCall) {
+    // SVC is taken when its priority is above the running one; else it escalates.
+    if ((m0->primask & 1u) == 0 && priority_of(kSvcExc) < execution_priority()) {
+      pc = (at + 2) | 1u;
+      enter(kSvcExc);
+      return;
+    }
+  }
+  hard_fault(std::string("HardFault: ") + m0plus::fault_name(f), m0->fault_address(), at);
+}
+
+void Impl::run_m0(Cycles t) {
+  using board_host::ResetRequest;
+  for (;;) {
+    const Cycles compare = hw.tc0.deadline();
+    k.run_due();
+    if (compare <= k.now() && hw.tc0.deadline() != compare && tc0_compare_time == kNever) {
+      tc0_compare_time = compare;
+    }
+    k.recompute_due();
+    k.clear_attention();
+    if (k.reset_request() == ResetRequest::kPowerOff || !board.powered()) {
+      return;
+    }
+    if (k.reset_request() == ResetRequest::kWatchdog) {
+      k.clear_reset_request();
+      reset_core(false);
+      continue;
+    }
+    if (system_reset) {
+      reset_core(false, board_host::ResetCause::System);
+      continue;
+    }
+    if (!failure.empty()) {
+      k.jump_to(t);
+      return;
+    }
+    if (k.now() >= t) {
+      return;
+    }
+    stop_request = false;
+    take_exception_if_due();
+    if (!failure.empty()) {
+      continue;
+    }
+    // An erase or page write holds the flash array: fetches from it wait, handlers included.
+    if (pc < kFlashSize && hw.nvmctrl.busy_until() > k.now()) {
+      k.jump_to(hw.nvmctrl.busy_until());
+      continue;
+    }
+    // Up to the next event: a batch of whole instructions.
+    const Cycles ticks = k.due() > k.now() ? k.due() - k.now() : 1;
+    uint64_t budget = (ticks * cpu_hz + kTickHz - 1) / kTickHz;
+    if (jitter_armed && jitter_until > m0->cycles) {
+      budget = std::min<uint64_t>(budget, jitter_until - m0->cycles);
+    }
+    m0->r[15] = pc & ~1u;
+    const m0plus::Stop why = m0->run(m0->cycles + std::max<uint64_t>(budget, 1));
+    sync_cycles();
+    pc = m0->r[15] | 1u;
+    if (!failure.empty()) {
+      continue;
+    }
+    switch (why) {
+      case m0plus::Stop::kExcReturn:
+        exception_return(m0->exc_return());
+        break;
+      case m0plus::Stop::kFault:
+        core_fault();
+        m0->clear_fault();
+        break;
+      case m0plus::Stop::kSleep:
+        // Nothing runs until an exception: the clock goes to the next event.
+        if (k.due() > k.now() && next_exception(kThreadPriority + 1) < 0) {
+          add_cycles((k.due() - k.now()) * cpu_hz / kTickHz);
+        }
+        break;
+      default:
+        break;
     }
   }
 }
@@ -906,6 +1255,15 @@ void Emulator::load_raw(const std::vector<uint8_t>& flash) {
   c.static_end = kRamBase;
   c.default_handler = 0;
   c.loaded = true;
+}
+
+void Emulator::set_engine(Engine e) {
+  impl_->engine = e;
+}
+
+void Emulator::jitter_interrupts(uint64_t seed, unsigned max_cycles) {
+  impl_->jitter_state = seed == 0 ? 0 : seed * 0x9E3779B97F4A7C15ull | 1u;
+  impl_->jitter_max = max_cycles;
 }
 
 void Emulator::start(bool power_on) {

@@ -43,6 +43,11 @@ struct Stats {
 
 struct Impl;
 
+// What executes the image: our Cortex-M0+ core (exact to the instruction and strict as
+// ARMv6-M), or the Unicorn engine (interrupts between translated blocks only, lenient with
+// misaligned accesses and Thumb-2), kept as the reference the core is checked against.
+enum class Engine : uint8_t { kM0plus, kUnicorn };
+
 class Emulator final : public board_host::Cpu {
  public:
   explicit Emulator(board_host::Board& board);
@@ -67,6 +72,11 @@ class Emulator final : public board_host::Cpu {
   // A CPU fault (an undefined instruction...) enters the image's HardFault handler instead of
   // stopping the run: for images that are meant to handle their own faults.
   void deliver_faults(bool on);
+  // Before start(): the engine that executes the image (our core unless set).
+  void set_engine(Engine e);
+  // Our core only: a pending exception is taken up to max_cycles later than it could be, by a
+  // seeded draw each time, so that an unguarded read-modify-write shared with a handler shows.
+  void jitter_interrupts(uint64_t seed, unsigned max_cycles);
 
   bool failed() const;
   const std::string& failure() const;  // what, where, the PC and the stacked frame
