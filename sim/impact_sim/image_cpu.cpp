@@ -11,8 +11,19 @@ namespace impact_sim {
 ImageCpu::ImageCpu() = default;
 ImageCpu::~ImageCpu() = default;
 
-bool ImageCpu::start(board_host::Board& board, const std::string& path, std::string* message) {
+// How late a pending interrupt may be taken with --cpu-jitter, in CPU cycles: a few
+// instructions' worth, as an interrupt that arrives a little later or earlier would be.
+constexpr unsigned kJitterCycles = 64;
+
+bool ImageCpu::start(board_host::Board& board, const std::string& path, const Engine& engine,
+                     std::string* message) {
   emu_ = std::make_unique<chip_emu::Emulator>(board);
+  emu_->set_engine(engine.name == "unicorn" ? chip_emu::Engine::kUnicorn
+                                            : chip_emu::Engine::kM0plus);
+  if (engine.jitter_seed != 0) {
+    emu_->jitter_interrupts(engine.jitter_seed, kJitterCycles);
+  }
+  emu_->deliver_faults(engine.fault_handler);
   std::string why;
   if (!emu_->load(path, &why)) {
     *message = "impact-sim: --image: " + why;

@@ -334,6 +334,31 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
                "With --image: stack high-water mark, handler cycles and latency, CPU share of "
                "each handler, the UART bit rate, on standard error at the end")
       ->needs(image);
+  t.value("--cpu",
+          "With --image, the engine that executes it: m0plus (our Cortex-M0+ core, the default) "
+          "or unicorn (the reference engine)",
+          "NAME",
+          [o](const std::string& text, std::string* why) {
+            if (text != "m0plus" && text != "unicorn") {
+              *why = "m0plus or unicorn, not \"" + text + "\"";
+              return false;
+            }
+            o->cpu = text;
+            return true;
+          })
+      ->needs(image);
+  t.value("--cpu-jitter",
+          "With --image on m0plus: take each pending interrupt up to 64 cycles late, by seeded "
+          "draws, so that a missing interrupt lock shows (e.g. --cpu-jitter 7)",
+          "SEED",
+          [o](const std::string& text, std::string* why) {
+            return parse_seed(text, &o->cpu_jitter, why);
+          })
+      ->needs(image);
+  app.add_flag("--cpu-fault-handler", o->cpu_fault_handler,
+               "With --image: a HardFault enters the image's own handler instead of stopping the "
+               "run")
+      ->needs(image);
   t.value("--motion-at",
           "Device time at which the acceleration source's time 0 plays, pulses and noise "
           "included; before it the source holds its start (e.g. --motion-at 1s)",
