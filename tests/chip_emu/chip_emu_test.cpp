@@ -242,6 +242,40 @@ TEST_F(ChipImage, BootsAtEightMegahertzAndPrintsTheBanner) {
   EXPECT_FALSE(b.board.pin_edges().empty());  // the status LED
 }
 
+// The leap over polling loops changes nothing but the wall time: the same bytes, edges and
+// cycles as turn by turn, with the accelerometer's interrupts and a request on the line.
+TEST_F(ChipImage, LeapingOverPollingLoopsIsExactToTheCycle) {
+  struct Run {
+    std::string text;
+    std::vector<board_host::PinEdge> edges;
+    chip_emu::Stats stats;
+  };
+  auto run = [this](bool leap) {
+    EmulatedBoard b;
+    load(b.emu);
+    b.emu.leap_loops(leap);
+    QuietAccelerometer adxl;
+    b.board.attach_i2c(0x53, &adxl);
+    b.board.power_on();
+    b.board.run_until(ms(600));
+    const std::vector<uint8_t> request = frames::read_request(0, 0, 21);
+    b.board.serial_send(request.data(), request.size());
+    b.board.run_until(ms(1200));
+    EXPECT_FALSE(b.emu.failed()) << b.emu.failure();
+    return Run{b.board.serial_text(), b.board.pin_edges(), b.emu.stats()};
+  };
+  const Run turns = run(false);
+  const Run leaped = run(true);
+  EXPECT_EQ(leaped.text, turns.text);
+  EXPECT_EQ(leaped.stats.cpu_cycles, turns.stats.cpu_cycles);
+  EXPECT_EQ(leaped.stats.tc0_worst_cycles, turns.stats.tc0_worst_cycles);
+  EXPECT_EQ(leaped.stats.tc0_worst_latency, turns.stats.tc0_worst_latency);
+  ASSERT_EQ(leaped.edges.size(), turns.edges.size());
+  for (size_t i = 0; i < turns.edges.size(); ++i) {
+    EXPECT_EQ(leaped.edges[i].time, turns.edges[i].time) << "edge " << i;
+  }
+}
+
 TEST_F(ChipImage, ConfiguresTheAccelerometerOverTheSercomBus) {
   EmulatedBoard b;
   load(b.emu);
@@ -379,6 +413,49 @@ TEST_F(ChipImage, DamagedImagesFailNamingTheirMistake) {
     ASSERT_TRUE(b.emu.failed()) << d.what;
     EXPECT_NE(b.emu.failure().find(d.message), std::string::npos)
         << d.what << ": " << b.emu.failure();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A counter in RAM that the main loop increments without an interrupt lock (ldr; adds; str)
+// and the SysTick handler adds 16 to: an update of the handler's is lost whenever it comes in
+// between the load and the store. With a fixed period the interrupt lands at the same point of
+// the loop every time, here outside the window, so a plain run never shows it.
+Program unguarded_counter_program(uint32_t reload) {
+  Program p;
+  p.word(0x00, 0x20004000);
+  p.word(0x04, 0x101);
+  p.word(0x3C, 0x181);                                                    // SysTick
+  p.code(0x100, {0x4807, 0x4908, 0x6041, 0x2100, 0x6081, 0x2107, 0x6001,  // RVR, CVR, CSR 7
+                 0x4806,                                                  // r0 = &counter
+                 0x6801, 0x3101, 0x6001, 0xE7FB});                        // ldr; adds; str; b
+  p.word(0x120, 0xE000E010);
+  p.word(0x124, reload);
+  p.word(0x128, kCounter);
+  p.code(0x180, {0x4802, 0x6801, 0x3110, 0x6001, 0x4770, 0xBF00});  // counter += 16; bx lr
+  p.word(0x18C, kCounter);
+  return p;
+}
+
+TEST(ChipCore, TheInterruptJitterFindsAMissingLockThatAPlainRunMisses) {
+  for (const uint32_t seed : {0u, 1u, 2u}) {
+    EmulatedBoard b;
+    b.emu.load_raw(unguarded_counter_program(99).flash);
+    if (seed != 0) {
+      b.emu.jitter_interrupts(seed, 64);
+    }
+    b.board.power_on();
+    b.board.run_until(ms(20));
+    if (seed == 0) {
+      EXPECT_FALSE(b.emu.failed()) << b.emu.failure();
+    } else {
+      ASSERT_TRUE(b.emu.failed()) << "seed " << seed;
+      EXPECT_NE(b.emu.failure().find("lost update"), std::string::npos) << b.emu.failure();
+      EXPECT_NE(b.emu.failure().find("SysTick handler"), std::string::npos) << b.emu.failure();
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "crystal.h"
 #include "impl.h"
+#include "race.h"
 #include "units.h"
 
 namespace chip_emu {
@@ -75,21 +76,6 @@ std::string hex(uint32_t v) {
   char b[16];
   snprintf(b, sizeof b, "0x%08x", v);
   return b;
-}
-
-const char* exception_name(unsigned exc) {
-  static const char* const kCore[16] = {"thread", "Reset", "NMI",    "HardFault", "exc4",  "exc5",
-                                        "exc6",   "exc7",  "exc8",   "exc9",      "exc10", "SVCall",
-                                        "exc12",  "exc13", "PendSV", "SysTick"};
-  static const char* const kIrq[29] = {
-      "SYSTEM",  "WDT",     "RTC",     "EIC",     "NVMCTRL", "DMAC",    "USB",  "EVSYS",
-      "SERCOM0", "SERCOM1", "SERCOM2", "SERCOM3", "SERCOM4", "SERCOM5", "TCC0", "TCC1",
-      "TCC2",    "TC0",     "TC1",     "IRQ19",   "IRQ20",   "TC4",     "ADC",  "AC",
-      "DAC",     "PTC",     "AES",     "TRNG",    "IRQ28"};
-  if (exc < 16) {
-    return kCore[exc];
-  }
-  return exc - 16 < 29 ? kIrq[exc - 16] : "IRQ?";
 }
 
 // ---- Unicorn callbacks
@@ -218,6 +204,21 @@ class CoreBus final : public m0plus::Bus {
 };
 
 }  // namespace
+
+const char* exception_name(unsigned exc) {
+  static const char* const kCore[16] = {"thread", "Reset", "NMI",    "HardFault", "exc4",  "exc5",
+                                        "exc6",   "exc7",  "exc8",   "exc9",      "exc10", "SVCall",
+                                        "exc12",  "exc13", "PendSV", "SysTick"};
+  static const char* const kIrq[29] = {
+      "SYSTEM",  "WDT",     "RTC",     "EIC",     "NVMCTRL", "DMAC",    "USB",  "EVSYS",
+      "SERCOM0", "SERCOM1", "SERCOM2", "SERCOM3", "SERCOM4", "SERCOM5", "TCC0", "TCC1",
+      "TCC2",    "TC0",     "TC1",     "IRQ19",   "IRQ20",   "TC4",     "ADC",  "AC",
+      "DAC",     "PTC",     "AES",     "TRNG",    "IRQ28"};
+  if (exc < 16) {
+    return kCore[exc];
+  }
+  return exc - 16 < 29 ? kIrq[exc - 16] : "IRQ?";
+}
 
 // ---- register accesses
 
@@ -753,7 +754,20 @@ void Impl::enter(unsigned exc) {
   }
   write_mem(sp, frame, sizeof frame);
   set_reg(kRegSp, sp);
+  if (race) {
+    race->interrupted(active.size());
+  }
   add_cycles(kEntryCycles);
+  if (m0 && exc != kHardFaultExc) {
+    // Late arrival: an exception of higher priority that comes due while the frame is being
+    // stacked takes the entry; the first stays pending.
+    k.run_due();
+    k.recompute_due();
+    const int late = next_exception(priority_of(exc));
+    if (late >= 0) {
+      exc = static_cast<unsigned>(late);
+    }
+  }
   activate(exc, active.empty() ? kExcReturnThread : kExcReturnHandler, sp);
 }
 
@@ -811,6 +825,9 @@ void Impl::exception_return(uint32_t value) {
   set_reg(kRegIpsr, active.empty() ? 0 : active.back().exc);
   set_reg(kRegSp, sp + 32 + ((frame[7] >> 9) & 1u) * 4);
   pc = frame[6] | 1u;
+  if (race) {
+    race->resumed(active.size());
+  }
   add_cycles(kExitCycles);
 }
 
@@ -1028,6 +1045,10 @@ void Impl::create_m0() {
   core_bus = std::make_unique<CoreBus>(*this);
   m0 = std::make_unique<m0plus::Core>(map, *core_bus);
   m0_charged = 0;
+  // With the jitter on, look for what it is there to show.
+  race = jitter_state != 0 ? std::make_unique<RaceWatch>(*this) : nullptr;
+  m0->watch = race.get();
+  m0->leap = leap_loops;
 }
 
 void Impl::sync_cycles() {
@@ -1086,6 +1107,7 @@ void Impl::core_fault() {
     // SVC is taken when its priority is above the running one; else it escalates.
     if ((m0->primask & 1u) == 0 && priority_of(kSvcExc) < execution_priority()) {
       pc = (at + 2) | 1u;
+      sys_pending |= 1u << kSvcExc;  // pending while it is stacked, as for a late arrival
       enter(kSvcExc);
       return;
     }
@@ -1264,6 +1286,10 @@ void Emulator::set_engine(Engine e) {
 void Emulator::jitter_interrupts(uint64_t seed, unsigned max_cycles) {
   impl_->jitter_state = seed == 0 ? 0 : seed * 0x9E3779B97F4A7C15ull | 1u;
   impl_->jitter_max = max_cycles;
+}
+
+void Emulator::leap_loops(bool on) {
+  impl_->leap_loops = on;
 }
 
 void Emulator::start(bool power_on) {

@@ -52,6 +52,8 @@ enum CpuReg : int {
 };
 
 class Port;
+class RaceWatch;
+const char* exception_name(unsigned exc);
 class Oscctrl;
 class SercomUsart;
 class SercomI2cm;
@@ -112,7 +114,9 @@ struct Impl {
   unsigned jitter_max = 0;    // cycles
   uint64_t jitter_until = 0;  // m0->cycles at which the armed exception is taken
   bool jitter_armed = false;
+  bool leap_loops = true;
   unsigned next_jitter();
+  std::unique_ptr<RaceWatch> race;  // with the jitter: a missing interrupt lock stops the run
 
   // ---- time
   uint64_t cpu_cycles = 0;

@@ -77,6 +77,9 @@ class Emulator final : public board_host::Cpu {
   // Our core only: a pending exception is taken up to max_cycles later than it could be, by a
   // seeded draw each time, so that an unguarded read-modify-write shared with a handler shows.
   void jitter_interrupts(uint64_t seed, unsigned max_cycles);
+  // Our core only: leap over polling loops to the next event (on unless switched off; the
+  // result is the same to the cycle, only faster).
+  void leap_loops(bool on);
 
   bool failed() const;
   const std::string& failure() const;  // what, where, the PC and the stacked frame

@@ -240,6 +240,9 @@ bool Core::load(uint32_t address, unsigned size, uint32_t* v) {
   }
   if (address - map_.ram_base < map_.ram_size) {
     *v = le(map_.ram + (address - map_.ram_base), size);
+    if (watch != nullptr) {
+      watch->ram_access(address, size, false, executing_);
+    }
     return true;
   }
   if (address < map_.flash_size) {
@@ -247,6 +250,7 @@ bool Core::load(uint32_t address, unsigned size, uint32_t* v) {
     *v = le(map_.flash + address, size);
     return true;
   }
+  touched();
   if (address - kApbBase < kApbEnd - kApbBase) {
     cycles += kApbWaitCycles;
   } else if (address - kIobusBase < kIobusEnd - kIobusBase) {
@@ -261,8 +265,12 @@ bool Core::store(uint32_t address, uint32_t value, unsigned size) {
     raise(Fault::kUnaligned, address);
     return false;
   }
+  touched();
   if (address - map_.ram_base < map_.ram_size) {
     memcpy(map_.ram + (address - map_.ram_base), &value, size);
+    if (watch != nullptr) {
+      watch->ram_access(address, size, true, executing_);
+    }
     return true;
   }
   if (address < map_.flash_size) {
@@ -566,8 +574,33 @@ Sum add_with_carry(uint32_t x, uint32_t y, bool carry) {
 
 }  // namespace
 
+void Core::backward_branch(uint32_t target, uint64_t until) {
+  if (!leap) {
+    return;
+  }
+  if (target == turn_start_ && turn_clean_ && !stop_ &&
+      memcmp(turn_regs_, r, sizeof turn_regs_) == 0 && turn_flags_ == xpsr()) {
+    // One whole turn changed nothing: the next ones are the same up to an interrupt.
+    const uint64_t turn = cycles - turn_cycles_;
+    if (turn != 0 && cycles < until) {
+      const uint64_t n = (until - cycles) / turn;
+      cycles += n * turn;
+      leaped_cycles += n * turn;
+      retired += n * (retired + 1 - turn_retired_);
+    }
+  }
+  turn_start_ = target;
+  turn_clean_ = true;
+  memcpy(turn_regs_, r, sizeof turn_regs_);
+  turn_flags_ = xpsr();
+  turn_cycles_ = cycles;
+  turn_retired_ = retired + 1;
+}
+
 Stop Core::run(uint64_t until) {
   stop_ = false;
+  until_ = until;
+  turn_start_ = ~0u;  // whatever ran outside this batch (an exception entry) breaks a turn
   why_ = Stop::kBudget;
   Decoded scratch;
   while (cycles < until && !stop_) {
@@ -595,6 +628,7 @@ Stop Core::run(uint64_t until) {
       fault_insn_ = instruction_at(pc);
       break;
     }
+    ++retired;
   }
   if (fault_ != Fault::kNone) {
     return Stop::kFault;
@@ -962,12 +996,14 @@ bool Core::execute(const Decoded& d, uint32_t pc) {
       return true;
     }
     case kCpsie:
+      touched();
       if (primask != 0) {
         stop_ = true;  // a pending interrupt may be taken now
       }
       primask = 0;
       return true;
     case kCpsid:
+      touched();
       primask = 1;
       return true;
     case kBkpt:
@@ -1024,11 +1060,17 @@ bool Core::execute(const Decoded& d, uint32_t pc) {
       if (take) {
         cycles += 1;
         branch(pc + 4 + static_cast<uint32_t>(d.imm));
+        if (d.imm < 0) {
+          backward_branch(r[15], until_);
+        }
       }
       return true;
     }
     case kB:
       branch(pc + 4 + static_cast<uint32_t>(d.imm));
+      if (d.imm < 0) {
+        backward_branch(r[15], until_);
+      }
       return true;
     case kBl:
       reg[14] = (pc + 4) | 1u;
@@ -1057,6 +1099,7 @@ bool Core::execute(const Decoded& d, uint32_t pc) {
       return true;
     }
     case kMsr: {
+      touched();
       const uint32_t val = reg[d.a];
       const unsigned sysm = d.b;
       if (sysm < 8 && (sysm & 4u) == 0) {

@@ -25,6 +25,13 @@ class Bus {
   virtual void flash_write(uint32_t address, uint32_t value, unsigned size) = 0;
 };
 
+// Sees every RAM access while set (Core::watch), for tools that look for races.
+class RamWatch {
+ public:
+  virtual ~RamWatch() = default;
+  virtual void ram_access(uint32_t address, unsigned size, bool write, uint32_t pc) = 0;
+};
+
 // What makes ARMv6-M raise a HardFault from the instruction stream.
 enum class Fault : uint8_t {
   kNone,
@@ -73,8 +80,17 @@ class Core {
   void set_xpsr(uint32_t v);
 
   // ---- execution
-  uint64_t cycles = 0;       // CPU cycles executed since the counter was last set
-  unsigned wait_states = 0;  // of every flash access (NVMCTRL.CTRLB.RWS)
+  uint64_t cycles = 0;        // CPU cycles executed since the counter was last set
+  uint64_t retired = 0;       // instructions completed
+  RamWatch* watch = nullptr;  // every RAM access while set
+  // Leaps over polling loops (on unless cleared): a turn that stored nothing, touched no
+  // peripheral and left every register and flag as it found them is repeated, turn for turn,
+  // until something outside the core changes memory, which only an interrupt does, so the
+  // core charges the turns up to the budget at once. The stop comes at the same instruction
+  // boundary as if each turn had run.
+  bool leap = true;
+  uint64_t leaped_cycles = 0;  // of `cycles`, how many were leaped
+  unsigned wait_states = 0;    // of every flash access (NVMCTRL.CTRLB.RWS)
   // Runs until `cycles` reaches `until` or a stop; instructions run whole.
   Stop run(uint64_t until);
   // One instruction, whatever the budget.
@@ -118,6 +134,8 @@ class Core {
     r[15] = target;
     fetched_ = ~0u;
   }
+  void backward_branch(uint32_t target, uint64_t until);
+  void touched() { turn_clean_ = false; }  // a store or a peripheral access in this turn
   bool interworking_branch(uint32_t target);
   void raise(Fault f, uint32_t address);
   bool execute(const Decoded& d, uint32_t pc);
@@ -127,6 +145,14 @@ class Core {
   std::vector<Decoded> decoded_;  // by halfword of flash
   uint32_t fetched_ = ~0u;        // word address of the last fetch from flash
   bool stop_ = false;
+  // The turn of a candidate polling loop: where it starts and the state it started with.
+  uint32_t turn_start_ = ~0u;
+  bool turn_clean_ = false;
+  uint32_t turn_regs_[15] = {};
+  uint32_t turn_flags_ = 0;
+  uint64_t turn_cycles_ = 0;
+  uint64_t turn_retired_ = 0;
+  uint64_t until_ = 0;
   uint32_t executing_ = 0;
   Stop why_ = Stop::kBudget;
   uint32_t exc_return_ = 0;
