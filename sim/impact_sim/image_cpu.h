@@ -26,6 +26,7 @@ class ImageCpu {
   struct Engine {
     std::string name = "m0plus";  // or "unicorn"
     uint64_t jitter_seed = 0;     // interrupt jitter on m0plus (0: off)
+    unsigned jitter_cycles = 64;  // how late at most
     bool fault_handler = false;   // faults enter the image's HardFault handler
   };
   // Loads the image and makes it the board's CPU from the next power-on.

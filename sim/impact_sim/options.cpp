@@ -348,11 +348,25 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
           })
       ->needs(image);
   t.value("--cpu-jitter",
-          "With --image on m0plus: take each pending interrupt up to 64 cycles late, by seeded "
-          "draws, so that a missing interrupt lock shows (e.g. --cpu-jitter 7)",
-          "SEED",
+          "With --image on m0plus: take each pending interrupt up to CYCLES late (64 unless "
+          "given), by seeded draws, so that a missing interrupt lock shows; a lost update stops "
+          "the run naming it (e.g. --cpu-jitter 7, --cpu-jitter 7:2000)",
+          "SEED[:CYCLES]",
           [o](const std::string& text, std::string* why) {
-            return parse_seed(text, &o->cpu_jitter, why);
+            const size_t colon = text.find(':');
+            if (!parse_seed(text.substr(0, colon), &o->cpu_jitter, why)) {
+              return false;
+            }
+            uint64_t cycles = o->cpu_jitter_cycles;
+            if (colon != std::string::npos &&
+                (!parse_seed(text.substr(colon + 1), &cycles, why) || cycles > 1000000)) {
+              if (why->empty()) {
+                *why = "at most 1000000 cycles";
+              }
+              return false;
+            }
+            o->cpu_jitter_cycles = static_cast<unsigned>(cycles);
+            return true;
           })
       ->needs(image);
   app.add_flag("--cpu-fault-handler", o->cpu_fault_handler,

@@ -307,7 +307,8 @@ int Run::start(std::string* message) {
   hook_board();
 
   if (!o_.image.empty() &&
-      !image_.start(board_, o_.image, {o_.cpu, o_.cpu_jitter, o_.cpu_fault_handler}, message)) {
+      !image_.start(board_, o_.image,
+                    {o_.cpu, o_.cpu_jitter, o_.cpu_jitter_cycles, o_.cpu_fault_handler}, message)) {
     return 2;
   }
   board_.power_on();

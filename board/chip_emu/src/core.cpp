@@ -1330,6 +1330,10 @@ Stats Emulator::stats() const {
   const Impl& c = *impl_;
   Stats s;
   s.cpu_cycles = c.cpu_cycles;
+  if (c.m0) {
+    s.leaped_cycles = c.m0->leaped_cycles;
+    s.instructions = c.m0->retired;
+  }
   s.cpu_hz = c.cpu_hz;
   s.stack_room = c.stack_top - c.static_end;
   for (uint32_t a = c.static_end; a < c.stack_top; a += 4) {

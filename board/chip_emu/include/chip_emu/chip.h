@@ -37,6 +37,8 @@ struct Stats {
   };
   std::vector<Handler> handlers;  // every exception that ran, with its own cycles
   uint64_t cpu_cycles = 0;        // since power-on
+  uint64_t leaped_cycles = 0;     // of them, in polling loops leaped over (our core)
+  uint64_t instructions = 0;      // executed or leaped over (our core)
   double uart_baud = 0;           // as SERCOM1.BAUD programs it (0 before)
   uint32_t cpu_hz = 0;
 };

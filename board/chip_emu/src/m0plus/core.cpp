@@ -115,10 +115,31 @@ int32_t sign_extend(uint32_t v, unsigned bits) {
   return static_cast<int32_t>((v ^ m) - m);
 }
 
-uint32_t le(const uint8_t* p, unsigned size) {
-  uint32_t v = 0;
-  memcpy(&v, p, size);  // the host is little-endian, as the chip
-  return v;
+// The host is little-endian, as the chip. Each width by itself: a memcpy of a fixed size is
+// one move, of a variable one a library call.
+inline uint32_t le(const uint8_t* p, unsigned size) {
+  if (size == 4) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+  }
+  if (size == 2) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+  }
+  return *p;
+}
+
+inline void put_le(uint8_t* p, uint32_t v, unsigned size) {
+  if (size == 4) {
+    memcpy(p, &v, 4);
+  } else if (size == 2) {
+    const auto h = static_cast<uint16_t>(v);
+    memcpy(p, &h, 2);
+  } else {
+    *p = static_cast<uint8_t>(v);
+  }
 }
 
 }  // namespace
@@ -267,7 +288,7 @@ bool Core::store(uint32_t address, uint32_t value, unsigned size) {
   }
   touched();
   if (address - map_.ram_base < map_.ram_size) {
-    memcpy(map_.ram + (address - map_.ram_base), &value, size);
+    put_le(map_.ram + (address - map_.ram_base), value, size);
     if (watch != nullptr) {
       watch->ram_access(address, size, true, executing_);
     }
@@ -597,46 +618,8 @@ void Core::backward_branch(uint32_t target, uint64_t until) {
   turn_retired_ = retired + 1;
 }
 
-Stop Core::run(uint64_t until) {
-  stop_ = false;
-  until_ = until;
-  turn_start_ = ~0u;  // whatever ran outside this batch (an exception entry) breaks a turn
-  why_ = Stop::kBudget;
-  Decoded scratch;
-  while (cycles < until && !stop_) {
-    const uint32_t pc = r[15];
-    executing_ = pc;
-    if (!thumb) {
-      fault_pc_ = pc;
-      fault_insn_ = instruction_at(pc);
-      raise(Fault::kInvalidState, pc);
-      break;
-    }
-    const Decoded* d = fetch(pc, &scratch);
-    if (d == nullptr) {
-      fault_pc_ = pc;
-      fault_insn_ = 0;
-      raise(Fault::kExecuteNever, pc);
-      break;
-    }
-    cycles += d->cycles;
-    r[15] = pc + d->size;
-    if (!execute(*d, pc)) {
-      // The instruction did not complete: the fault takes it from its start.
-      r[15] = pc;
-      fault_pc_ = pc;
-      fault_insn_ = instruction_at(pc);
-      break;
-    }
-    ++retired;
-  }
-  if (fault_ != Fault::kNone) {
-    return Stop::kFault;
-  }
-  return stop_ && why_ == Stop::kBudget ? Stop::kRequested : why_;
-}
-
-bool Core::execute(const Decoded& d, uint32_t pc) {
+// Inlined into run(): one dispatch per instruction, no call.
+__attribute__((always_inline)) inline bool Core::execute(const Decoded& d, uint32_t pc) {
   uint32_t* const reg = r;
   auto nz = [this](uint32_t res) {
     n = (res >> 31) != 0;
@@ -1129,6 +1112,45 @@ bool Core::execute(const Decoded& d, uint32_t pc) {
       raise(Fault::kUndefined, pc);
       return false;
   }
+}
+
+Stop Core::run(uint64_t until) {
+  stop_ = false;
+  until_ = until;
+  turn_start_ = ~0u;  // whatever ran outside this batch (an exception entry) breaks a turn
+  why_ = Stop::kBudget;
+  Decoded scratch;
+  while (cycles < until && !stop_) {
+    const uint32_t pc = r[15];
+    executing_ = pc;
+    if (!thumb) {
+      fault_pc_ = pc;
+      fault_insn_ = instruction_at(pc);
+      raise(Fault::kInvalidState, pc);
+      break;
+    }
+    const Decoded* d = fetch(pc, &scratch);
+    if (d == nullptr) {
+      fault_pc_ = pc;
+      fault_insn_ = 0;
+      raise(Fault::kExecuteNever, pc);
+      break;
+    }
+    cycles += d->cycles;
+    r[15] = pc + d->size;
+    if (!execute(*d, pc)) {
+      // The instruction did not complete: the fault takes it from its start.
+      r[15] = pc;
+      fault_pc_ = pc;
+      fault_insn_ = instruction_at(pc);
+      break;
+    }
+    ++retired;
+  }
+  if (fault_ != Fault::kNone) {
+    return Stop::kFault;
+  }
+  return stop_ && why_ == Stop::kBudget ? Stop::kRequested : why_;
 }
 
 }  // namespace m0plus
