@@ -6,8 +6,9 @@ unplanted image runs on. Unicorn's figures are noted: it runs the first two clea
   misaligned   the storage's signature read as one word right after the valid byte, at an
                odd address (as if the record were packed)
   cortex-m3    the whole image built for a Cortex-M3: Thumb-2 instructions the M0+ lacks
-  no-lock      the interrupt lock left out of liberar_datos_ready(): a rise of INT1 that the
-               tick completes between the test and the clear is wiped out. A normal run does
+  no-lock      a meter of main-cycle passes added without its interrupt lock: the cycle
+               increments a count that the tick takes and clears every millisecond, so a clear
+               that falls between the increment's load and store is lost. A normal run does
                not show it; the interrupt jitter (--cpu-jitter) does.
 
 Usage: planted.py IMPACT_SIM SOURCE_DIR [NAME...]"""
@@ -27,10 +28,12 @@ def plant_misaligned(src):
     signature |= static_cast<uint32_t>(area[firma + i]) << (8 * i);
   }"""
     new = """  (void)firma;
-  const uint32_t signature = *reinterpret_cast<const volatile uint32_t*>(
-      &area[offsetof(EEPROM_EMULATION, valid) + 1]);"""
+  static volatile uintptr_t at;
+  at = reinterpret_cast<uintptr_t>(area) + offsetof(EEPROM_EMULATION, valid) + 1;
+  const uint32_t signature = *reinterpret_cast<const volatile uint32_t*>(at);"""
     assert old in text, "flash_eeprom.cpp: the signature loop moved"
-    # Out of line, so that the compiler cannot see the address and split the load.
+    # Out of line and through a volatile address, so that the compiler cannot see the
+    # address's alignment and split the load into bytes.
     text = text.replace("bool registro_completo(", "__attribute__((noinline)) bool registro_completo(")
     open(path, "w").write(text.replace(old, new))
 
@@ -43,29 +46,45 @@ def plant_cortex_m3(src):
 
 
 def plant_no_lock(src):
+    # A meter of main-cycle passes per millisecond, as one would add it: the cycle counts, the
+    # tick takes the count and starts it again. The count's increment is a read-modify-write
+    # of a variable the tick writes, and it lacks its interrupt lock.
     path = os.path.join(src, "firmware", "impacto.cpp")
     text = open(path).read()
-    old = """void liberar_datos_ready() {
-  InterruptLock lock;
+    old_loop = """extern "C" void loop() {
+  static uint32_t t_actuacion_test = 0;  // millis() at which the next test step is due
+  wdt_reset();
 """
-    assert old in text, "impacto.cpp: liberar_datos_ready moved"
-    open(path, "w").write(text.replace(old, "void liberar_datos_ready() {\n"))
+    old_tick = """void interrupcion_timer_cada_miliseg() {
+"""
+    assert old_loop in text and old_tick in text, "impacto.cpp: loop() or the tick moved"
+    text = text.replace(old_tick, """volatile uint16_t cpasadas_ciclo = 0;
+volatile uint16_t cpasadas_por_ms = 0;
+
+void interrupcion_timer_cada_miliseg() {
+  cpasadas_por_ms = cpasadas_ciclo;
+  cpasadas_ciclo = 0;
+""")
+    text = text.replace(old_loop, old_loop + "  cpasadas_ciclo = static_cast<uint16_t>(cpasadas_ciclo + 1);\n")
+    open(path, "w").write(text)
 
 
-# name, plant, [(impact-sim arguments, expected status, text the messages must hold)]
+# name, plant, [(impact-sim arguments, expected status, text the messages must hold, text
+# they must not hold)]. "--cpu-jitter 1:0" watches for lost updates without perturbing.
 PLANTS = [
     ("misaligned", plant_misaligned, [
-        ("--for 2s", 1, ["HardFault: unaligned access", "registro_completo"]),
-        ("--for 2s --cpu unicorn", 0, []),
+        ("--for 2s", 1, ["HardFault: unaligned access", "registro_completo"], []),
+        ("--for 2s --cpu unicorn", 0, [], []),  # Unicorn reads it unaligned
     ]),
     ("cortex-m3", plant_cortex_m3, [
-        ("--for 2s", 1, ["HardFault: undefined instruction", ", instruction "]),
-        ("--for 2s --cpu unicorn", 0, []),
+        ("--for 2s", 1, ["HardFault: undefined instruction", ", instruction f"], []),
+        # Unicorn executes the Thumb-2 code as a Cortex-M3 would and goes astray later.
+        ("--for 2s --cpu unicorn", None, [], ["HardFault"]),
     ]),
     ("no-lock", plant_no_lock, [
-        ("--for 20s", 0, []),
-        ("--for 20s --cpu-jitter 1", 1, ["lost update", "cdatos_ready", "liberar_datos_ready",
-                                         "interrupt lock is missing"]),
+        ("--for 20s --cpu-jitter 1:0", 0, [], []),
+        ("--for 20s --cpu-jitter 1", 1, ["lost update", "cpasadas_ciclo", "(loop+",
+                                         "TC0 handler", "interrupt lock is missing"], []),
     ]),
 ]
 
@@ -101,17 +120,17 @@ def check(sim, source, work, name, plant, runs):
     except (RuntimeError, subprocess.CalledProcessError) as e:
         return False, "FAIL %-11s the planted copy does not build: %s" % (name, e)
     lines, ok = [], True
-    for args, status, texts in runs:
+    for args, status, texts, absent in runs:
         p = subprocess.run([sim, "--image", elf] + args.split(), cwd=os.path.join(work, name),
                            capture_output=True, timeout=600)
         err = p.stderr.decode(errors="replace")
-        missing = [t for t in texts if t not in err]
-        good = p.returncode == status and not missing
+        missing = [t for t in texts if t not in err] + ["no " + t for t in absent if t in err]
+        good = (status is None or p.returncode == status) and not missing
         ok = ok and good
         first = err.strip().splitlines()
         lines.append("%s %-11s %-26s exit %d%s" % (
             "ok  " if good else "FAIL", name, args, p.returncode,
-            (": " + first[1].strip() if len(first) > 1 and status else "") if good else
+            (": " + first[0].strip()[:150] if first and status else "") if good else
             " (expected %d; missing %r)\n%s" % (status, missing, err[-1500:])))
     return ok, "\n".join(lines)
 
