@@ -385,6 +385,7 @@ uint32_t Impl::reg(int id) const {
 
 void Impl::set_reg(int id, uint32_t v) {
   if (m0) {
+    m0->break_turn();
     switch (id) {
       case kRegXpsr:
         m0->set_xpsr((v & ~0x3Fu) | m0->ipsr);
@@ -423,10 +424,12 @@ bool Impl::write_mem(uint32_t address, const void* data, size_t n) {
     if (address < flash_mem.size() && n <= flash_mem.size() - address) {
       memcpy(flash_mem.data() + address, data, n);
       m0->invalidate(address, static_cast<uint32_t>(n));
+      m0->break_turn();
       return true;
     }
     if (address - kRamBase < kRamSize && n <= kRamBase + kRamSize - address) {
       memcpy(ram_mem.data() + (address - kRamBase), data, n);
+      m0->break_turn();
       return true;
     }
     return false;

@@ -1117,7 +1117,6 @@ __attribute__((always_inline)) inline bool Core::execute(const Decoded& d, uint3
 Stop Core::run(uint64_t until) {
   stop_ = false;
   until_ = until;
-  turn_start_ = ~0u;  // whatever ran outside this batch (an exception entry) breaks a turn
   why_ = Stop::kBudget;
   Decoded scratch;
   while (cycles < until && !stop_) {
