@@ -88,7 +88,8 @@ TEST(ChipCore, InterruptedCodeKeepsItsRegistersAndFlagsAtTheResetClock) {
 }
 
 // SysTick free-running on the CPU clock; its counter is read before and after 1000 turns of
-// "subs; bne" (1 cycle, and 2 for the branch taken: 3 per turn on a Cortex-M0+).
+// "subs; bne" (1 cycle, and 2 for the branch taken: 3 per turn on a Cortex-M0+, 2 for the
+// last, not taken).
 TEST(ChipCore, CyclesOfALoopMatchTheProcessorTimings) {
   Program p;
   p.word(0x00, 0x20004000);
@@ -106,11 +107,62 @@ TEST(ChipCore, CyclesOfALoopMatchTheProcessorTimings) {
   b.board.power_on();
   b.board.run_until(ms(5));
   ASSERT_FALSE(b.emu.failed()) << b.emu.failure();
-  // Cycles are charged per block of code, with the bus wait of the counter's reads: a few
-  // cycles more than the loop's 3000 - 1.
+  // From the first read of the counter to the second: the literal load before the loop (2),
+  // the loop's 1000 - 1 taken turns of 3 and the last of 2, and the second load itself (2,
+  // the counter read at its end): 3003 exactly. On Unicorn, cycles are charged per block: a
+  // few more.
   const uint32_t elapsed = b.emu.read_word(kCounter);
-  EXPECT_GE(elapsed, 2999u);
-  EXPECT_LE(elapsed, 3015u);
+  EXPECT_EQ(elapsed, 3003u);
+}
+
+// Instruction timings of the Cortex-M0+, each body timed by two reads of SysTick's counter
+// around it: the elapsed count is the body's cycles plus the second read's 2. r6 points into
+// RAM, r7 at the IOBUS alias of PORT.OUTTGL, r3 at PM.PLCFG (behind the APB bridge), r5 at
+// the word the difference goes to.
+TEST(ChipCore, EachInstructionTakesItsCortexM0PlusCycles) {
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> body;
+    uint32_t cycles;
+  } cases[] = {
+      {"four NOPs", {0xBF00, 0xBF00, 0xBF00, 0xBF00}, 4},
+      {"MOVS, ADDS, MULS, EORS", {0x2103, 0x3101, 0x4349, 0x4049}, 4},
+      {"two LDR from RAM", {0x6831, 0x6871}, 4},
+      {"STR, STRB, STRH to RAM", {0x6031, 0x7131, 0x8131}, 6},
+      {"PUSH {r1-r3}, POP {r1-r3}", {0xB40E, 0xBC0E}, 8},
+      {"B to the next instruction", {0xE7FF}, 2},
+      {"BL to the next instruction", {0xF000, 0xF800}, 3},
+      {"MRS r1, PRIMASK; DMB", {0xF3EF, 0x8110, 0xF3BF, 0x8F5F}, 6},
+      {"CMP r1, r1; BEQ taken; BNE not taken", {0x4289, 0xD0FF, 0xD1FF}, 4},
+      {"STR to PORT over the IOBUS (single-cycle)", {0x2100, 0x6039}, 2},
+      {"LDRB of PM.PLCFG behind the APB bridge", {0x7819}, 4},
+  };
+  for (const Case& c : cases) {
+    Program p;
+    p.word(0x00, 0x20004000);
+    p.word(0x04, 0x101);
+    std::vector<uint16_t> code = {0x480B, 0x490C, 0x6041, 0x6081, 0x2105, 0x6001,  // SysTick on
+                                  0x4E0A, 0x4F0B, 0x4B0B, 0x4D0C,                  // r6, r7, r3, r5
+                                  0x6882};                                         // start = CVR
+    code.insert(code.end(), c.body.begin(), c.body.end());
+    code.insert(code.end(), {0x6884, 0x1B12, 0x602A, 0xE7FE});  // CVR; store the difference
+    ASSERT_LE(code.size(), 24u);
+    for (size_t i = 0; i < code.size(); ++i) {
+      p.code(0x100 + 2 * static_cast<uint32_t>(i), {code[i]});
+    }
+    p.word(0x130, 0xE000E010);
+    p.word(0x134, 0x00FFFFFF);
+    p.word(0x138, 0x20000200);
+    p.word(0x13C, 0x6000001C);
+    p.word(0x140, 0x40000002);
+    p.word(0x144, kCounter);
+    EmulatedBoard b;
+    b.emu.load_raw(p.flash);
+    b.board.power_on();
+    b.board.run_until(ms(1));
+    ASSERT_FALSE(b.emu.failed()) << c.what << ": " << b.emu.failure();
+    EXPECT_EQ(b.emu.read_word(kCounter), c.cycles + 2) << c.what;
+  }
 }
 
 // ldr r0, =address; ldr r1, =value; <op>; b .
