@@ -962,43 +962,51 @@ void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
   board.cpu_started(power_on ? board_host::ResetCause::PowerOn : cause);
 }
 
+Impl::Next Impl::between_runs(Cycles t) {
+  using board_host::ResetRequest;
+  // The shared TC0 compares at its deadline: note when, for the handler's latency.
+  const Cycles compare = hw.tc0.deadline();
+  k.run_due();
+  if (compare <= k.now() && hw.tc0.deadline() != compare && tc0_compare_time == kNever) {
+    tc0_compare_time = compare;
+  }
+  k.recompute_due();
+  k.clear_attention();
+  if (k.reset_request() == ResetRequest::kPowerOff || !board.powered()) {
+    return Next::kReturn;  // the board has cut the power; it clears the request at power-on
+  }
+  if (k.reset_request() == ResetRequest::kWatchdog) {
+    k.clear_reset_request();
+    reset_core(false);
+    return Next::kAgain;
+  }
+  if (system_reset) {
+    reset_core(false, board_host::ResetCause::System);
+    return Next::kAgain;
+  }
+  if (!failure.empty()) {
+    k.jump_to(t);  // the CPU has stopped; time goes on for the caller's loop to see it
+    return Next::kReturn;
+  }
+  if (k.now() >= t) {
+    return Next::kReturn;
+  }
+  stop_request = false;
+  take_exception_if_due();
+  return failure.empty() ? Next::kExecute : Next::kAgain;
+}
+
 void Impl::run_to(Cycles t) {
   if (m0) {
     run_m0(t);
     return;
   }
-  using board_host::ResetRequest;
   for (;;) {
-    // The shared TC0 compares at its deadline: note when, for the handler's latency.
-    const Cycles compare = hw.tc0.deadline();
-    k.run_due();
-    if (compare <= k.now() && hw.tc0.deadline() != compare && tc0_compare_time == kNever) {
-      tc0_compare_time = compare;
-    }
-    k.recompute_due();
-    k.clear_attention();
-    if (k.reset_request() == ResetRequest::kPowerOff || !board.powered()) {
-      return;  // the board has cut the power; it clears the request at the next power-on
-    }
-    if (k.reset_request() == ResetRequest::kWatchdog) {
-      k.clear_reset_request();
-      reset_core(false);
-      continue;
-    }
-    if (system_reset) {
-      reset_core(false, board_host::ResetCause::System);
-      continue;
-    }
-    if (!failure.empty()) {
-      k.jump_to(t);  // the CPU has stopped; time goes on for the caller's loop to see it
+    const Next next = between_runs(t);
+    if (next == Next::kReturn) {
       return;
     }
-    if (k.now() >= t) {
-      return;
-    }
-    stop_request = false;
-    take_exception_if_due();
-    if (!failure.empty()) {
+    if (next == Next::kAgain) {
       continue;
     }
     resume_pc = 0;
@@ -1119,37 +1127,12 @@ void Impl::core_fault() {
 }
 
 void Impl::run_m0(Cycles t) {
-  using board_host::ResetRequest;
   for (;;) {
-    const Cycles compare = hw.tc0.deadline();
-    k.run_due();
-    if (compare <= k.now() && hw.tc0.deadline() != compare && tc0_compare_time == kNever) {
-      tc0_compare_time = compare;
-    }
-    k.recompute_due();
-    k.clear_attention();
-    if (k.reset_request() == ResetRequest::kPowerOff || !board.powered()) {
+    const Next next = between_runs(t);
+    if (next == Next::kReturn) {
       return;
     }
-    if (k.reset_request() == ResetRequest::kWatchdog) {
-      k.clear_reset_request();
-      reset_core(false);
-      continue;
-    }
-    if (system_reset) {
-      reset_core(false, board_host::ResetCause::System);
-      continue;
-    }
-    if (!failure.empty()) {
-      k.jump_to(t);
-      return;
-    }
-    if (k.now() >= t) {
-      return;
-    }
-    stop_request = false;
-    take_exception_if_due();
-    if (!failure.empty()) {
+    if (next == Next::kAgain) {
       continue;
     }
     // An erase or page write holds the flash array: fetches from it wait, handlers included.

@@ -188,6 +188,10 @@ struct Impl {
   bool system_reset = false;  // SYSRESETREQ: the CPU restarts at its next boundary
   void request_system_reset();
   void run_to(Cycles t);
+  // Between two runs of the CPU, on either engine: the events due, resets, the end of the
+  // run, the exception to take.
+  enum class Next : uint8_t { kExecute, kAgain, kReturn };
+  Next between_runs(Cycles t);
 
   // ---- units
   std::vector<std::unique_ptr<Unit>> units;

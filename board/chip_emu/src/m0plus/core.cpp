@@ -630,6 +630,13 @@ __attribute__((always_inline)) inline bool Core::execute(const Decoded& d, uint3
     c = s.c;
     v = s.v;
   };
+  // x + y + carry into Rd with every flag: additions, and subtractions as x + ~y + 1.
+  auto sum = [reg, &d, &flags](uint32_t x, uint32_t y, bool carry) {
+    const Sum s = add_with_carry(x, y, carry);
+    reg[d.a] = s.result;
+    flags(s);
+    return true;
+  };
   switch (d.op) {
     case kLslI: {
       const uint32_t x = reg[d.b];
@@ -654,30 +661,14 @@ __attribute__((always_inline)) inline bool Core::execute(const Decoded& d, uint3
       nz(reg[d.a]);
       return true;
     }
-    case kAddR: {
-      const Sum s = add_with_carry(reg[d.b], reg[d.c], false);
-      reg[d.a] = s.result;
-      flags(s);
-      return true;
-    }
-    case kSubR: {
-      const Sum s = add_with_carry(reg[d.b], ~reg[d.c], true);
-      reg[d.a] = s.result;
-      flags(s);
-      return true;
-    }
-    case kAddI3: {
-      const Sum s = add_with_carry(reg[d.b], static_cast<uint32_t>(d.imm), false);
-      reg[d.a] = s.result;
-      flags(s);
-      return true;
-    }
-    case kSubI3: {
-      const Sum s = add_with_carry(reg[d.b], ~static_cast<uint32_t>(d.imm), true);
-      reg[d.a] = s.result;
-      flags(s);
-      return true;
-    }
+    case kAddR:
+      return sum(reg[d.b], reg[d.c], false);
+    case kSubR:
+      return sum(reg[d.b], ~reg[d.c], true);
+    case kAddI3:
+      return sum(reg[d.b], static_cast<uint32_t>(d.imm), false);
+    case kSubI3:
+      return sum(reg[d.b], ~static_cast<uint32_t>(d.imm), true);
     case kMovI:
       reg[d.a] = static_cast<uint32_t>(d.imm);
       nz(reg[d.a]);
@@ -685,18 +676,10 @@ __attribute__((always_inline)) inline bool Core::execute(const Decoded& d, uint3
     case kCmpI:
       flags(add_with_carry(reg[d.a], ~static_cast<uint32_t>(d.imm), true));
       return true;
-    case kAddI8: {
-      const Sum s = add_with_carry(reg[d.a], static_cast<uint32_t>(d.imm), false);
-      reg[d.a] = s.result;
-      flags(s);
-      return true;
-    }
-    case kSubI8: {
-      const Sum s = add_with_carry(reg[d.a], ~static_cast<uint32_t>(d.imm), true);
-      reg[d.a] = s.result;
-      flags(s);
-      return true;
-    }
+    case kAddI8:
+      return sum(reg[d.a], static_cast<uint32_t>(d.imm), false);
+    case kSubI8:
+      return sum(reg[d.a], ~static_cast<uint32_t>(d.imm), true);
     case kAnd:
       reg[d.a] &= reg[d.b];
       nz(reg[d.a]);
@@ -736,18 +719,10 @@ __attribute__((always_inline)) inline bool Core::execute(const Decoded& d, uint3
       nz(reg[d.a]);
       return true;
     }
-    case kAdc: {
-      const Sum s = add_with_carry(reg[d.a], reg[d.b], c);
-      reg[d.a] = s.result;
-      flags(s);
-      return true;
-    }
-    case kSbc: {
-      const Sum s = add_with_carry(reg[d.a], ~reg[d.b], c);
-      reg[d.a] = s.result;
-      flags(s);
-      return true;
-    }
+    case kAdc:
+      return sum(reg[d.a], reg[d.b], c);
+    case kSbc:
+      return sum(reg[d.a], ~reg[d.b], c);
     case kRor: {
       const uint32_t s = reg[d.b] & 0xFFu;
       const uint32_t x = reg[d.a];
@@ -763,12 +738,8 @@ __attribute__((always_inline)) inline bool Core::execute(const Decoded& d, uint3
     case kTst:
       nz(reg[d.a] & reg[d.b]);
       return true;
-    case kRsb: {
-      const Sum s = add_with_carry(~reg[d.b], 0, true);
-      reg[d.a] = s.result;
-      flags(s);
-      return true;
-    }
+    case kRsb:
+      return sum(~reg[d.b], 0, true);
     case kCmpR:
       flags(add_with_carry(reg[d.a], ~reg[d.b], true));
       return true;

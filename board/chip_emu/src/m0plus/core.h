@@ -93,7 +93,7 @@ class Core {
   // The registers or memory changed from outside (an exception entered or returned, a
   // reset): the turn being watched is not a turn of the loop any more.
   void break_turn() { turn_start_ = ~0u; }
-  unsigned wait_states = 0;    // of every flash access (NVMCTRL.CTRLB.RWS)
+  unsigned wait_states = 0;  // of every flash access (NVMCTRL.CTRLB.RWS)
   // Runs until `cycles` reaches `until` or a stop; instructions run whole.
   Stop run(uint64_t until);
   // One instruction, whatever the budget.
