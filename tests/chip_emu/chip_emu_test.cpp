@@ -176,6 +176,72 @@ Program access_program(uint16_t op, uint32_t address, uint32_t value) {
   return p;
 }
 
+// What ARMv6-M turns into a HardFault, on our core: the fault is stacked and the image's
+// HardFault handler entered, and the run stops there naming it; with deliver_faults() the
+// handler runs (it marks RAM). r0 holds the first literal, as in access_program().
+TEST(ChipCore, FaultsAreTheHardFaultsOfArmv6M) {
+  constexpr uint32_t kSvcReturnsBadly = 0x1C1;  // an SVC handler returning with 0xFFFFFFF1
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> code;
+    uint32_t r0;
+    uint32_t svc_vector;
+    const char* message;  // nullptr: no fault
+  } cases[] = {
+      {"SVC taken from thread mode", {0xDF00}, 0, 0x1A1, nullptr},
+      {"SVC with PRIMASK set", {0xB672, 0xDF00}, 0, 0x1A1, "SVC instruction at a priority"},
+      {"BKPT", {0xBE00}, 0, 0x1A1, "BKPT instruction with no debugger"},
+      {"Thumb-2 MOV.W", {0xF04F, 0x0001}, 0, 0x1A1, "undefined instruction"},
+      {"BX into a peripheral", {0x4700}, 0x40000001, 0x1A1, "region that holds no code"},
+      {"BX to an even address", {0x4700}, 0x120, 0x1A1, "Thumb bit clear"},
+      {"LDR off its word", {0x6801}, 0x20000102, 0x1A1, "unaligned access"},
+      {"a handler returning with the wrong EXC_RETURN",
+       {0xDF00},
+       0,
+       kSvcReturnsBadly,
+       "bad EXC_RETURN"},
+  };
+  for (const bool deliver : {false, true}) {
+    for (const Case& c : cases) {
+      Program p;
+      p.word(0x00, 0x20004000);
+      p.word(0x04, 0x101);
+      p.word(0x0C, 0x181);
+      p.word(0x2C, c.svc_vector);
+      std::vector<uint16_t> code = {0x4802, 0xBF00};  // r0 = the literal at 0x10C
+      code.insert(code.end(), c.code.begin(), c.code.end());
+      code.push_back(0xE7FE);
+      for (size_t i = 0; i < code.size(); ++i) {
+        p.code(0x100 + 2 * static_cast<uint32_t>(i), {code[i]});
+      }
+      p.word(0x10C, c.r0);
+      p.code(0x180, {0x4F01, 0x603F, 0xE7FE, 0xBF00});  // HardFault: mark, stay
+      p.word(0x188, kCounter);
+      p.code(0x1A0, {0x4770});                          // SVC: return
+      p.code(0x1C0, {0x4801, 0x4700, 0xBF00, 0xBF00});  // SVC: return with 0xFFFFFFF1
+      p.word(0x1C8, 0xFFFFFFF1);
+      EmulatedBoard b;
+      b.emu.load_raw(p.flash);
+      b.emu.deliver_faults(deliver);
+      b.board.power_on();
+      b.board.run_until(ms(1));
+      if (c.message == nullptr || deliver) {
+        ASSERT_FALSE(b.emu.failed()) << c.what << ": " << b.emu.failure();
+        EXPECT_EQ(b.emu.read_word(kCounter), c.message == nullptr ? 0xDEADBEEF : kCounter)
+            << c.what << (deliver ? ": the handler runs" : ": no HardFault");
+        continue;
+      }
+      ASSERT_TRUE(b.emu.failed()) << c.what;
+      const std::string& f = b.emu.failure();
+      EXPECT_NE(f.find(std::string("HardFault: ")), std::string::npos) << c.what << ": " << f;
+      EXPECT_NE(f.find(c.message), std::string::npos) << c.what << ": " << f;
+      EXPECT_NE(f.find(", instruction "), std::string::npos) << c.what << ": " << f;
+      EXPECT_NE(f.find("in HardFault; frame stacked"), std::string::npos) << c.what << ": " << f;
+      EXPECT_EQ(b.emu.read_word(kCounter), 0xDEADBEEFu) << c.what << ": stopped at its entry";
+    }
+  }
+}
+
 // On both engines; where Unicorn lets a misaligned access through, our core faults as ARMv6-M.
 TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
   constexpr uint16_t kStr = 0x6001, kStrh = 0x8001, kStrb = 0x7001, kLdr = 0x6801, kUdf = 0xDE00;

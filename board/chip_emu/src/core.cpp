@@ -728,6 +728,9 @@ void Impl::activate(unsigned exc, uint32_t ret, uint32_t frame) {
   set_reg(kRegIpsr, exc);
   set_reg(kRegLr, ret);
   pc = vector;
+  if (m0) {
+    m0->thumb = true;  // from the vector's bit 0
+  }
   if (m0 && default_handler != 0 && (vector & ~1u) == default_handler) {
     fail_at(std::string("exception ") + exception_name(exc) + " (" + std::to_string(exc) +
                 ") entered the default handler",
@@ -743,7 +746,9 @@ void Impl::enter(unsigned exc) {
     frame[i] = reg(kFrameRegs[i]);
   }
   frame[6] = pc & ~1u;
-  frame[7] |= 1u << 24;  // Thumb
+  if (!m0) {
+    frame[7] |= 1u << 24;  // Thumb (Unicorn's xPSR does not show it); our core's is exact
+  }
   if ((sp & 4u) != 0) {
     sp -= 4;
     frame[7] |= 1u << 9;
