@@ -81,11 +81,13 @@ void ImageCpu::print_stats(std::ostream& out, double seconds) const {
   if (seconds > 0) {
     snprintf(line, sizeof line, "CPU cycles: %llu\n",
              static_cast<unsigned long long>(s.cpu_cycles));
-    out << line;
-    snprintf(line, sizeof line,
-             "  %.1f %% of them leaped over in polling loops; %llu instructions\n",
-             s.cpu_cycles ? 100.0 * s.leaped_cycles / s.cpu_cycles : 0.0,
-             static_cast<unsigned long long>(s.instructions));
+    if (s.instructions != 0) {  // our core counts them
+      out << line;
+      snprintf(line, sizeof line,
+               "  %.1f %% of them leaped over in polling loops; %llu instructions\n",
+               s.cpu_cycles ? 100.0 * s.leaped_cycles / s.cpu_cycles : 0.0,
+               static_cast<unsigned long long>(s.instructions));
+    }
     out << line;
   }
 }
