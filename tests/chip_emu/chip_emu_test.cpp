@@ -368,7 +368,7 @@ TEST_F(ChipImage, LeapingOverPollingLoopsIsExactToTheCycle) {
     std::vector<board_host::PinEdge> edges;
     chip_emu::Stats stats;
   };
-  auto run = [this](bool leap) {
+  auto run = [](bool leap) {
     EmulatedBoard b;
     load(b.emu);
     b.emu.leap_loops(leap);

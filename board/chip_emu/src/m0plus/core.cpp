@@ -15,9 +15,6 @@ constexpr uint32_t kApbBase = 0x40000000;
 constexpr uint32_t kApbEnd = 0x50000000;
 constexpr uint32_t kIobusBase = 0x60000000;
 constexpr uint32_t kIobusEnd = 0x60000400;
-// ARMv6-M: code may run from the Code region (flash here) and the SRAM region; peripherals,
-// devices and the system region never execute.
-constexpr uint32_t kExecutableEnd = 0x40000000;
 // A POP that loads PC: the loads (1 + N, N counting PC) and the refill of the two-stage
 // pipeline (2). The Cortex-M0+ tables give "3 + N"; which registers N counts is read here as
 // including PC, as the block costs of the Unicorn path read it.
@@ -562,6 +559,8 @@ const Core::Decoded* Core::fetch(uint32_t pc, Decoded* scratch) {
     }
     return scratch;
   }
+  // ARMv6-M runs code from the Code region (flash here) and the SRAM region only; the
+  // peripheral, device and system regions never execute, and nothing else holds memory.
   return nullptr;
 }
 
