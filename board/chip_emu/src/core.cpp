@@ -18,9 +18,9 @@ constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1;
 constexpr unsigned kEntryCycles = 15;  // Cortex-M0+ interrupt latency with zero wait states
 constexpr unsigned kExitCycles = 10;   // unstacking; an estimate, the timing tables give none
 constexpr unsigned kTailChainCycles = 6;
-// A bus access to a peripheral behind an APB bridge waits for the bridge. The number is an
-// estimate (no fact sheet gives it); the single-cycle IOBUS alias of PORT waits for nothing.
-constexpr unsigned kApbWaitCycles = 2;
+// A bus access to a peripheral behind an APB bridge waits for the bridge (as our core charges
+// it); the single-cycle IOBUS alias of PORT waits for nothing.
+using m0plus::kApbWaitCycles;
 constexpr uint32_t kPageSpan = 0x400;  // smallest block of the memory map
 constexpr uint32_t kPortBase = 0x40002800;
 constexpr uint32_t kIobusBase = 0x60000000;
@@ -1002,16 +1002,16 @@ Impl::Next Impl::between_runs(Cycles t) {
 }
 
 void Impl::run_to(Cycles t) {
-  if (m0) {
-    run_m0(t);
-    return;
-  }
   for (;;) {
     const Next next = between_runs(t);
     if (next == Next::kReturn) {
       return;
     }
     if (next == Next::kAgain) {
+      continue;
+    }
+    if (m0) {
+      run_m0();
       continue;
     }
     resume_pc = 0;
@@ -1131,50 +1131,41 @@ void Impl::core_fault() {
   hard_fault(std::string("HardFault: ") + m0plus::fault_name(f), m0->fault_address(), at);
 }
 
-void Impl::run_m0(Cycles t) {
-  for (;;) {
-    const Next next = between_runs(t);
-    if (next == Next::kReturn) {
-      return;
-    }
-    if (next == Next::kAgain) {
-      continue;
-    }
-    // An erase or page write holds the flash array: fetches from it wait, handlers included.
-    if (pc < kFlashSize && hw.nvmctrl.busy_until() > k.now()) {
-      k.jump_to(hw.nvmctrl.busy_until());
-      continue;
-    }
-    // Up to the next event: a batch of whole instructions.
-    const Cycles ticks = k.due() > k.now() ? k.due() - k.now() : 1;
-    uint64_t budget = (ticks * cpu_hz + kTickHz - 1) / kTickHz;
-    if (jitter_armed && jitter_until > m0->cycles) {
-      budget = std::min<uint64_t>(budget, jitter_until - m0->cycles);
-    }
-    m0->r[15] = pc & ~1u;
-    const m0plus::Stop why = m0->run(m0->cycles + std::max<uint64_t>(budget, 1));
-    sync_cycles();
-    pc = m0->r[15] | 1u;
-    if (!failure.empty()) {
-      continue;
-    }
-    switch (why) {
-      case m0plus::Stop::kExcReturn:
-        exception_return(m0->exc_return());
-        break;
-      case m0plus::Stop::kFault:
-        core_fault();
-        m0->clear_fault();
-        break;
-      case m0plus::Stop::kSleep:
-        // Nothing runs until an exception: the clock goes to the next event.
-        if (k.due() > k.now() && next_exception(kThreadPriority + 1) < 0) {
-          add_cycles((k.due() - k.now()) * cpu_hz / kTickHz);
-        }
-        break;
-      default:
-        break;
-    }
+void Impl::run_m0() {
+  // An erase or page write holds the flash array: fetches from it wait, handlers included.
+  if (pc < kFlashSize && hw.nvmctrl.busy_until() > k.now()) {
+    k.jump_to(hw.nvmctrl.busy_until());
+    return;
+  }
+  // Up to the next event: a batch of whole instructions.
+  const Cycles ticks = k.due() > k.now() ? k.due() - k.now() : 1;
+  uint64_t budget = (ticks * cpu_hz + kTickHz - 1) / kTickHz;
+  if (jitter_armed && jitter_until > m0->cycles) {
+    budget = std::min<uint64_t>(budget, jitter_until - m0->cycles);
+  }
+  m0->r[15] = pc & ~1u;
+  const m0plus::Stop why = m0->run(m0->cycles + std::max<uint64_t>(budget, 1));
+  sync_cycles();
+  pc = m0->r[15] | 1u;
+  if (!failure.empty()) {
+    return;
+  }
+  switch (why) {
+    case m0plus::Stop::kExcReturn:
+      exception_return(m0->exc_return());
+      break;
+    case m0plus::Stop::kFault:
+      core_fault();
+      m0->clear_fault();
+      break;
+    case m0plus::Stop::kSleep:
+      // Nothing runs until an exception: the clock goes to the next event.
+      if (k.due() > k.now() && next_exception(kThreadPriority + 1) < 0) {
+        add_cycles((k.due() - k.now()) * cpu_hz / kTickHz);
+      }
+      break;
+    default:
+      break;
   }
 }
 

@@ -105,8 +105,8 @@ struct Impl {
   void flash_store(uint32_t address, uint32_t value, unsigned size);
   bool mapped_page(uint32_t address) const;
   void sync_cycles();  // our core's cycles to the kernel and the running handler
-  void run_m0(Cycles t);
-  void core_fault();  // our core stopped on a fault
+  void run_m0();       // one batch of our core's instructions, and what stopped it
+  void core_fault();   // our core stopped on a fault
   void hard_fault(const std::string& what, uint32_t address, uint32_t at);
 
   // ---- interrupt jitter: a seeded delay before a pending exception is taken

@@ -6,11 +6,9 @@ namespace m0plus {
 
 namespace {
 
-// Bus timing of the SAML21 around its Cortex-M0+. A peripheral behind an APB bridge makes the
-// access wait for the bridge: no fact sheet gives the count, 2 cycles is the estimate. The
-// IOBUS alias of PORT is single-cycle: a load or store there takes 1 cycle instead of 2. The
+// Bus timing of the SAML21 around its Cortex-M0+: the APB bridges wait (kApbWaitCycles), the
+// IOBUS alias of PORT is single-cycle (a load or store there takes 1 cycle instead of 2), the
 // core's own blocks (SysTick, NVIC, SCB) answer without waiting.
-constexpr unsigned kApbWaitCycles = 2;
 constexpr uint32_t kApbBase = 0x40000000;
 constexpr uint32_t kApbEnd = 0x50000000;
 constexpr uint32_t kIobusBase = 0x60000000;
@@ -161,6 +159,11 @@ const char* fault_name(Fault f) {
       return "the process stack (CONTROL.SPSEL = 1), which this core does not model";
   }
   return "fault";
+}
+
+Timing instruction_timing(uint32_t hw1, uint32_t hw2) {
+  const Core::Decoded d = Core::decode(hw1, hw2);
+  return {d.cycles, d.size};
 }
 
 Core::Core(const MemoryMap& map, Bus& bus) : map_(map), bus_(bus), decoded_(map.flash_size / 2) {}
@@ -629,6 +632,37 @@ __attribute__((always_inline)) inline bool Core::execute(const Decoded& d, uint3
     c = s.c;
     v = s.v;
   };
+  // The registers of a list (bit i: r[i]) from or to consecutive words, lowest first; PC's
+  // word, for a POP, apart. A fault leaves every register as it was.
+  auto load_list = [this](uint32_t* address, uint32_t list, uint32_t* to_pc) {
+    uint32_t values[16];
+    for (unsigned i = 0; i < 16; ++i) {
+      if (((list >> i) & 1u) != 0) {
+        if (!load(*address, 4, &values[i])) {
+          return false;
+        }
+        *address += 4;
+      }
+    }
+    for (unsigned i = 0; i < 8; ++i) {
+      if (((list >> i) & 1u) != 0) {
+        r[i] = values[i];
+      }
+    }
+    *to_pc = values[15];
+    return true;
+  };
+  auto store_list = [this](uint32_t* address, uint32_t list) {
+    for (unsigned i = 0; i < 15; ++i) {
+      if (((list >> i) & 1u) != 0) {
+        if (!store(*address, r[i], 4)) {
+          return false;
+        }
+        *address += 4;
+      }
+    }
+    return true;
+  };
   // x + y + carry into Rd with every flag: additions, and subtractions as x + ~y + 1.
   auto sum = [reg, &d, &flags](uint32_t x, uint32_t y, bool carry) {
     const Sum s = add_with_carry(x, y, carry);
@@ -875,75 +909,38 @@ __attribute__((always_inline)) inline bool Core::execute(const Decoded& d, uint3
       return true;
     }
     case kPush: {
-      const auto list = static_cast<uint32_t>(d.imm);
-      uint32_t address = reg[13] - 4 * count(list);
+      uint32_t address = reg[13] - 4 * count(static_cast<uint32_t>(d.imm));
       const uint32_t base = address;
-      for (unsigned i = 0; i < 15; ++i) {
-        if (((list >> i) & 1u) != 0) {
-          if (!store(address, reg[i], 4)) {
-            return false;
-          }
-          address += 4;
-        }
+      if (!store_list(&address, static_cast<uint32_t>(d.imm))) {
+        return false;
       }
       reg[13] = base;
       return true;
     }
     case kPop: {
-      const auto list = static_cast<uint32_t>(d.imm);
       uint32_t address = reg[13];
-      uint32_t values[16];
-      for (unsigned i = 0; i < 16; ++i) {
-        if (((list >> i) & 1u) != 0) {
-          if (!load(address, 4, &values[i])) {
-            return false;
-          }
-          address += 4;
-        }
-      }
-      for (unsigned i = 0; i < 8; ++i) {
-        if (((list >> i) & 1u) != 0) {
-          reg[i] = values[i];
-        }
+      uint32_t to_pc = 0;
+      if (!load_list(&address, static_cast<uint32_t>(d.imm), &to_pc)) {
+        return false;
       }
       reg[13] = address;
-      if ((list & 0x8000u) != 0) {
-        return interworking_branch(values[15]);
-      }
-      return true;
+      return (d.imm & 0x8000) == 0 || interworking_branch(to_pc);
     }
     case kStm: {
-      const auto list = static_cast<uint32_t>(d.imm);
       uint32_t address = reg[d.a];
-      for (unsigned i = 0; i < 8; ++i) {
-        if (((list >> i) & 1u) != 0) {
-          if (!store(address, reg[i], 4)) {
-            return false;
-          }
-          address += 4;
-        }
+      if (!store_list(&address, static_cast<uint32_t>(d.imm))) {
+        return false;
       }
       reg[d.a] = address;
       return true;
     }
     case kLdm: {
-      const auto list = static_cast<uint32_t>(d.imm);
       uint32_t address = reg[d.a];
-      uint32_t values[8];
-      for (unsigned i = 0; i < 8; ++i) {
-        if (((list >> i) & 1u) != 0) {
-          if (!load(address, 4, &values[i])) {
-            return false;
-          }
-          address += 4;
-        }
+      uint32_t unused = 0;
+      if (!load_list(&address, static_cast<uint32_t>(d.imm), &unused)) {
+        return false;
       }
-      for (unsigned i = 0; i < 8; ++i) {
-        if (((list >> i) & 1u) != 0) {
-          reg[i] = values[i];
-        }
-      }
-      if (((list >> d.a) & 1u) == 0) {
+      if (((d.imm >> d.a) & 1) == 0) {
         reg[d.a] = address;
       }
       return true;

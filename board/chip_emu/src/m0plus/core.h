@@ -32,6 +32,18 @@ class RamWatch {
   virtual void ram_access(uint32_t address, unsigned size, bool write, uint32_t pc) = 0;
 };
 
+// A peripheral behind an APB bridge makes the access wait for the bridge: no fact sheet gives
+// the count, 2 cycles is the estimate.
+constexpr unsigned kApbWaitCycles = 2;
+
+// The Cortex-M0+ cycles of one instruction with no wait state (a conditional branch not
+// taken), and its size in bytes: the timing table both engines charge by.
+struct Timing {
+  unsigned cycles;
+  unsigned size;
+};
+Timing instruction_timing(uint32_t hw1, uint32_t hw2);
+
 // What makes ARMv6-M raise a HardFault from the instruction stream.
 enum class Fault : uint8_t {
   kNone,
@@ -120,6 +132,7 @@ class Core {
   bool write32(uint32_t address, uint32_t v);
 
  private:
+  friend Timing instruction_timing(uint32_t hw1, uint32_t hw2);
   // One instruction as decoded: what it does, its registers, its immediate and its cycles on
   // the Cortex-M0+ with no wait state.
   struct Decoded {
