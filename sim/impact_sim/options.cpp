@@ -336,7 +336,7 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
       ->needs(image);
   t.value("--cpu",
           "With --image, the engine that executes it: m0plus (our Cortex-M0+ core, the default) "
-          "or unicorn (the reference engine)",
+          "or unicorn (the reference engine; e.g. --cpu unicorn)",
           "NAME",
           [o](const std::string& text, std::string* why) {
             if (text != "m0plus" && text != "unicorn") {
