@@ -394,6 +394,26 @@ TEST_F(ChipImage, LeapingOverPollingLoopsIsExactToTheCycle) {
   }
 }
 
+// Unicorn stays the second engine: the image prints the same there and the tick runs as often.
+TEST_F(ChipImage, BothEnginesRunTheImageAlike) {
+  std::string text[2];
+  uint64_t ticks[2] = {};
+  for (const auto engine : {chip_emu::Engine::kM0plus, chip_emu::Engine::kUnicorn}) {
+    EmulatedBoard b(engine);
+    load(b.emu);
+    QuietAccelerometer adxl;
+    b.board.attach_i2c(0x53, &adxl);
+    b.board.power_on();
+    b.board.run_until(ms(1000));
+    ASSERT_FALSE(b.emu.failed()) << b.emu.failure();
+    const int i = engine == chip_emu::Engine::kUnicorn ? 1 : 0;
+    text[i] = b.board.serial_text();
+    ticks[i] = b.emu.stats().tc0_runs;
+  }
+  EXPECT_EQ(text[0], text[1]);
+  EXPECT_NEAR(static_cast<double>(ticks[0]), static_cast<double>(ticks[1]), 2);
+}
+
 TEST_F(ChipImage, ConfiguresTheAccelerometerOverTheSercomBus) {
   EmulatedBoard b;
   load(b.emu);
