@@ -26,8 +26,15 @@ bool engine_text(const std::string& image, std::string* text, std::string* error
 ImageCpu::ImageCpu() = default;
 ImageCpu::~ImageCpu() = default;
 
-bool ImageCpu::start(board_host::Board& board, const std::string& path, std::string* message) {
+bool ImageCpu::start(board_host::Board& board, const std::string& path, const Engine& engine,
+                     std::string* message) {
   emu_ = std::make_unique<chip_emu::Emulator>(board);
+  emu_->set_engine(engine.name == "unicorn" ? chip_emu::Engine::kUnicorn
+                                            : chip_emu::Engine::kM0plus);
+  if (engine.jitter_seed != 0) {
+    emu_->jitter_interrupts(engine.jitter_seed, engine.jitter_cycles);
+  }
+  emu_->deliver_faults(engine.fault_handler);
   std::string why;
   if (!emu_->load(path, &why)) {
     *message = "impact-sim: --image: " + why;
@@ -89,6 +96,13 @@ void ImageCpu::print_stats(std::ostream& out, double seconds) const {
   if (seconds > 0) {
     snprintf(line, sizeof line, "CPU cycles: %llu\n",
              static_cast<unsigned long long>(s.cpu_cycles));
+    if (s.instructions != 0) {  // our core counts them
+      out << line;
+      snprintf(line, sizeof line,
+               "  %.1f %% of them leaped over in polling loops; %llu instructions\n",
+               s.cpu_cycles ? 100.0 * s.leaped_cycles / s.cpu_cycles : 0.0,
+               static_cast<unsigned long long>(s.instructions));
+    }
     out << line;
   }
 }

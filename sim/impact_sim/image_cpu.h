@@ -28,8 +28,15 @@ class ImageCpu {
   ImageCpu(const ImageCpu&) = delete;
   ImageCpu& operator=(const ImageCpu&) = delete;
 
+  struct Engine {
+    std::string name = "m0plus";  // or "unicorn"
+    uint64_t jitter_seed = 0;     // interrupt jitter on m0plus (0: off)
+    unsigned jitter_cycles = 64;  // how late at most
+    bool fault_handler = false;   // faults enter the image's HardFault handler
+  };
   // Loads the image and makes it the board's CPU from the next power-on.
-  bool start(board_host::Board& board, const std::string& path, std::string* message);
+  bool start(board_host::Board& board, const std::string& path, const Engine& engine,
+             std::string* message);
   // A mistake of the image stopped the emulated chip: what, where and the stacked frame.
   bool failed() const;
   std::string failure() const;

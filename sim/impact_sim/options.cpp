@@ -390,13 +390,52 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   t.file("--events",
          "Readable event log with device time, '-' for standard output (e.g. --events -)",
          Role::kOutput, &o->events_path);
-  t.file("--image",
-         "Run the chip image itself on the emulated SAML21 instead of the PC "
-         "build (e.g. --image build/saml21/impacto.elf)",
-         Role::kInput, &o->image);
+  auto* image = t.file("--image",
+                       "Run the chip image itself on the emulated SAML21 instead of the PC "
+                       "build (e.g. --image build/saml21/impacto.elf)",
+                       Role::kInput, &o->image);
   app.add_flag("--stats", o->stats,
                "With --image: stack high-water mark, handler cycles and latency, CPU share of "
                "each handler, the UART bit rate, on standard error at the end");
+  t.value("--cpu",
+          "With --image, the engine that executes it: m0plus (our Cortex-M0+ core, the default) "
+          "or unicorn (the reference engine; e.g. --cpu unicorn)",
+          "NAME",
+          [o](const std::string& text, std::string* why) {
+            if (text != "m0plus" && text != "unicorn") {
+              *why = "m0plus or unicorn, not \"" + text + "\"";
+              return false;
+            }
+            o->cpu = text;
+            return true;
+          })
+      ->needs(image);
+  t.value("--cpu-jitter",
+          "With --image on m0plus: take each pending interrupt up to CYCLES late (64 unless "
+          "given), by seeded draws, so that a missing interrupt lock shows; a lost update stops "
+          "the run naming it (e.g. --cpu-jitter 7, --cpu-jitter 7:2000)",
+          "SEED[:CYCLES]",
+          [o](const std::string& text, std::string* why) {
+            const size_t colon = text.find(':');
+            if (!parse_seed(text.substr(0, colon), &o->cpu_jitter, why)) {
+              return false;
+            }
+            uint64_t cycles = o->cpu_jitter_cycles;
+            if (colon != std::string::npos &&
+                (!parse_seed(text.substr(colon + 1), &cycles, why) || cycles > 1000000)) {
+              if (why->empty()) {
+                *why = "at most 1000000 cycles";
+              }
+              return false;
+            }
+            o->cpu_jitter_cycles = static_cast<unsigned>(cycles);
+            return true;
+          })
+      ->needs(image);
+  app.add_flag("--cpu-fault-handler", o->cpu_fault_handler,
+               "With --image: a HardFault enters the image's own handler instead of stopping the "
+               "run")
+      ->needs(image);
   t.value("--motion-at",
           "Device time at which the acceleration source's time 0 plays, pulses and noise "
           "included; before it the source holds its start (e.g. --motion-at 1s)",

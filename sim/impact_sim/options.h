@@ -59,14 +59,18 @@ struct Options {
   std::string events_path;  // "-" is standard output
   uint64_t seed = 1;
   bool demo = false;
-  bool reset_flash = false;      // start from a freshly programmed image (the demonstration)
-  std::string image;             // run this chip image on the emulated SAML21 instead
-  bool stats = false;            // print the emulator's measurements at the end
-  Cycles motion_at = 0;          // device time at which the acceleration source's time 0 plays
-  std::string report_path;       // HTML report of the run
-  std::string report_json_path;  // the same figures as JSON, "-" for standard output
-  std::string command_line;      // as given, for the report
-  unsigned phases = 1;           // --phases: the run repeated with the motion shifted
+  bool reset_flash = false;         // start from a freshly programmed image (the demonstration)
+  std::string image;                // run this chip image on the emulated SAML21 instead
+  bool stats = false;               // print the emulator's measurements at the end
+  std::string cpu = "m0plus";       // the engine that executes the image: m0plus or unicorn
+  uint64_t cpu_jitter = 0;          // seed of the interrupt jitter (0: off)
+  unsigned cpu_jitter_cycles = 64;  // its reach: a few instructions' worth
+  bool cpu_fault_handler = false;   // a HardFault enters the image's handler instead of stopping
+  Cycles motion_at = 0;             // device time at which the acceleration source's time 0 plays
+  std::string report_path;          // HTML report of the run
+  std::string report_json_path;     // the same figures as JSON, "-" for standard output
+  std::string command_line;         // as given, for the report
+  unsigned phases = 1;              // --phases: the run repeated with the motion shifted
   std::vector<PhaseFigures> other_phases;  // what phases 1.. gave, for the report of phase 0
 };
 

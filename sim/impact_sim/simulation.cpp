@@ -325,7 +325,9 @@ int Run::start(std::string* message) {
   }
   hook_board();
 
-  if (!o_.image.empty() && !image_.start(board_, o_.image, message)) {
+  if (!o_.image.empty() &&
+      !image_.start(board_, o_.image,
+                    {o_.cpu, o_.cpu_jitter, o_.cpu_jitter_cycles, o_.cpu_fault_handler}, message)) {
     return 2;
   }
   apply_settings();

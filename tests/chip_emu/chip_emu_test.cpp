@@ -23,9 +23,10 @@ namespace frames = impact::frames;
 struct EmulatedBoard {
   Board& board = Board::instance();
   Emulator emu{board};
-  EmulatedBoard() {
+  explicit EmulatedBoard(chip_emu::Engine engine = chip_emu::Engine::kM0plus) {
     board.reset_simulation();
     board.set_cpu(&emu);
+    emu.set_engine(engine);
   }
   ~EmulatedBoard() { board.reset_simulation(); }
 };
@@ -123,11 +124,62 @@ TEST(ChipCore, CyclesOfALoopMatchTheProcessorTimings) {
                                     {1000, kCounter});
   EmulatedBoard b;
   ASSERT_TRUE(run_program(b, p, ms(5))) << b.emu.failure();
-  // Cycles are charged per block of code, with the bus wait of the counter's reads: a few
-  // cycles more than the loop's 3000 - 1.
+  // From the first read of the counter to the second: the literal load before the loop (2),
+  // the loop's 1000 - 1 taken turns of 3 and the last of 2, and the second load itself (2,
+  // the counter read at its end): 3003 exactly. On Unicorn, cycles are charged per block: a
+  // few more.
   const uint32_t elapsed = b.emu.read_word(kCounter);
-  EXPECT_GE(elapsed, 2999u);
-  EXPECT_LE(elapsed, 3015u);
+  EXPECT_EQ(elapsed, 3003u);
+}
+
+// Instruction timings of the Cortex-M0+, each body timed by two reads of SysTick's counter
+// around it: the elapsed count is the body's cycles plus the second read's 2. r6 points into
+// RAM, r7 at the IOBUS alias of PORT.OUTTGL, r3 at PM.PLCFG (behind the APB bridge), r5 at
+// the word the difference goes to.
+TEST(ChipCore, EachInstructionTakesItsCortexM0PlusCycles) {
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> body;
+    uint32_t cycles;
+  } cases[] = {
+      {"four NOPs", {0xBF00, 0xBF00, 0xBF00, 0xBF00}, 4},
+      {"MOVS, ADDS, MULS, EORS", {0x2103, 0x3101, 0x4349, 0x4049}, 4},
+      {"two LDR from RAM", {0x6831, 0x6871}, 4},
+      {"STR, STRB, STRH to RAM", {0x6031, 0x7131, 0x8131}, 6},
+      {"PUSH {r1-r3}, POP {r1-r3}", {0xB40E, 0xBC0E}, 8},
+      {"B to the next instruction", {0xE7FF}, 2},
+      {"BL to the next instruction", {0xF000, 0xF800}, 3},
+      {"MRS r1, PRIMASK; DMB", {0xF3EF, 0x8110, 0xF3BF, 0x8F5F}, 6},
+      {"CMP r1, r1; BEQ taken; BNE not taken", {0x4289, 0xD0FF, 0xD1FF}, 4},
+      {"STR to PORT over the IOBUS (single-cycle)", {0x2100, 0x6039}, 2},
+      {"LDRB of PM.PLCFG behind the APB bridge", {0x7819}, 4},
+  };
+  for (const Case& c : cases) {
+    Program p;
+    p.word(0x00, 0x20004000);
+    p.word(0x04, 0x101);
+    std::vector<uint16_t> code = {0x480B, 0x490C, 0x6041, 0x6081, 0x2105, 0x6001,  // SysTick on
+                                  0x4E0A, 0x4F0B, 0x4B0B, 0x4D0C,                  // r6, r7, r3, r5
+                                  0x6882};                                         // start = CVR
+    code.insert(code.end(), c.body.begin(), c.body.end());
+    code.insert(code.end(), {0x6884, 0x1B12, 0x602A, 0xE7FE});  // CVR; store the difference
+    ASSERT_LE(code.size(), 24u);
+    for (size_t i = 0; i < code.size(); ++i) {
+      p.code(0x100 + 2 * static_cast<uint32_t>(i), {code[i]});
+    }
+    p.word(0x130, 0xE000E010);
+    p.word(0x134, 0x00FFFFFF);
+    p.word(0x138, 0x20000200);
+    p.word(0x13C, 0x6000001C);
+    p.word(0x140, 0x40000002);
+    p.word(0x144, kCounter);
+    EmulatedBoard b;
+    b.emu.load_raw(p.flash);
+    b.board.power_on();
+    b.board.run_until(ms(1));
+    ASSERT_FALSE(b.emu.failed()) << c.what << ": " << b.emu.failure();
+    EXPECT_EQ(b.emu.read_word(kCounter), c.cycles + 2) << c.what;
+  }
 }
 
 // An erase of the copy's first row in the RWW section, then a read of it: the read waits for
@@ -160,13 +212,82 @@ Program access_program(uint16_t op, uint32_t address, uint32_t value) {
   return p;
 }
 
+// What ARMv6-M turns into a HardFault, on our core: the fault is stacked and the image's
+// HardFault handler entered, and the run stops there naming it; with deliver_faults() the
+// handler runs (it marks RAM). r0 holds the first literal, as in access_program().
+TEST(ChipCore, FaultsAreTheHardFaultsOfArmv6M) {
+  constexpr uint32_t kSvcReturnsBadly = 0x1C1;  // an SVC handler returning with 0xFFFFFFF1
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> code;
+    uint32_t r0;
+    uint32_t svc_vector;
+    const char* message;  // nullptr: no fault
+  } cases[] = {
+      {"SVC taken from thread mode", {0xDF00}, 0, 0x1A1, nullptr},
+      {"SVC with PRIMASK set", {0xB672, 0xDF00}, 0, 0x1A1, "SVC instruction at a priority"},
+      {"BKPT", {0xBE00}, 0, 0x1A1, "BKPT instruction with no debugger"},
+      {"Thumb-2 MOV.W", {0xF04F, 0x0001}, 0, 0x1A1, "undefined instruction"},
+      {"BX into a peripheral", {0x4700}, 0x40000001, 0x1A1, "region that holds no code"},
+      {"BX to an even address", {0x4700}, 0x120, 0x1A1, "Thumb bit clear"},
+      {"LDR off its word", {0x6801}, 0x20000102, 0x1A1, "unaligned access"},
+      {"a handler returning with the wrong EXC_RETURN",
+       {0xDF00},
+       0,
+       kSvcReturnsBadly,
+       "bad EXC_RETURN"},
+  };
+  for (const bool deliver : {false, true}) {
+    for (const Case& c : cases) {
+      Program p;
+      p.word(0x00, 0x20004000);
+      p.word(0x04, 0x101);
+      p.word(0x0C, 0x181);
+      p.word(0x2C, c.svc_vector);
+      std::vector<uint16_t> code = {0x4802, 0xBF00};  // r0 = the literal at 0x10C
+      code.insert(code.end(), c.code.begin(), c.code.end());
+      code.push_back(0xE7FE);
+      for (size_t i = 0; i < code.size(); ++i) {
+        p.code(0x100 + 2 * static_cast<uint32_t>(i), {code[i]});
+      }
+      p.word(0x10C, c.r0);
+      p.code(0x180, {0x4F01, 0x603F, 0xE7FE, 0xBF00});  // HardFault: mark, stay
+      p.word(0x188, kCounter);
+      p.code(0x1A0, {0x4770});                          // SVC: return
+      p.code(0x1C0, {0x4801, 0x4700, 0xBF00, 0xBF00});  // SVC: return with 0xFFFFFFF1
+      p.word(0x1C8, 0xFFFFFFF1);
+      EmulatedBoard b;
+      b.emu.load_raw(p.flash);
+      b.emu.deliver_faults(deliver);
+      b.board.power_on();
+      b.board.run_until(ms(1));
+      if (c.message == nullptr || deliver) {
+        ASSERT_FALSE(b.emu.failed()) << c.what << ": " << b.emu.failure();
+        EXPECT_EQ(b.emu.read_word(kCounter), c.message == nullptr ? 0xDEADBEEF : kCounter)
+            << c.what << (deliver ? ": the handler runs" : ": no HardFault");
+        continue;
+      }
+      ASSERT_TRUE(b.emu.failed()) << c.what;
+      const std::string& f = b.emu.failure();
+      EXPECT_NE(f.find(std::string("HardFault: ")), std::string::npos) << c.what << ": " << f;
+      EXPECT_NE(f.find(c.message), std::string::npos) << c.what << ": " << f;
+      EXPECT_NE(f.find(", instruction "), std::string::npos) << c.what << ": " << f;
+      EXPECT_NE(f.find("in HardFault; frame stacked"), std::string::npos) << c.what << ": " << f;
+      EXPECT_EQ(b.emu.read_word(kCounter), 0xDEADBEEFu) << c.what << ": stopped at its entry";
+    }
+  }
+}
+
+// On both engines; where Unicorn lets a misaligned access through, our core faults as ARMv6-M.
 TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
   constexpr uint16_t kStr = 0x6001, kStrh = 0x8001, kStrb = 0x7001, kLdr = 0x6801, kUdf = 0xDE00;
+  constexpr const char* kUnaligned = "HardFault: unaligned access";
   struct Case {
     uint16_t op;
     uint32_t address;
     uint32_t value;
     const char* message;
+    const char* core_message = nullptr;  // our core's, where it differs
   } cases[] = {
       {kLdr, 0x40003000, 0, "no model claims"},
       {kLdr, 0x40000C00, 0, "read of no register of OSCCTRL"},
@@ -175,7 +296,8 @@ TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
       {kStr, 0xE000E01C, 1, "read-only register SysTick.SYST_CALIB"},
       {kStr, 0x42000404, 1u << 31, "reserved bits 0x80000000 to SERCOM1.CTRLB"},
       {kStrb, 0x0001F000, 0, "8-bit write to the flash page buffer"},
-      {kStrh, 0x0001F001, 0, "unaligned write to the flash page buffer"},
+      {kStrh, 0x0001F001, 0, "unaligned write to the flash page buffer", kUnaligned},
+      {kLdr, 0x20000002, 0, "", kUnaligned},
       {kStr, 0x00400600, 0, "write to flash at 0x00400600, outside the storage area"},
       // ADDR is 0 after reset: the erase would take the vector table.
       {kStrh, 0x41004000, 0xA502, "flash erase or page write outside the storage rows"},
@@ -184,14 +306,21 @@ TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
       {kStrb, 0x40001C01, 0x0C, "reserved field: write 0x0000000c (1 bytes) at 0x40001c01 in WDT"},
       {kUdf, 0, 0, "HardFault: undefined instruction"},
   };
-  for (const Case& c : cases) {
-    EmulatedBoard b;
-    b.emu.load_raw(access_program(c.op, c.address, c.value).flash);
-    b.board.power_on();
-    b.board.run_until(ms(1));
-    ASSERT_TRUE(b.emu.failed()) << c.message;
-    EXPECT_NE(b.emu.failure().find(c.message), std::string::npos) << b.emu.failure();
-    EXPECT_NE(b.emu.failure().find("from pc 0x0000010"), std::string::npos) << b.emu.failure();
+  for (const auto engine : {chip_emu::Engine::kM0plus, chip_emu::Engine::kUnicorn}) {
+    const bool core = engine == chip_emu::Engine::kM0plus;
+    for (const Case& c : cases) {
+      const char* message = core && c.core_message != nullptr ? c.core_message : c.message;
+      if (*message == '\0') {
+        continue;  // Unicorn executes it
+      }
+      EmulatedBoard b(engine);
+      b.emu.load_raw(access_program(c.op, c.address, c.value).flash);
+      b.board.power_on();
+      b.board.run_until(ms(1));
+      ASSERT_TRUE(b.emu.failed()) << message;
+      EXPECT_NE(b.emu.failure().find(message), std::string::npos) << b.emu.failure();
+      EXPECT_NE(b.emu.failure().find("pc 0x0000010"), std::string::npos) << b.emu.failure();
+    }
   }
 }
 
@@ -270,6 +399,60 @@ TEST_F(ChipImage, BootsAtEightMegahertzAndPrintsTheBanner) {
   EXPECT_GT(s.stack_bytes, 0u);
   EXPECT_LT(s.stack_bytes, s.stack_room);
   EXPECT_FALSE(b.board.pin_edges().empty());  // the status LED
+}
+
+// The leap over polling loops changes nothing but the wall time: the same bytes, edges and
+// cycles as turn by turn, with the accelerometer's interrupts and a request on the line.
+TEST_F(ChipImage, LeapingOverPollingLoopsIsExactToTheCycle) {
+  struct Run {
+    std::string text;
+    std::vector<board_host::PinEdge> edges;
+    chip_emu::Stats stats;
+  };
+  auto run = [](bool leap) {
+    EmulatedBoard b;
+    load(b.emu);
+    b.emu.leap_loops(leap);
+    QuietAccelerometer adxl;
+    b.board.attach_i2c(0x53, &adxl);
+    b.board.power_on();
+    b.board.run_until(ms(600));
+    const std::vector<uint8_t> request = frames::read_request(0, 0, 21);
+    b.board.serial_send(request.data(), request.size());
+    b.board.run_until(ms(1200));
+    EXPECT_FALSE(b.emu.failed()) << b.emu.failure();
+    return Run{b.board.serial_text(), b.board.pin_edges(), b.emu.stats()};
+  };
+  const Run turns = run(false);
+  const Run leaped = run(true);
+  EXPECT_EQ(leaped.text, turns.text);
+  EXPECT_EQ(leaped.stats.cpu_cycles, turns.stats.cpu_cycles);
+  EXPECT_EQ(leaped.stats.tc0_worst_cycles, turns.stats.tc0_worst_cycles);
+  EXPECT_EQ(leaped.stats.tc0_worst_latency, turns.stats.tc0_worst_latency);
+  ASSERT_EQ(leaped.edges.size(), turns.edges.size());
+  for (size_t i = 0; i < turns.edges.size(); ++i) {
+    EXPECT_EQ(leaped.edges[i].time, turns.edges[i].time) << "edge " << i;
+  }
+}
+
+// Unicorn stays the second engine: the image prints the same there and the tick runs as often.
+TEST_F(ChipImage, BothEnginesRunTheImageAlike) {
+  std::string text[2];
+  uint64_t ticks[2] = {};
+  for (const auto engine : {chip_emu::Engine::kM0plus, chip_emu::Engine::kUnicorn}) {
+    EmulatedBoard b(engine);
+    load(b.emu);
+    QuietAccelerometer adxl;
+    b.board.attach_i2c(0x53, &adxl);
+    b.board.power_on();
+    b.board.run_until(ms(1000));
+    ASSERT_FALSE(b.emu.failed()) << b.emu.failure();
+    const int i = engine == chip_emu::Engine::kUnicorn ? 1 : 0;
+    text[i] = b.board.serial_text();
+    ticks[i] = b.emu.stats().tc0_runs;
+  }
+  EXPECT_EQ(text[0], text[1]);
+  EXPECT_NEAR(static_cast<double>(ticks[0]), static_cast<double>(ticks[1]), 2);
 }
 
 TEST_F(ChipImage, ConfiguresTheAccelerometerOverTheSercomBus) {
@@ -409,6 +592,49 @@ TEST_F(ChipImage, DamagedImagesFailNamingTheirMistake) {
     ASSERT_TRUE(b.emu.failed()) << d.what;
     EXPECT_NE(b.emu.failure().find(d.message), std::string::npos)
         << d.what << ": " << b.emu.failure();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A counter in RAM that the main loop increments without an interrupt lock (ldr; adds; str)
+// and the SysTick handler adds 16 to: an update of the handler's is lost whenever it comes in
+// between the load and the store. With a fixed period the interrupt lands at the same point of
+// the loop every time, here outside the window, so a plain run never shows it.
+Program unguarded_counter_program(uint32_t reload) {
+  Program p;
+  p.word(0x00, 0x20004000);
+  p.word(0x04, 0x101);
+  p.word(0x3C, 0x181);                                                    // SysTick
+  p.code(0x100, {0x4807, 0x4908, 0x6041, 0x2100, 0x6081, 0x2107, 0x6001,  // RVR, CVR, CSR 7
+                 0x4806,                                                  // r0 = &counter
+                 0x6801, 0x3101, 0x6001, 0xE7FB});                        // ldr; adds; str; b
+  p.word(0x120, 0xE000E010);
+  p.word(0x124, reload);
+  p.word(0x128, kCounter);
+  p.code(0x180, {0x4802, 0x6801, 0x3110, 0x6001, 0x4770, 0xBF00});  // counter += 16; bx lr
+  p.word(0x18C, kCounter);
+  return p;
+}
+
+TEST(ChipCore, TheInterruptJitterFindsAMissingLockThatAPlainRunMisses) {
+  for (const uint32_t seed : {0u, 1u, 2u}) {
+    EmulatedBoard b;
+    b.emu.load_raw(unguarded_counter_program(99).flash);
+    if (seed != 0) {
+      b.emu.jitter_interrupts(seed, 64);
+    }
+    b.board.power_on();
+    b.board.run_until(ms(20));
+    if (seed == 0) {
+      EXPECT_FALSE(b.emu.failed()) << b.emu.failure();
+    } else {
+      ASSERT_TRUE(b.emu.failed()) << "seed " << seed;
+      EXPECT_NE(b.emu.failure().find("lost update"), std::string::npos) << b.emu.failure();
+      EXPECT_NE(b.emu.failure().find("SysTick handler"), std::string::npos) << b.emu.failure();
+    }
   }
 }
 

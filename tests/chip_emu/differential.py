@@ -4,7 +4,8 @@ and compares what a user of the device sees: the serial output byte for byte, th
 byte for byte at the end, and every output and LED edge within 1 ms. Differences that come
 from real timing are named in the table, never hidden.
 
-Usage: differential.py IMPACT_SIM IMAGE [NAME...]"""
+Usage: differential.py IMPACT_SIM IMAGE [--cpu ENGINE] [NAME...]
+(--cpu: the engine that executes the image, m0plus by default or unicorn)"""
 import concurrent.futures
 import os
 import re
@@ -69,6 +70,9 @@ EDGE = re.compile(r"^\s*([0-9.]+)\s+(light_out|severe_out|tilt_perm_out|tilt_roc
                   r" (high|low)")
 
 
+ENGINE = []  # impact-sim's --cpu for the image runs
+
+
 def run(sim, image, name, args, work):
     d = os.path.join(work, name + ("-image" if image else "-pc"))
     os.makedirs(d)
@@ -82,7 +86,7 @@ def run(sim, image, name, args, work):
         cmd = [sim] + run_args.split() + ["--flash", "dev.bin", "--serial-out", out_name,
                                           "--events", "events.txt"]
         if image:
-            cmd += ["--image", image]
+            cmd += ["--image", image] + ENGINE
         p = subprocess.run(cmd, cwd=d, capture_output=True, timeout=300)
         if p.returncode != 0:
             return None, "exit %d: %s" % (p.returncode, p.stderr.decode(errors="replace")[-2000:])
@@ -203,7 +207,12 @@ def check(sim, image, work, name, args, named):
 
 def main():
     sim, image = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    only = set(sys.argv[3:])
+    rest = sys.argv[3:]
+    if "--cpu" in rest:
+        i = rest.index("--cpu")
+        ENGINE.extend(rest[i:i + 2])
+        del rest[i:i + 2]
+    only = set(rest)
     work = tempfile.mkdtemp(prefix="impact-diff-")
     try:
         # The scenarios are independent: a few at a time.

@@ -6,6 +6,7 @@
 
 #include "crystal.h"
 #include "impl.h"
+#include "race.h"
 #include "units.h"
 
 namespace chip_emu {
@@ -17,9 +18,9 @@ constexpr uint32_t kExcReturnHandler = 0xFFFFFFF1;
 constexpr unsigned kEntryCycles = 15;  // Cortex-M0+ interrupt latency with zero wait states
 constexpr unsigned kExitCycles = 10;   // unstacking; an estimate, the timing tables give none
 constexpr unsigned kTailChainCycles = 6;
-// A bus access to a peripheral behind an APB bridge waits for the bridge. The number is an
-// estimate (no fact sheet gives it); the single-cycle IOBUS alias of PORT waits for nothing.
-constexpr unsigned kApbWaitCycles = 2;
+// A bus access to a peripheral behind an APB bridge waits for the bridge (as our core charges
+// it); the single-cycle IOBUS alias of PORT waits for nothing.
+using m0plus::kApbWaitCycles;
 constexpr uint32_t kPageSpan = 0x400;  // smallest block of the memory map
 constexpr uint32_t kPortBase = 0x40002800;
 constexpr uint32_t kIobusBase = 0x60000000;
@@ -32,8 +33,30 @@ constexpr uint32_t kExcpSwi = 2;
 constexpr uint32_t kExcpBkpt = 7;
 constexpr uint32_t kExcpExceptionExit = 8;
 
-const int kFrameRegs[8] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
-                           UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+const int kFrameRegs[8] = {kRegR0,  kRegR0 + 1, kRegR0 + 2, kRegR0 + 3,
+                           kRegR12, kRegLr,     kRegPc,     kRegXpsr};
+
+// Unicorn's numbers of the same registers.
+int uc_reg_id(int id) {
+  switch (id) {
+    case kRegSp:
+      return UC_ARM_REG_SP;
+    case kRegLr:
+      return UC_ARM_REG_LR;
+    case kRegPc:
+      return UC_ARM_REG_PC;
+    case kRegXpsr:
+      return UC_ARM_REG_XPSR;
+    case kRegIpsr:
+      return UC_ARM_REG_IPSR;
+    case kRegPrimask:
+      return UC_ARM_REG_PRIMASK;
+    case kRegControl:
+      return UC_ARM_REG_CONTROL;
+    default:
+      return UC_ARM_REG_R0 + id;
+  }
+}
 
 // Bus clock of each block: the MCLK mask register and bit.
 struct BusClock {
@@ -55,21 +78,6 @@ std::string hex(uint32_t v) {
   return b;
 }
 
-const char* exception_name(unsigned exc) {
-  static const char* const kCore[16] = {"thread", "Reset", "NMI",    "HardFault", "exc4",  "exc5",
-                                        "exc6",   "exc7",  "exc8",   "exc9",      "exc10", "SVCall",
-                                        "exc12",  "exc13", "PendSV", "SysTick"};
-  static const char* const kIrq[29] = {
-      "SYSTEM",  "WDT",     "RTC",     "EIC",     "NVMCTRL", "DMAC",    "USB",  "EVSYS",
-      "SERCOM0", "SERCOM1", "SERCOM2", "SERCOM3", "SERCOM4", "SERCOM5", "TCC0", "TCC1",
-      "TCC2",    "TC0",     "TC1",     "IRQ19",   "IRQ20",   "TC4",     "ADC",  "AC",
-      "DAC",     "PTC",     "AES",     "TRNG",    "IRQ28"};
-  if (exc < 16) {
-    return kCore[exc];
-  }
-  return exc - 16 < 29 ? kIrq[exc - 16] : "IRQ?";
-}
-
 // ---- Unicorn callbacks
 
 void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
@@ -79,7 +87,7 @@ void hook_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
 void hook_interrupt(uc_engine* uc, uint32_t intno, void* user) {
   Impl& c = *static_cast<Impl*>(user);
   uc_emu_stop(uc);
-  const uint32_t pc = c.reg(UC_ARM_REG_PC);
+  const uint32_t pc = c.reg(kRegPc);
   if (intno == kExcpExceptionExit) {
     c.exc_return = pc | 1u;  // the run loop unstacks
     return;
@@ -106,7 +114,7 @@ bool hook_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int
   return false;
 }
 
-// A store to flash: the page buffer's write port.
+// A store to flash: the page buffer's write port. The store itself never reaches the array.
 bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, int64_t value,
                       void* user) {
   Impl& c = *static_cast<Impl*>(user);
@@ -119,23 +127,12 @@ bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, 
 
 // The read-while-write section, read from the flash model itself (the copy's area; the rest
 // reads erased). A read while an erase or page write runs there waits for its end.
-uint64_t rww_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+uint64_t rww_read(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
   Impl& c = *static_cast<Impl*>(user);
-  const uint32_t address = board_host::Nvmctrl::kCopyBase + static_cast<uint32_t>(offset);
-  if (c.hw.nvmctrl.rww_busy_until() > c.k.now()) {
-    if (!board_host::Nvmctrl::kRwwReadWaitsWhileBusy) {
-      c.fail_at("read of the RWW section at " + c.describe(address) +
-                    " while an erase or page write runs there",
-                address);
-      return 0;
-    }
-    c.k.jump_to(c.hw.nvmctrl.rww_busy_until());
-  }
-  uint64_t v = 0;
-  for (unsigned i = 0; i < size; ++i) {
-    uint32_t at = 0;
-    const bool stored = c.has_copy && c.hw.nvmctrl.offset_of(address + i, &at);
-    v |= uint64_t{stored ? *c.hw.nvmctrl.image_at(at) : uint8_t{0xFF}} << (8 * i);
+  const uint32_t v =
+      c.rww_read(board_host::Nvmctrl::kCopyBase + static_cast<uint32_t>(offset), size);
+  if (!c.failure.empty()) {
+    uc_emu_stop(uc);
   }
   return v;
 }
@@ -150,7 +147,7 @@ void rww_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, vo
 
 void hook_default_handler(uc_engine*, uint64_t address, uint32_t, void* user) {
   Impl& c = *static_cast<Impl*>(user);
-  const uint32_t ipsr = c.reg(UC_ARM_REG_IPSR) & 0x3F;
+  const uint32_t ipsr = c.reg(kRegIpsr) & 0x3F;
   c.fail_at(std::string("exception ") + exception_name(ipsr) + " (" + std::to_string(ipsr) +
                 ") entered the default handler",
             static_cast<uint32_t>(address));
@@ -164,50 +161,133 @@ struct Page {
 
 uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
   Page& p = *static_cast<Page*>(user);
-  Impl& c = *p.chip;
   if (p.apb) {
-    c.add_cycles(kApbWaitCycles);
+    p.chip->add_cycles(kApbWaitCycles);
   }
-  const uint32_t address = p.base + static_cast<uint32_t>(offset);
-  // After a power cut the rest of the block still runs here; nothing of it counts any more.
-  if (!c.failure.empty() || !c.board.powered() || !c.check_access(address, 0, size, false)) {
-    return 0;
-  }
-  return c.k.read(address, size);
+  return p.chip->bus_read(p.base + static_cast<uint32_t>(offset), size);
 }
 
 void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
   Page& p = *static_cast<Page*>(user);
-  Impl& c = *p.chip;
   if (p.apb) {
-    c.add_cycles(kApbWaitCycles);
+    p.chip->add_cycles(kApbWaitCycles);
   }
-  const uint32_t address = p.base + static_cast<uint32_t>(offset);
-  const auto v = static_cast<uint32_t>(value);
-  if (!c.failure.empty() || !c.board.powered() || !c.check_access(address, v, size, true)) {
+  p.chip->bus_write(p.base + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
+}
+
+// Our core's accesses outside RAM and flash.
+class CoreBus final : public m0plus::Bus {
+ public:
+  explicit CoreBus(Impl& c) : c_(c) {}
+  uint32_t read(uint32_t address, unsigned size) override {
+    c_.sync_cycles();
+    const uint32_t v = in_rww(address)         ? c_.rww_read(address, size)
+                       : access(address, size) ? c_.bus_read(translate(address), size)
+                                               : 0;
+    after();
+    return v;
+  }
+  void write(uint32_t address, uint32_t value, unsigned size) override {
+    c_.sync_cycles();
+    if (in_rww(address)) {
+      c_.store_to_flash(address, size, value);  // the page buffer's write port, as in flash
+    } else if (access(address, size)) {
+      c_.bus_write(translate(address), value, size);
+    }
+    after();
+  }
+  void flash_write(uint32_t address, uint32_t value, unsigned size) override {
+    c_.sync_cycles();
+    c_.store_to_flash(address, size, value);
+    after();
+  }
+
+ private:
+  static bool in_rww(uint32_t address) {
+    return address - board_host::Nvmctrl::kCopyBase < board_host::Nvmctrl::kRwwSize;
+  }
+  static uint32_t translate(uint32_t address) {
+    return address - kIobusBase < kPageSpan ? kPortBase + (address - kIobusBase) : address;
+  }
+  bool access(uint32_t address, unsigned size) {
+    if (c_.mapped_page(address)) {
+      return true;
+    }
+    c_.fail_at("access to an address no model claims (" + std::to_string(size) + " bytes at " +
+                   hex(address) + ")",
+               address);
+    return false;
+  }
+  // Something may be due now (an interrupt pended, a deadline moved, a power cut): the core
+  // stops after this instruction for the run loop to look.
+  void after() {
+    if (c_.stop_request || c_.k.attention() || c_.k.now() >= c_.k.due() || !c_.failure.empty() ||
+        !c_.board.powered()) {
+      c_.m0->request_stop();
+    }
+  }
+  Impl& c_;
+};
+
+}  // namespace
+
+const char* exception_name(unsigned exc) {
+  static const char* const kCore[16] = {"thread", "Reset", "NMI",    "HardFault", "exc4",  "exc5",
+                                        "exc6",   "exc7",  "exc8",   "exc9",      "exc10", "SVCall",
+                                        "exc12",  "exc13", "PendSV", "SysTick"};
+  static const char* const kIrq[29] = {
+      "SYSTEM",  "WDT",     "RTC",     "EIC",     "NVMCTRL", "DMAC",    "USB",  "EVSYS",
+      "SERCOM0", "SERCOM1", "SERCOM2", "SERCOM3", "SERCOM4", "SERCOM5", "TCC0", "TCC1",
+      "TCC2",    "TC0",     "TC1",     "IRQ19",   "IRQ20",   "TC4",     "ADC",  "AC",
+      "DAC",     "PTC",     "AES",     "TRNG",    "IRQ28"};
+  if (exc < 16) {
+    return kCore[exc];
+  }
+  return exc - 16 < 29 ? kIrq[exc - 16] : "IRQ?";
+}
+
+// ---- register accesses
+
+uint32_t Impl::bus_read(uint32_t address, unsigned size) {
+  // After a power cut the rest of the block still runs here; nothing of it counts any more.
+  if (!failure.empty() || !board.powered() || !check_access(address, 0, size, false)) {
+    return 0;
+  }
+  return k.read(address, size);
+}
+
+void Impl::bus_write(uint32_t address, uint32_t v, unsigned size) {
+  if (!failure.empty() || !board.powered() || !check_access(address, v, size, true)) {
     return;
   }
-  c.k.write(address, v, size);
-  if (!c.board.powered()) {
+  k.write(address, v, size);
+  if (!board.powered()) {
     return;  // the write cut the power (the last flash operation before a power cut)
   }
   // Writes that may move a clock, the flash timing or an interrupt's state.
   const uint32_t block = address & ~(kPageSpan - 1);
   if (block == 0x40001800 || block == 0x40000C00 || block == 0x40000400) {
-    c.clock_changed();
+    clock_changed();
   } else if (block == 0x41004000) {
-    c.rws = (c.peek(0x41004004, 4) >> 1) & 0xF;
-    if (c.rws < wait_states_needed(c.cpu_hz)) {
-      c.fail_at("NVMCTRL.CTRLB.RWS = " + std::to_string(c.rws) + " with the CPU at " +
-                    std::to_string(c.cpu_hz) + " Hz: flash needs " +
-                    std::to_string(wait_states_needed(c.cpu_hz)) + " wait states there",
-                address);
+    rws = (peek(0x41004004, 4) >> 1) & 0xF;
+    if (m0) {
+      m0->wait_states = rws;
+    }
+    if (rws < wait_states_needed(cpu_hz)) {
+      fail_at("NVMCTRL.CTRLB.RWS = " + std::to_string(rws) + " with the CPU at " +
+                  std::to_string(cpu_hz) + " Hz: flash needs " +
+                  std::to_string(wait_states_needed(cpu_hz)) + " wait states there",
+              address);
     }
   }
-  c.irq_changed();
+  irq_changed();
 }
 
-}  // namespace
+bool Impl::mapped_page(uint32_t address) const {
+  const uint32_t page = address & ~(kPageSpan - 1);
+  return page == kIobusBase || address - kPpbBase < 0x1000 ||
+         std::find(mmio_pages.begin(), mmio_pages.end(), page) != mmio_pages.end();
+}
 
 // ---- Unit
 
@@ -290,17 +370,57 @@ std::string Impl::describe(uint32_t address) const {
 }
 
 uint32_t Impl::reg(int id) const {
+  if (m0) {
+    switch (id) {
+      case kRegXpsr:
+        return m0->xpsr();
+      case kRegIpsr:
+        return m0->ipsr;
+      case kRegPrimask:
+        return m0->primask;
+      case kRegControl:
+        return m0->control;
+      default:
+        return m0->r[id & 15];
+    }
+  }
   uint32_t v = 0;
-  uc_reg_read(uc, id, &v);
+  if (uc != nullptr) {
+    uc_reg_read(uc, uc_reg_id(id), &v);
+  }
   return v;
 }
 
 void Impl::set_reg(int id, uint32_t v) {
-  uc_reg_write(uc, id, &v);
+  if (m0) {
+    m0->break_turn();
+    switch (id) {
+      case kRegXpsr:
+        m0->set_xpsr((v & ~0x3Fu) | m0->ipsr);
+        break;
+      case kRegIpsr:
+        m0->ipsr = v & 0x3F;
+        break;
+      case kRegPrimask:
+        m0->primask = v & 1u;
+        break;
+      case kRegControl:
+        m0->control = v & 1u;
+        break;
+      default:
+        m0->r[id & 15] = v;
+        break;
+    }
+    return;
+  }
+  uc_reg_write(uc, uc_reg_id(id), &v);
 }
 
 uint32_t Impl::mem32(uint32_t address) const {
   uint32_t v = 0;
+  if (m0) {
+    return m0->read32(address, &v) ? v : 0;
+  }
   if (uc == nullptr || uc_mem_read(uc, address, &v, 4) != UC_ERR_OK) {
     return 0;
   }
@@ -308,7 +428,42 @@ uint32_t Impl::mem32(uint32_t address) const {
 }
 
 bool Impl::write_mem(uint32_t address, const void* data, size_t n) {
+  if (m0) {
+    if (address < flash_mem.size() && n <= flash_mem.size() - address) {
+      memcpy(flash_mem.data() + address, data, n);
+      m0->invalidate(address, static_cast<uint32_t>(n));
+      m0->break_turn();
+      return true;
+    }
+    if (address - kRamBase < kRamSize && n <= kRamBase + kRamSize - address) {
+      memcpy(ram_mem.data() + (address - kRamBase), data, n);
+      m0->break_turn();
+      return true;
+    }
+    return false;
+  }
   return uc_mem_write(uc, address, data, n) == UC_ERR_OK;
+}
+
+// The read-while-write section, read from the flash model itself (the copy's area; the rest
+// reads erased). A read while an erase or page write runs there waits for its end.
+uint32_t Impl::rww_read(uint32_t address, unsigned size) {
+  if (hw.nvmctrl.rww_busy_until() > k.now()) {
+    if (!board_host::Nvmctrl::kRwwReadWaitsWhileBusy) {
+      fail_at("read of the RWW section at " + describe(address) +
+                  " while an erase or page write runs there",
+              address);
+      return 0;
+    }
+    k.jump_to(hw.nvmctrl.rww_busy_until());
+  }
+  uint32_t v = 0;
+  for (unsigned i = 0; i < size; ++i) {
+    uint32_t at = 0;
+    const bool stored = has_copy && hw.nvmctrl.offset_of(address + i, &at);
+    v |= uint32_t{stored ? *hw.nvmctrl.image_at(at) : uint8_t{0xFF}} << (8 * i);
+  }
+  return v;
 }
 
 bool Impl::store_to_flash(uint32_t address, unsigned size, uint32_t value) {
@@ -367,6 +522,19 @@ void Impl::create_cpu() {
     uc_close(uc);
     uc = nullptr;
   }
+  m0.reset();
+  mmio_pages.clear();
+  for (const auto& e : k.table().entries()) {
+    const uint32_t page = e.unit->base() & ~(kPageSpan - 1);
+    if (e.unit->span() != 0 && page < kPpbBase &&
+        std::find(mmio_pages.begin(), mmio_pages.end(), page) == mmio_pages.end()) {
+      mmio_pages.push_back(page);
+    }
+  }
+  if (engine == Engine::kM0plus) {
+    create_m0();
+    return;
+  }
   uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc);
   uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0);
   uc_mem_map(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
@@ -377,14 +545,8 @@ void Impl::create_cpu() {
     uc_mmio_map(uc, address, span, mmio_read, p.get(), mmio_write, p.get());
     mapped.push_back(p);
   };
-  std::vector<uint32_t> pages;
-  for (const auto& e : k.table().entries()) {
-    const uint32_t page = e.unit->base() & ~(kPageSpan - 1);
-    if (e.unit->span() != 0 && page < kPpbBase &&
-        std::find(pages.begin(), pages.end(), page) == pages.end()) {
-      pages.push_back(page);
-      map_page(page, page, kPageSpan, true);
-    }
+  for (const uint32_t page : mmio_pages) {
+    map_page(page, page, kPageSpan, true);
   }
   map_page(kIobusBase, kPortBase, kPageSpan, false);  // PORT's single-cycle alias
   map_page(kPpbBase, kPpbBase, 0x1000, false);        // SysTick, NVIC, SCB
@@ -500,7 +662,7 @@ void Impl::on_block(uint32_t address, uint32_t size) {
   // Stopped here, the block does not run, and the CPU's PC may still show an earlier point:
   // the run loop resumes from the block's address.
   if (k.now() >= k.due() || k.attention() || stop_request ||
-      (watch_primask && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0)) {
+      (watch_primask && (reg(kRegPrimask) & 1u) == 0)) {
     resume_pc = address | 1u;
     uc_emu_stop(uc);
     return;
@@ -572,11 +734,24 @@ void Impl::take_exception_if_due() {
   const int exc = next_exception(execution_priority());
   watch_primask = false;
   if (exc < 0) {
+    jitter_armed = false;
     return;
   }
-  if ((reg(UC_ARM_REG_PRIMASK) & 1u) != 0) {
+  if ((reg(kRegPrimask) & 1u) != 0) {
     watch_primask = true;  // taken as soon as the code unmasks
+    jitter_armed = false;
     return;
+  }
+  if (m0 && jitter_state != 0) {
+    // The perturbation: a draw of how much later than it could this one is taken.
+    if (!jitter_armed) {
+      jitter_armed = true;
+      jitter_until = m0->cycles + next_jitter();
+    }
+    if (m0->cycles < jitter_until) {
+      return;
+    }
+    jitter_armed = false;
   }
   enter(static_cast<unsigned>(exc));
 }
@@ -602,20 +777,30 @@ void Impl::activate(unsigned exc, uint32_t ret, uint32_t frame) {
             pc);
     return;
   }
-  set_reg(UC_ARM_REG_IPSR, exc);
-  set_reg(UC_ARM_REG_LR, ret);
+  set_reg(kRegIpsr, exc);
+  set_reg(kRegLr, ret);
   pc = vector;
+  if (m0) {
+    m0->thumb = true;  // from the vector's bit 0
+  }
+  if (m0 && default_handler != 0 && (vector & ~1u) == default_handler) {
+    fail_at(std::string("exception ") + exception_name(exc) + " (" + std::to_string(exc) +
+                ") entered the default handler",
+            default_handler);
+  }
 }
 
 void Impl::enter(unsigned exc) {
   // The interrupted context, stacked as the processor does: eight words, 8-byte aligned.
-  uint32_t sp = reg(UC_ARM_REG_SP);
+  uint32_t sp = reg(kRegSp);
   uint32_t frame[8];
   for (int i = 0; i < 8; ++i) {
     frame[i] = reg(kFrameRegs[i]);
   }
   frame[6] = pc & ~1u;
-  frame[7] |= 1u << 24;  // Thumb
+  if (!m0) {
+    frame[7] |= 1u << 24;  // Thumb (Unicorn's xPSR does not show it); our core's is exact
+  }
   if ((sp & 4u) != 0) {
     sp -= 4;
     frame[7] |= 1u << 9;
@@ -628,13 +813,34 @@ void Impl::enter(unsigned exc) {
     return;
   }
   write_mem(sp, frame, sizeof frame);
-  set_reg(UC_ARM_REG_SP, sp);
+  set_reg(kRegSp, sp);
+  if (race) {
+    race->interrupted(active.size());
+  }
   add_cycles(kEntryCycles);
+  if (m0 && exc != kHardFaultExc) {
+    // Late arrival: an exception of higher priority that comes due while the frame is being
+    // stacked takes the entry; the first stays pending.
+    k.run_due();
+    k.recompute_due();
+    const int late = next_exception(priority_of(exc));
+    if (late >= 0) {
+      exc = static_cast<unsigned>(late);
+    }
+  }
   activate(exc, active.empty() ? kExcReturnThread : kExcReturnHandler, sp);
 }
 
 void Impl::exception_return(uint32_t value) {
   if (active.empty() || value != active.back().exc_return) {
+    if (m0) {
+      hard_fault("HardFault: exception return with " + hex(value) +
+                     (active.empty() ? std::string(" outside any handler")
+                                     : " where " + hex(active.back().exc_return) +
+                                           " was expected (a bad EXC_RETURN)"),
+                 value, m0->executing());
+      return;
+    }
     fail_at("exception return with " + hex(value) +
                 (active.empty() ? std::string(" outside any handler")
                                 : " where " + hex(active.back().exc_return) + " was expected"),
@@ -657,24 +863,31 @@ void Impl::exception_return(uint32_t value) {
   // Tail-chaining: a pending exception that may preempt what was interrupted runs without
   // unstacking and stacking again.
   const int next = next_exception(execution_priority());
-  if (next >= 0 && (reg(UC_ARM_REG_PRIMASK) & 1u) == 0) {
+  if (next >= 0 && (reg(kRegPrimask) & 1u) == 0) {
     add_cycles(kTailChainCycles);
     activate(static_cast<unsigned>(next), value, done.frame);
     return;
   }
-  const uint32_t sp = reg(UC_ARM_REG_SP);
+  const uint32_t sp = reg(kRegSp);
   uint32_t frame[8];
-  if (uc_mem_read(uc, sp, frame, sizeof frame) != UC_ERR_OK) {
+  bool stacked = true;
+  for (unsigned i = 0; i < 8; ++i) {
+    stacked = stacked && (m0 ? m0->read32(sp + 4 * i, &frame[i]) : true);
+  }
+  if (!stacked || (!m0 && uc_mem_read(uc, sp, frame, sizeof frame) != UC_ERR_OK)) {
     fail_at("exception return: the stacked frame at " + hex(sp) + " is outside RAM", value);
     return;
   }
   for (int i = 0; i < 6; ++i) {
     set_reg(kFrameRegs[i], frame[i]);
   }
-  set_reg(UC_ARM_REG_XPSR, frame[7] & ~(1u << 9));
-  set_reg(UC_ARM_REG_IPSR, active.empty() ? 0 : active.back().exc);
-  set_reg(UC_ARM_REG_SP, sp + 32 + ((frame[7] >> 9) & 1u) * 4);
+  set_reg(kRegXpsr, frame[7] & ~(1u << 9));
+  set_reg(kRegIpsr, active.empty() ? 0 : active.back().exc);
+  set_reg(kRegSp, sp + 32 + ((frame[7] >> 9) & 1u) * 4);
   pc = frame[6] | 1u;
+  if (race) {
+    race->resumed(active.size());
+  }
   add_cycles(kExitCycles);
 }
 
@@ -683,13 +896,15 @@ std::string Impl::frame_text() const {
   if (active.empty()) {
     snprintf(b, sizeof b,
              "  registers: r0=%08x r1=%08x r2=%08x r3=%08x r12=%08x sp=%08x lr=%08x xpsr=%08x\n",
-             reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
-             reg(UC_ARM_REG_R12), reg(UC_ARM_REG_SP), reg(UC_ARM_REG_LR), reg(UC_ARM_REG_XPSR));
+             reg(kRegR0), reg(kRegR0 + 1), reg(kRegR0 + 2), reg(kRegR0 + 3), reg(kRegR12),
+             reg(kRegSp), reg(kRegLr), reg(kRegXpsr));
     return b;
   }
   const Active& a = active.back();
   uint32_t f[8] = {};
-  uc_mem_read(uc, a.frame, f, sizeof f);
+  for (unsigned i = 0; i < 8; ++i) {
+    f[i] = mem32(a.frame + 4 * i);
+  }
   snprintf(b, sizeof b,
            "  in %s; frame stacked at %08x: r0=%08x r1=%08x r2=%08x r3=%08x r12=%08x lr=%08x "
            "pc=%08x xpsr=%08x\n",
@@ -710,18 +925,25 @@ void Impl::fail(const std::string& what) {
   if (uc != nullptr) {
     uc_emu_stop(uc);
   }
+  if (m0) {
+    m0->request_stop();
+  }
+}
+
+uint32_t Impl::code_pc() const {
+  // Inside a block Unicorn's PC is only brought up to date at the block's start: the access
+  // happened in the code from there on. Our core knows the instruction.
+  return m0 ? m0->executing() : uc != nullptr ? reg(kRegPc) : 0;
 }
 
 void Impl::fail_at(const std::string& what, uint32_t address) {
   if (!failure.empty()) {
     return;
   }
-  // Inside a block the CPU's PC is only brought up to date at the block's start: the access
-  // happened in the code from there on.
-  const uint32_t at = uc != nullptr ? reg(UC_ARM_REG_PC) : 0;
-  std::string s = what + "\n  at " + describe(address) + ", in the code from pc " + describe(at) +
-                  ", time " + std::to_string(time() / (kTickHz / 1000)) + " ms\n";
-  if (uc != nullptr) {
+  std::string s = what + "\n  at " + describe(address) + ", in the code from pc " +
+                  describe(code_pc()) + ", time " + std::to_string(time() / (kTickHz / 1000)) +
+                  " ms\n";
+  if (uc != nullptr || m0) {
     s += frame_text();
   }
   fail(s);
@@ -732,6 +954,9 @@ void Impl::request_system_reset() {
   stop_request = true;
   if (uc != nullptr) {
     uc_emu_stop(uc);
+  }
+  if (m0) {
+    m0->request_stop();
   }
 }
 
@@ -769,56 +994,73 @@ void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
   rws = 0;
   watch_primask = false;
   stop_request = false;
+  jitter_armed = false;
   pending_taken = 1;
+  if (m0) {
+    m0->event = false;
+    m0->wait_states = 0;
+  }
   tc0_compare_time = kNever;
   // Thread mode, privileged, interrupts unmasked: the processor's own reset state.
-  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) {
+  for (int r = UC_ARM_REG_R0; r <= kRegR12; ++r) {
     set_reg(r, 0);
   }
-  set_reg(UC_ARM_REG_PRIMASK, 0);
-  set_reg(UC_ARM_REG_CONTROL, 0);
-  set_reg(UC_ARM_REG_XPSR, 1u << 24);
-  set_reg(UC_ARM_REG_IPSR, 0);
-  set_reg(UC_ARM_REG_SP, mem32(vtor) & ~3u);
-  set_reg(UC_ARM_REG_LR, 0xFFFFFFFF);
+  set_reg(kRegPrimask, 0);
+  set_reg(kRegControl, 0);
+  set_reg(kRegXpsr, 1u << 24);
+  set_reg(kRegIpsr, 0);
+  set_reg(kRegSp, mem32(vtor) & ~3u);
+  set_reg(kRegLr, 0xFFFFFFFF);
   pc = mem32(vtor + 4);
   system_reset = false;
   board.cpu_started(power_on ? board_host::ResetCause::PowerOn : cause);
 }
 
-void Impl::run_to(Cycles t) {
+Impl::Next Impl::between_runs(Cycles t) {
   using board_host::ResetRequest;
+  // The shared TC0 compares at its deadline: note when, for the handler's latency.
+  const Cycles compare = hw.tc0.deadline();
+  k.run_due();
+  if (compare <= k.now() && hw.tc0.deadline() != compare && tc0_compare_time == kNever) {
+    tc0_compare_time = compare;
+  }
+  k.recompute_due();
+  k.clear_attention();
+  if (k.reset_request() == ResetRequest::kPowerOff || !board.powered()) {
+    return Next::kReturn;  // the board has cut the power; it clears the request at power-on
+  }
+  if (k.reset_request() == ResetRequest::kWatchdog) {
+    k.clear_reset_request();
+    reset_core(false);
+    return Next::kAgain;
+  }
+  if (system_reset) {
+    reset_core(false, board_host::ResetCause::System);
+    return Next::kAgain;
+  }
+  if (!failure.empty()) {
+    k.jump_to(t);  // the CPU has stopped; time goes on for the caller's loop to see it
+    return Next::kReturn;
+  }
+  if (k.now() >= t) {
+    return Next::kReturn;
+  }
+  stop_request = false;
+  take_exception_if_due();
+  return failure.empty() ? Next::kExecute : Next::kAgain;
+}
+
+void Impl::run_to(Cycles t) {
   for (;;) {
-    // The shared TC0 compares at its deadline: note when, for the handler's latency.
-    const Cycles compare = hw.tc0.deadline();
-    k.run_due();
-    if (compare <= k.now() && hw.tc0.deadline() != compare && tc0_compare_time == kNever) {
-      tc0_compare_time = compare;
-    }
-    k.recompute_due();
-    k.clear_attention();
-    if (k.reset_request() == ResetRequest::kPowerOff || !board.powered()) {
-      return;  // the board has cut the power; it clears the request at the next power-on
-    }
-    if (k.reset_request() == ResetRequest::kWatchdog) {
-      k.clear_reset_request();
-      reset_core(false);
-      continue;
-    }
-    if (system_reset) {
-      reset_core(false, board_host::ResetCause::System);
-      continue;
-    }
-    if (!failure.empty()) {
-      k.jump_to(t);  // the CPU has stopped; time goes on for the caller's loop to see it
+    const Next next = between_runs(t);
+    if (next == Next::kReturn) {
       return;
     }
-    if (k.now() >= t) {
-      return;
+    if (next == Next::kAgain) {
+      continue;
     }
-    stop_request = false;
-    take_exception_if_due();
-    if (!failure.empty()) {
+    if (m0) {
+      run_m0();
       continue;
     }
     resume_pc = 0;
@@ -827,7 +1069,7 @@ void Impl::run_to(Cycles t) {
       continue;
     }
     if (fault_at == 0 && e == UC_ERR_INSN_INVALID && faults_to_image) {
-      fault_at = reg(UC_ARM_REG_PC) | 1u;
+      fault_at = reg(kRegPc) | 1u;
     }
     if (fault_at != 0) {
       pc = fault_at;
@@ -838,7 +1080,7 @@ void Impl::run_to(Cycles t) {
     if (e != UC_ERR_OK) {
       fail_at(e == UC_ERR_INSN_INVALID ? std::string("HardFault: undefined instruction")
                                        : std::string("emulation stopped: ") + uc_strerror(e),
-              reg(UC_ARM_REG_PC));
+              reg(kRegPc));
       continue;
     }
     if (exc_return != 0) {
@@ -848,8 +1090,131 @@ void Impl::run_to(Cycles t) {
     } else if (resume_pc != 0) {
       pc = resume_pc;
     } else {
-      pc = reg(UC_ARM_REG_PC) | 1u;
+      pc = reg(kRegPc) | 1u;
     }
+  }
+}
+
+// ---- our core
+
+void Impl::create_m0() {
+  flash_mem = flash_image;
+  flash_mem.resize(kFlashSize, 0xFF);
+  ram_mem.assign(kRamSize, 0);
+  m0plus::MemoryMap map;
+  map.flash = flash_mem.data();
+  map.flash_size = kFlashSize;
+  map.ram = ram_mem.data();
+  map.ram_base = kRamBase;
+  map.ram_size = kRamSize;
+  core_bus = std::make_unique<CoreBus>(*this);
+  m0 = std::make_unique<m0plus::Core>(map, *core_bus);
+  m0_charged = 0;
+  // With the jitter on, look for what it is there to show.
+  race = jitter_state != 0 ? std::make_unique<RaceWatch>(*this) : nullptr;
+  m0->watch = race.get();
+  m0->leap = leap_loops;
+}
+
+void Impl::sync_cycles() {
+  const uint64_t n = m0->cycles - m0_charged;
+  if (n == 0) {
+    return;
+  }
+  m0_charged = m0->cycles;
+  if (!active.empty()) {
+    active.back().cycles += n;
+  }
+  add_cycles(n);
+}
+
+unsigned Impl::next_jitter() {
+  // xorshift64*: small, seeded, the same draws on every machine.
+  jitter_state ^= jitter_state >> 12;
+  jitter_state ^= jitter_state << 25;
+  jitter_state ^= jitter_state >> 27;
+  const uint64_t r = jitter_state * 0x2545F4914F6CDD1Dull;
+  return static_cast<unsigned>((r >> 32) % (uint64_t{jitter_max} + 1));
+}
+
+std::string instruction_text(uint32_t insn) {
+  char b[32];
+  if (insn > 0xFFFF) {
+    snprintf(b, sizeof b, "%04x %04x", insn >> 16, insn & 0xFFFF);
+  } else {
+    snprintf(b, sizeof b, "%04x", insn);
+  }
+  return b;
+}
+
+void Impl::hard_fault(const std::string& what, uint32_t address, uint32_t at) {
+  // HardFault as ARMv6-M takes it: the faulting instruction's context stacked, the handler
+  // entered. The run stops there unless the image is to handle its own faults.
+  std::string s = what + "\n  at " + describe(address) + ", pc " + describe(at) + ", instruction " +
+                  instruction_text(m0->instruction_at(at)) + ", time " +
+                  std::to_string(time() / (kTickHz / 1000)) + " ms\n";
+  const bool lockup = !active.empty() && active.back().exc == kHardFaultExc;
+  pc = at | 1u;
+  if (lockup) {
+    fail(s + "  in HardFault itself: the processor locks up\n" + frame_text());
+    return;
+  }
+  enter(kHardFaultExc);
+  if (!faults_to_image && failure.empty()) {
+    fail(s + frame_text());
+  }
+}
+
+void Impl::core_fault() {
+  const m0plus::Fault f = m0->fault();
+  const uint32_t at = m0->fault_pc();
+  if (f == m0plus::Fault::kSupervisorCall) {
+    // SVC is taken when its priority is above the running one; else it escalates.
+    if ((m0->primask & 1u) == 0 && priority_of(kSvcExc) < execution_priority()) {
+      pc = (at + 2) | 1u;
+      sys_pending |= 1u << kSvcExc;  // pending while it is stacked, as for a late arrival
+      enter(kSvcExc);
+      return;
+    }
+  }
+  hard_fault(std::string("HardFault: ") + m0plus::fault_name(f), m0->fault_address(), at);
+}
+
+void Impl::run_m0() {
+  // An erase or page write holds the flash array: fetches from it wait, handlers included.
+  if (pc < kFlashSize && hw.nvmctrl.busy_until() > k.now()) {
+    k.jump_to(hw.nvmctrl.busy_until());
+    return;
+  }
+  // Up to the next event: a batch of whole instructions.
+  const Cycles ticks = k.due() > k.now() ? k.due() - k.now() : 1;
+  uint64_t budget = (ticks * cpu_hz + kTickHz - 1) / kTickHz;
+  if (jitter_armed && jitter_until > m0->cycles) {
+    budget = std::min<uint64_t>(budget, jitter_until - m0->cycles);
+  }
+  m0->r[15] = pc & ~1u;
+  const m0plus::Stop why = m0->run(m0->cycles + std::max<uint64_t>(budget, 1));
+  sync_cycles();
+  pc = m0->r[15] | 1u;
+  if (!failure.empty()) {
+    return;
+  }
+  switch (why) {
+    case m0plus::Stop::kExcReturn:
+      exception_return(m0->exc_return());
+      break;
+    case m0plus::Stop::kFault:
+      core_fault();
+      m0->clear_fault();
+      break;
+    case m0plus::Stop::kSleep:
+      // Nothing runs until an exception: the clock goes to the next event.
+      if (k.due() > k.now() && next_exception(kThreadPriority + 1) < 0) {
+        add_cycles((k.due() - k.now()) * cpu_hz / kTickHz);
+      }
+      break;
+    default:
+      break;
   }
 }
 
@@ -947,6 +1312,19 @@ void Emulator::load_raw(const std::vector<uint8_t>& flash) {
   c.loaded = true;
 }
 
+void Emulator::set_engine(Engine e) {
+  impl_->engine = e;
+}
+
+void Emulator::jitter_interrupts(uint64_t seed, unsigned max_cycles) {
+  impl_->jitter_state = seed == 0 ? 0 : seed * 0x9E3779B97F4A7C15ull | 1u;
+  impl_->jitter_max = max_cycles;
+}
+
+void Emulator::leap_loops(bool on) {
+  impl_->leap_loops = on;
+}
+
 void Emulator::start(bool power_on) {
   if (!impl_->loaded) {
     impl_->fail("no chip image loaded");
@@ -987,6 +1365,10 @@ Stats Emulator::stats() const {
   const Impl& c = *impl_;
   Stats s;
   s.cpu_cycles = c.cpu_cycles;
+  if (c.m0) {
+    s.leaped_cycles = c.m0->leaped_cycles;
+    s.instructions = c.m0->retired;
+  }
   s.cpu_hz = c.cpu_hz;
   s.stack_room = c.stack_top - c.static_end;
   for (uint32_t a = c.static_end; a < c.stack_top; a += 4) {

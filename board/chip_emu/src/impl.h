@@ -12,6 +12,7 @@
 #include "board_host/board.h"
 #include "chip_emu/chip.h"
 #include "elf_image.h"
+#include "m0plus/core.h"
 #include "thumb_cycles.h"
 #include "unit.h"
 
@@ -37,7 +38,22 @@ constexpr uint32_t wait_states_needed(uint32_t hz) {
   return hz <= kZeroWaitMaxHz ? 0 : hz <= 12000000 ? 1 : hz <= 28000000 ? 2 : 3;
 }
 
+// The CPU's registers as the exception model names them, on either engine.
+enum CpuReg : int {
+  kRegR0 = 0,
+  kRegR12 = 12,
+  kRegSp = 13,
+  kRegLr = 14,
+  kRegPc = 15,
+  kRegXpsr,
+  kRegIpsr,
+  kRegPrimask,
+  kRegControl,
+};
+
 class Port;
+class RaceWatch;
+const char* exception_name(unsigned exc);
 class Oscctrl;
 class SercomUsart;
 class SercomI2cm;
@@ -68,17 +84,45 @@ struct Impl {
   std::string describe(uint32_t address) const;
   uint32_t reset_vectors() const;  // the vector table a reset starts from
 
-  // ---- CPU
+  // ---- CPU: our own core, or Unicorn
+  Engine engine = Engine::kM0plus;
   uc_engine* uc = nullptr;
   uint32_t pc = 0;                            // where execution goes on
   std::vector<std::shared_ptr<void>> mapped;  // user data of the memory map's pages
+  std::vector<uint8_t> flash_mem;             // our core's memories
+  std::vector<uint8_t> ram_mem;
+  std::unique_ptr<m0plus::Bus> core_bus;
+  std::unique_ptr<m0plus::Core> m0;
+  uint64_t m0_charged = 0;           // of m0->cycles, what the kernel has been charged
+  std::vector<uint32_t> mmio_pages;  // 1 KB pages that hold a unit, below the core's blocks
   void create_cpu();
+  void create_m0();
   uint32_t reg(int id) const;
   void set_reg(int id, uint32_t v);
   uint32_t mem32(uint32_t address) const;
   bool write_mem(uint32_t address, const void* data, size_t n);
   // A store to flash (the page buffer's write port); false: the run stops on it.
   bool store_to_flash(uint32_t address, unsigned size, uint32_t value);
+  // A read of the read-while-write section, from the flash model.
+  uint32_t rww_read(uint32_t address, unsigned size);
+  // The register accesses outside RAM and flash, on either engine: checks, the unit, and what
+  // a write may move (a clock, the flash timing, an interrupt).
+  uint32_t bus_read(uint32_t address, unsigned size);
+  void bus_write(uint32_t address, uint32_t value, unsigned size);
+  bool mapped_page(uint32_t address) const;
+  void sync_cycles();  // our core's cycles to the kernel and the running handler
+  void run_m0();       // one batch of our core's instructions, and what stopped it
+  void core_fault();   // our core stopped on a fault
+  void hard_fault(const std::string& what, uint32_t address, uint32_t at);
+
+  // ---- interrupt jitter: a seeded delay before a pending exception is taken
+  uint64_t jitter_state = 0;  // 0: off
+  unsigned jitter_max = 0;    // cycles
+  uint64_t jitter_until = 0;  // m0->cycles at which the armed exception is taken
+  bool jitter_armed = false;
+  bool leap_loops = true;
+  unsigned next_jitter();
+  std::unique_ptr<RaceWatch> race;  // with the jitter: a missing interrupt lock stops the run
 
   // ---- time
   uint64_t cpu_cycles = 0;
@@ -145,10 +189,15 @@ struct Impl {
   std::string failure;
   void fail(const std::string& what);
   void fail_at(const std::string& what, uint32_t address);
+  uint32_t code_pc() const;  // the instruction running, as near as the engine knows
   void reset_core(bool power_on, board_host::ResetCause cause = board_host::ResetCause::Watchdog);
   bool system_reset = false;  // SYSRESETREQ: the CPU restarts at its next boundary
   void request_system_reset();
   void run_to(Cycles t);
+  // Between two runs of the CPU, on either engine: the events due, resets, the end of the
+  // run, the exception to take.
+  enum class Next : uint8_t { kExecute, kAgain, kReturn };
+  Next between_runs(Cycles t);
 
   // ---- units
   std::vector<std::unique_ptr<Unit>> units;

@@ -38,6 +38,8 @@ struct Stats {
   };
   std::vector<Handler> handlers;  // every exception that ran, with its own cycles
   uint64_t cpu_cycles = 0;        // since power-on
+  uint64_t leaped_cycles = 0;     // of them, in polling loops leaped over (our core)
+  uint64_t instructions = 0;      // executed or leaped over (our core)
   double uart_baud = 0;           // as SERCOM1.BAUD programs it (0 before)
   uint32_t cpu_hz = 0;
 };
@@ -48,6 +50,11 @@ struct Impl;
 // saying which), for the runs that name the engine that produced them. False with the reason
 // for a file that is no ARM image.
 bool identify_image(const std::string& elf_path, std::string* identity, std::string* error);
+
+// What executes the image: our Cortex-M0+ core (exact to the instruction and strict as
+// ARMv6-M), or the Unicorn engine (interrupts between translated blocks only, lenient with
+// misaligned accesses and Thumb-2), kept as the reference the core is checked against.
+enum class Engine : uint8_t { kM0plus, kUnicorn };
 
 class Emulator final : public board_host::Cpu {
  public:
@@ -73,6 +80,14 @@ class Emulator final : public board_host::Cpu {
   // A CPU fault (an undefined instruction...) enters the image's HardFault handler instead of
   // stopping the run: for images that are meant to handle their own faults.
   void deliver_faults(bool on);
+  // Before start(): the engine that executes the image (our core unless set).
+  void set_engine(Engine e);
+  // Our core only: a pending exception is taken up to max_cycles later than it could be, by a
+  // seeded draw each time, so that an unguarded read-modify-write shared with a handler shows.
+  void jitter_interrupts(uint64_t seed, unsigned max_cycles);
+  // Our core only: leap over polling loops to the next event (on unless switched off; the
+  // result is the same to the cycle, only faster).
+  void leap_loops(bool on);
 
   bool failed() const;
   const std::string& failure() const;  // what, where, the PC and the stacked frame

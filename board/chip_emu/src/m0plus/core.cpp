@@ -1,0 +1,1122 @@
+#include "core.h"
+
+#include <string.h>
+
+namespace m0plus {
+
+namespace {
+
+// Bus timing of the SAML21 around its Cortex-M0+: the APB bridges wait (kApbWaitCycles), the
+// IOBUS alias of PORT is single-cycle (a load or store there takes 1 cycle instead of 2), the
+// core's own blocks (SysTick, NVIC, SCB) answer without waiting.
+constexpr uint32_t kApbBase = 0x40000000;
+constexpr uint32_t kApbEnd = 0x50000000;
+constexpr uint32_t kIobusBase = 0x60000000;
+constexpr uint32_t kIobusEnd = 0x60000400;
+// A POP that loads PC: the loads (1 + N, N counting PC) and the refill of the two-stage
+// pipeline (2). The Cortex-M0+ tables give "3 + N"; which registers N counts is read here as
+// including PC, as the block costs of the Unicorn path read it.
+constexpr unsigned kPopPcExtra = 3;
+
+enum Op : uint8_t {
+  kUndecoded = 0,
+  kLslI,
+  kLsrI,
+  kAsrI,
+  kAddR,
+  kSubR,
+  kAddI3,
+  kSubI3,
+  kMovI,
+  kCmpI,
+  kAddI8,
+  kSubI8,
+  kAnd,
+  kEor,
+  kLslR,
+  kLsrR,
+  kAsrR,
+  kAdc,
+  kSbc,
+  kRor,
+  kTst,
+  kRsb,
+  kCmpR,
+  kCmn,
+  kOrr,
+  kMul,
+  kBic,
+  kMvn,
+  kAddHi,
+  kCmpHi,
+  kMovHi,
+  kBx,
+  kBlx,
+  kLdrLit,
+  kStrR,
+  kStrhR,
+  kStrbR,
+  kLdrsbR,
+  kLdrR,
+  kLdrhR,
+  kLdrbR,
+  kLdrshR,
+  kStrI,
+  kLdrI,
+  kStrbI,
+  kLdrbI,
+  kStrhI,
+  kLdrhI,
+  kAdr,
+  kAddSpI,
+  kAddSp7,
+  kSubSp7,
+  kSxth,
+  kSxtb,
+  kUxth,
+  kUxtb,
+  kPush,
+  kPop,
+  kCpsie,
+  kCpsid,
+  kRev,
+  kRev16,
+  kRevsh,
+  kBkpt,
+  kNop,
+  kWfe,
+  kWfi,
+  kSev,
+  kStm,
+  kLdm,
+  kBcond,
+  kSvc,
+  kB,
+  kBl,
+  kMsr,
+  kMrs,
+  kBarrier,
+  kUndef,
+};
+
+constexpr uint32_t kExcReturnMask = 0xF0000000;
+
+unsigned count(uint32_t list) {
+  return static_cast<unsigned>(__builtin_popcount(list));
+}
+
+int32_t sign_extend(uint32_t v, unsigned bits) {
+  const uint32_t m = 1u << (bits - 1);
+  return static_cast<int32_t>((v ^ m) - m);
+}
+
+// The host is little-endian, as the chip. Each width by itself: a memcpy of a fixed size is
+// one move, of a variable one a library call.
+inline uint32_t le(const uint8_t* p, unsigned size) {
+  if (size == 4) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+  }
+  if (size == 2) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+  }
+  return *p;
+}
+
+inline void put_le(uint8_t* p, uint32_t v, unsigned size) {
+  if (size == 4) {
+    memcpy(p, &v, 4);
+  } else if (size == 2) {
+    const auto h = static_cast<uint16_t>(v);
+    memcpy(p, &h, 2);
+  } else {
+    *p = static_cast<uint8_t>(v);
+  }
+}
+
+}  // namespace
+
+const char* fault_name(Fault f) {
+  switch (f) {
+    case Fault::kNone:
+      return "no fault";
+    case Fault::kUndefined:
+      return "undefined instruction (not in the ARMv6-M Thumb set of the Cortex-M0+)";
+    case Fault::kUnaligned:
+      return "unaligned access (ARMv6-M faults every halfword or word access off its boundary)";
+    case Fault::kExecuteNever:
+      return "instruction fetch from a region that holds no code";
+    case Fault::kInvalidState:
+      return "execution with the Thumb bit clear (a branch to an even address)";
+    case Fault::kBreakpoint:
+      return "BKPT instruction with no debugger attached";
+    case Fault::kSupervisorCall:
+      return "SVC instruction at a priority where it cannot be taken";
+    case Fault::kUnmodelled:
+      return "the process stack (CONTROL.SPSEL = 1), which this core does not model";
+  }
+  return "fault";
+}
+
+Timing instruction_timing(uint32_t hw1, uint32_t hw2) {
+  const Core::Decoded d = Core::decode(hw1, hw2);
+  return {d.cycles, d.size};
+}
+
+Core::Core(const MemoryMap& map, Bus& bus) : map_(map), bus_(bus), decoded_(map.flash_size / 2) {}
+
+uint32_t Core::xpsr() const {
+  return (n ? 1u << 31 : 0) | (z ? 1u << 30 : 0) | (c ? 1u << 29 : 0) | (v ? 1u << 28 : 0) |
+         (thumb ? 1u << 24 : 0) | (ipsr & 0x3F);
+}
+
+void Core::set_xpsr(uint32_t x) {
+  n = (x >> 31) & 1u;
+  z = (x >> 30) & 1u;
+  c = (x >> 29) & 1u;
+  v = (x >> 28) & 1u;
+  thumb = (x >> 24) & 1u;
+  ipsr = x & 0x3F;
+}
+
+void Core::invalidate(uint32_t address, uint32_t length) {
+  // An instruction may start one halfword before the range (the second half of a BL).
+  uint32_t from = address / 2;
+  from = from > 0 ? from - 1 : 0;
+  const uint64_t to = (uint64_t{address} + length + 1) / 2;
+  for (uint64_t i = from; i < to && i < decoded_.size(); ++i) {
+    decoded_[i].op = kUndecoded;
+  }
+}
+
+void Core::invalidate_all() {
+  for (Decoded& d : decoded_) {
+    d.op = kUndecoded;
+  }
+}
+
+bool Core::read32(uint32_t address, uint32_t* v) const {
+  if (address % 4 != 0) {
+    return false;
+  }
+  if (address - map_.ram_base < map_.ram_size) {
+    *v = le(map_.ram + (address - map_.ram_base), 4);
+    return true;
+  }
+  if (address < map_.flash_size) {
+    *v = le(map_.flash + address, 4);
+    return true;
+  }
+  return false;
+}
+
+bool Core::write32(uint32_t address, uint32_t v) {
+  if (address % 4 != 0 || address - map_.ram_base >= map_.ram_size) {
+    return false;
+  }
+  memcpy(map_.ram + (address - map_.ram_base), &v, 4);
+  return true;
+}
+
+uint32_t Core::instruction_at(uint32_t pc) const {
+  auto half = [this](uint32_t a, uint32_t* h) {
+    if (map_.ram_size >= 2 && a - map_.ram_base <= map_.ram_size - 2) {
+      *h = le(map_.ram + (a - map_.ram_base), 2);
+      return true;
+    }
+    if (map_.flash_size >= 2 && a <= map_.flash_size - 2) {
+      *h = le(map_.flash + a, 2);
+      return true;
+    }
+    return false;
+  };
+  uint32_t h1 = 0;
+  uint32_t h2 = 0;
+  if (!half(pc & ~1u, &h1)) {
+    return 0;
+  }
+  if ((h1 & 0xF800) >= 0xE800 && half((pc & ~1u) + 2, &h2)) {
+    return h1 << 16 | h2;
+  }
+  return h1;
+}
+
+void Core::raise(Fault f, uint32_t address) {
+  if (fault_ == Fault::kNone) {
+    fault_ = f;
+    fault_address_ = address;
+  }
+  stop_ = true;
+}
+
+// ---- memory
+
+bool Core::load(uint32_t address, unsigned size, uint32_t* v) {
+  if ((address & (size - 1)) != 0) {
+    raise(Fault::kUnaligned, address);
+    return false;
+  }
+  if (address - map_.ram_base < map_.ram_size) {
+    *v = le(map_.ram + (address - map_.ram_base), size);
+    if (watch != nullptr) {
+      watch->ram_access(address, size, false, executing_);
+    }
+    return true;
+  }
+  if (address < map_.flash_size) {
+    cycles += wait_states;
+    *v = le(map_.flash + address, size);
+    return true;
+  }
+  touched();
+  if (address - kApbBase < kApbEnd - kApbBase) {
+    cycles += kApbWaitCycles;
+  } else if (address - kIobusBase < kIobusEnd - kIobusBase) {
+    cycles -= 1;
+  }
+  *v = bus_.read(address, size);
+  return true;
+}
+
+bool Core::store(uint32_t address, uint32_t value, unsigned size) {
+  if ((address & (size - 1)) != 0) {
+    raise(Fault::kUnaligned, address);
+    return false;
+  }
+  touched();
+  if (address - map_.ram_base < map_.ram_size) {
+    put_le(map_.ram + (address - map_.ram_base), value, size);
+    if (watch != nullptr) {
+      watch->ram_access(address, size, true, executing_);
+    }
+    return true;
+  }
+  if (address < map_.flash_size) {
+    bus_.flash_write(address, value, size);
+    return true;
+  }
+  if (address - kApbBase < kApbEnd - kApbBase) {
+    cycles += kApbWaitCycles;
+  } else if (address - kIobusBase < kIobusEnd - kIobusBase) {
+    cycles -= 1;
+  }
+  bus_.write(address, value, size);
+  return true;
+}
+
+// ---- decoding
+
+Core::Decoded Core::decode(uint32_t hw1, uint32_t hw2) {
+  Decoded d;
+  auto set = [&d](Op op, unsigned a, unsigned b, unsigned c, int32_t imm, unsigned cycles) {
+    d.op = op;
+    d.a = static_cast<uint8_t>(a);
+    d.b = static_cast<uint8_t>(b);
+    d.c = static_cast<uint8_t>(c);
+    d.imm = imm;
+    d.cycles = static_cast<uint8_t>(cycles);
+  };
+  const unsigned lo0 = hw1 & 7u;
+  const unsigned lo3 = (hw1 >> 3) & 7u;
+  const unsigned lo6 = (hw1 >> 6) & 7u;
+  const unsigned lo8 = (hw1 >> 8) & 7u;
+  const unsigned imm5 = (hw1 >> 6) & 0x1Fu;
+  const unsigned imm8 = hw1 & 0xFFu;
+  set(kUndef, 0, 0, 0, 0, 1);
+  switch (hw1 >> 11) {
+    case 0x00:
+      set(kLslI, lo0, lo3, 0, static_cast<int32_t>(imm5), 1);
+      break;
+    case 0x01:
+      set(kLsrI, lo0, lo3, 0, static_cast<int32_t>(imm5 == 0 ? 32 : imm5), 1);
+      break;
+    case 0x02:
+      set(kAsrI, lo0, lo3, 0, static_cast<int32_t>(imm5 == 0 ? 32 : imm5), 1);
+      break;
+    case 0x03: {
+      static const Op kOps[4] = {kAddR, kSubR, kAddI3, kSubI3};
+      set(kOps[(hw1 >> 9) & 3u], lo0, lo3, lo6, static_cast<int32_t>(lo6), 1);
+      break;
+    }
+    case 0x04:
+      set(kMovI, lo8, 0, 0, static_cast<int32_t>(imm8), 1);
+      break;
+    case 0x05:
+      set(kCmpI, lo8, 0, 0, static_cast<int32_t>(imm8), 1);
+      break;
+    case 0x06:
+      set(kAddI8, lo8, 0, 0, static_cast<int32_t>(imm8), 1);
+      break;
+    case 0x07:
+      set(kSubI8, lo8, 0, 0, static_cast<int32_t>(imm8), 1);
+      break;
+    case 0x08:
+      if ((hw1 & 0x0400u) == 0) {
+        static const Op kOps[16] = {kAnd, kEor, kLslR, kLsrR, kAsrR, kAdc, kSbc, kRor,
+                                    kTst, kRsb, kCmpR, kCmn,  kOrr,  kMul, kBic, kMvn};
+        set(kOps[(hw1 >> 6) & 0xFu], lo0, lo3, 0, 0, 1);
+      } else {
+        const unsigned rdn = (hw1 & 7u) | ((hw1 >> 4) & 8u);
+        const unsigned rm = (hw1 >> 3) & 0xFu;
+        switch ((hw1 >> 8) & 3u) {
+          case 0:
+            if (!(rdn == 15 && rm == 15)) {
+              set(kAddHi, rdn, rm, 0, 0, rdn == 15 ? 2 : 1);
+            }
+            break;
+          case 1:
+            if (rdn != 15 && rm != 15 && (rdn >= 8 || rm >= 8)) {
+              set(kCmpHi, rdn, rm, 0, 0, 1);
+            }
+            break;
+          case 2:
+            set(kMovHi, rdn, rm, 0, 0, rdn == 15 ? 2 : 1);
+            break;
+          default:
+            if ((hw1 & 7u) == 0 && !((hw1 & 0x80u) != 0 && rm == 15)) {
+              set((hw1 & 0x80u) != 0 ? kBlx : kBx, rm, 0, 0, 0, 2);
+            }
+            break;
+        }
+      }
+      break;
+    case 0x09:
+      set(kLdrLit, lo8, 0, 0, static_cast<int32_t>(imm8 * 4), 2);
+      break;
+    case 0x0A:
+    case 0x0B: {
+      static const Op kOps[8] = {kStrR, kStrhR, kStrbR, kLdrsbR, kLdrR, kLdrhR, kLdrbR, kLdrshR};
+      set(kOps[(hw1 >> 9) & 7u], lo0, lo3, lo6, 0, 2);
+      break;
+    }
+    case 0x0C:
+      set(kStrI, lo0, lo3, 0, static_cast<int32_t>(imm5 * 4), 2);
+      break;
+    case 0x0D:
+      set(kLdrI, lo0, lo3, 0, static_cast<int32_t>(imm5 * 4), 2);
+      break;
+    case 0x0E:
+      set(kStrbI, lo0, lo3, 0, static_cast<int32_t>(imm5), 2);
+      break;
+    case 0x0F:
+      set(kLdrbI, lo0, lo3, 0, static_cast<int32_t>(imm5), 2);
+      break;
+    case 0x10:
+      set(kStrhI, lo0, lo3, 0, static_cast<int32_t>(imm5 * 2), 2);
+      break;
+    case 0x11:
+      set(kLdrhI, lo0, lo3, 0, static_cast<int32_t>(imm5 * 2), 2);
+      break;
+    case 0x12:
+      set(kStrI, lo8, 13, 0, static_cast<int32_t>(imm8 * 4), 2);
+      break;
+    case 0x13:
+      set(kLdrI, lo8, 13, 0, static_cast<int32_t>(imm8 * 4), 2);
+      break;
+    case 0x14:
+      set(kAdr, lo8, 0, 0, static_cast<int32_t>(imm8 * 4), 1);
+      break;
+    case 0x15:
+      set(kAddSpI, lo8, 0, 0, static_cast<int32_t>(imm8 * 4), 1);
+      break;
+    case 0x16:
+    case 0x17: {
+      const unsigned list = hw1 & 0xFFu;
+      switch ((hw1 >> 8) & 0xFu) {
+        case 0x0:
+          set((hw1 & 0x80u) != 0 ? kSubSp7 : kAddSp7, 0, 0, 0,
+              static_cast<int32_t>((hw1 & 0x7Fu) * 4), 1);
+          break;
+        case 0x2: {
+          static const Op kOps[4] = {kSxth, kSxtb, kUxth, kUxtb};
+          set(kOps[(hw1 >> 6) & 3u], lo0, lo3, 0, 0, 1);
+          break;
+        }
+        case 0x4:
+        case 0x5: {
+          const unsigned regs = list | ((hw1 & 0x100u) != 0 ? 1u << 14 : 0);
+          if (regs != 0) {
+            set(kPush, 0, 0, 0, static_cast<int32_t>(regs), 1 + count(regs));
+          }
+          break;
+        }
+        case 0x6:
+          if (hw1 == 0xB662) {
+            set(kCpsie, 0, 0, 0, 0, 1);
+          } else if (hw1 == 0xB672) {
+            set(kCpsid, 0, 0, 0, 0, 1);
+          }
+          break;
+        case 0xA: {
+          const unsigned op = (hw1 >> 6) & 3u;
+          if (op != 2) {
+            set(op == 0 ? kRev : op == 1 ? kRev16 : kRevsh, lo0, lo3, 0, 0, 1);
+          }
+          break;
+        }
+        case 0xC:
+        case 0xD: {
+          const unsigned regs = list | ((hw1 & 0x100u) != 0 ? 1u << 15 : 0);
+          if (regs != 0) {
+            set(kPop, 0, 0, 0, static_cast<int32_t>(regs),
+                (regs & 0x8000u) != 0 ? kPopPcExtra + count(regs) : 1 + count(regs));
+          }
+          break;
+        }
+        case 0xE:
+          set(kBkpt, 0, 0, 0, static_cast<int32_t>(imm8), 1);
+          break;
+        case 0xF:
+          if ((hw1 & 0xFu) == 0) {  // hints; a non-zero mask is IT, which ARMv6-M lacks
+            const unsigned hint = (hw1 >> 4) & 0xFu;
+            set(hint == 2 ? kWfe : hint == 3 ? kWfi : hint == 4 ? kSev : kNop, 0, 0, 0, 0, 1);
+          }
+          break;
+        default:  // CBZ, CBNZ, SETEND and the unallocated ones
+          break;
+      }
+      break;
+    }
+    case 0x18:
+    case 0x19: {
+      const unsigned list = hw1 & 0xFFu;
+      if (list != 0) {
+        set((hw1 & 0x0800u) != 0 ? kLdm : kStm, lo8, 0, 0, static_cast<int32_t>(list),
+            1 + count(list));
+      }
+      break;
+    }
+    case 0x1A:
+    case 0x1B: {
+      const unsigned cond = (hw1 >> 8) & 0xFu;
+      if (cond == 0xF) {
+        set(kSvc, 0, 0, 0, static_cast<int32_t>(imm8), 1);
+      } else if (cond != 0xE) {  // 0xE: UDF, permanently undefined
+        set(kBcond, cond, 0, 0, sign_extend(imm8, 8) * 2, 1);
+      }
+      break;
+    }
+    case 0x1C:
+      set(kB, 0, 0, 0, sign_extend(hw1 & 0x7FFu, 11) * 2, 2);
+      break;
+    case 0x1E:
+      // 32-bit: BL, MSR, MRS and the barriers are all of Thumb-2 a Cortex-M0+ has.
+      d.size = 4;
+      if ((hw2 & 0xD000u) == 0xD000u) {
+        const uint32_t s = (hw1 >> 10) & 1u;
+        const uint32_t i1 = ~(((hw2 >> 13) & 1u) ^ s) & 1u;
+        const uint32_t i2 = ~(((hw2 >> 11) & 1u) ^ s) & 1u;
+        const uint32_t imm =
+            (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1);
+        set(kBl, 0, 0, 0, sign_extend(imm, 25), 3);
+      } else if ((hw1 & 0xFFF0u) == 0xF380u && (hw2 & 0xFF00u) == 0x8800u) {
+        set(kMsr, hw1 & 0xFu, hw2 & 0xFFu, 0, 0, 3);
+      } else if (hw1 == 0xF3EFu && (hw2 & 0xF000u) == 0x8000u) {
+        set(kMrs, (hw2 >> 8) & 0xFu, hw2 & 0xFFu, 0, 0, 3);
+      } else if (hw1 == 0xF3BFu && (hw2 & 0xFFF0u) >= 0x8F40u && (hw2 & 0xFFF0u) <= 0x8F60u) {
+        set(kBarrier, 0, 0, 0, 0, 3);
+      }
+      break;
+    case 0x1D:
+    case 0x1F:
+      d.size = 4;  // Thumb-2 only
+      break;
+    default:
+      break;
+  }
+  return d;
+}
+
+const Core::Decoded* Core::fetch(uint32_t pc, Decoded* scratch) {
+  if (pc < map_.flash_size) {
+    const uint32_t word = pc >> 2;
+    if (word != fetched_) {
+      cycles += wait_states;
+      fetched_ = word;
+    }
+    Decoded& d = decoded_[pc >> 1];
+    if (d.op == kUndecoded) {
+      const uint32_t hw1 = le(map_.flash + pc, 2);
+      const uint32_t hw2 = pc + 3 < map_.flash_size ? le(map_.flash + pc + 2, 2) : 0;
+      d = decode(hw1, hw2);
+      if (d.size == 4 && pc + 3 >= map_.flash_size) {
+        d.op = kUndef;
+      }
+    }
+    if (d.size == 4 && ((pc + 2) >> 2) != fetched_) {
+      cycles += wait_states;
+      fetched_ = (pc + 2) >> 2;
+    }
+    return &d;
+  }
+  if (pc - map_.ram_base < map_.ram_size - 1) {
+    const uint32_t at = pc - map_.ram_base;
+    const uint32_t hw1 = le(map_.ram + at, 2);
+    const uint32_t hw2 = at + 3 < map_.ram_size ? le(map_.ram + at + 2, 2) : 0;
+    *scratch = decode(hw1, hw2);
+    if (scratch->size == 4 && at + 3 >= map_.ram_size) {
+      scratch->op = kUndef;
+    }
+    return scratch;
+  }
+  // ARMv6-M runs code from the Code region (flash here) and the SRAM region only; the
+  // peripheral, device and system regions never execute, and nothing else holds memory.
+  return nullptr;
+}
+
+// ---- execution
+
+bool Core::interworking_branch(uint32_t target) {
+  if (ipsr != 0 && (target & kExcReturnMask) == kExcReturnMask) {
+    exc_return_ = target;
+    why_ = Stop::kExcReturn;
+    stop_ = true;
+    return true;
+  }
+  thumb = (target & 1u) != 0;  // clear: the next instruction faults
+  branch(target & ~1u);
+  return true;
+}
+
+namespace {
+
+struct Sum {
+  uint32_t result;
+  bool c, v;
+};
+
+Sum add_with_carry(uint32_t x, uint32_t y, bool carry) {
+  const uint64_t u = uint64_t{x} + y + (carry ? 1 : 0);
+  const auto result = static_cast<uint32_t>(u);
+  const int64_t s = int64_t{static_cast<int32_t>(x)} + static_cast<int32_t>(y) + (carry ? 1 : 0);
+  return {result, (u >> 32) != 0, s != static_cast<int32_t>(result)};
+}
+
+}  // namespace
+
+void Core::backward_branch(uint32_t target, uint64_t until) {
+  if (!leap) {
+    return;
+  }
+  if (target == turn_start_ && turn_clean_ && !stop_ &&
+      memcmp(turn_regs_, r, sizeof turn_regs_) == 0 && turn_flags_ == xpsr()) {
+    // One whole turn changed nothing: the next ones are the same up to an interrupt.
+    const uint64_t turn = cycles - turn_cycles_;
+    if (turn != 0 && cycles < until) {
+      const uint64_t n = (until - cycles) / turn;
+      cycles += n * turn;
+      leaped_cycles += n * turn;
+      retired += n * (retired + 1 - turn_retired_);
+    }
+  }
+  turn_start_ = target;
+  turn_clean_ = true;
+  memcpy(turn_regs_, r, sizeof turn_regs_);
+  turn_flags_ = xpsr();
+  turn_cycles_ = cycles;
+  turn_retired_ = retired + 1;
+}
+
+// Inlined into run(): one dispatch per instruction, no call.
+__attribute__((always_inline)) inline bool Core::execute(const Decoded& d, uint32_t pc) {
+  uint32_t* const reg = r;
+  auto nz = [this](uint32_t res) {
+    n = (res >> 31) != 0;
+    z = res == 0;
+  };
+  auto flags = [this, &nz](const Sum& s) {
+    nz(s.result);
+    c = s.c;
+    v = s.v;
+  };
+  // The registers of a list (bit i: r[i]) from or to consecutive words, lowest first; PC's
+  // word, for a POP, apart. A fault leaves every register as it was.
+  auto load_list = [this](uint32_t* address, uint32_t list, uint32_t* to_pc) {
+    uint32_t values[16];
+    for (unsigned i = 0; i < 16; ++i) {
+      if (((list >> i) & 1u) != 0) {
+        if (!load(*address, 4, &values[i])) {
+          return false;
+        }
+        *address += 4;
+      }
+    }
+    for (unsigned i = 0; i < 8; ++i) {
+      if (((list >> i) & 1u) != 0) {
+        r[i] = values[i];
+      }
+    }
+    *to_pc = values[15];
+    return true;
+  };
+  auto store_list = [this](uint32_t* address, uint32_t list) {
+    for (unsigned i = 0; i < 15; ++i) {
+      if (((list >> i) & 1u) != 0) {
+        if (!store(*address, r[i], 4)) {
+          return false;
+        }
+        *address += 4;
+      }
+    }
+    return true;
+  };
+  // x + y + carry into Rd with every flag: additions, and subtractions as x + ~y + 1.
+  auto sum = [reg, &d, &flags](uint32_t x, uint32_t y, bool carry) {
+    const Sum s = add_with_carry(x, y, carry);
+    reg[d.a] = s.result;
+    flags(s);
+    return true;
+  };
+  switch (d.op) {
+    case kLslI: {
+      const uint32_t x = reg[d.b];
+      if (d.imm != 0) {
+        c = ((x >> (32 - d.imm)) & 1u) != 0;
+      }
+      reg[d.a] = x << d.imm;
+      nz(reg[d.a]);
+      return true;
+    }
+    case kLsrI: {
+      const uint32_t x = reg[d.b];
+      c = ((x >> (d.imm - 1)) & 1u) != 0;
+      reg[d.a] = d.imm == 32 ? 0 : x >> d.imm;
+      nz(reg[d.a]);
+      return true;
+    }
+    case kAsrI: {
+      const auto x = static_cast<int32_t>(reg[d.b]);
+      c = ((x >> (d.imm - 1)) & 1) != 0;
+      reg[d.a] = static_cast<uint32_t>(d.imm == 32 ? (x >> 31) : (x >> d.imm));
+      nz(reg[d.a]);
+      return true;
+    }
+    case kAddR:
+      return sum(reg[d.b], reg[d.c], false);
+    case kSubR:
+      return sum(reg[d.b], ~reg[d.c], true);
+    case kAddI3:
+      return sum(reg[d.b], static_cast<uint32_t>(d.imm), false);
+    case kSubI3:
+      return sum(reg[d.b], ~static_cast<uint32_t>(d.imm), true);
+    case kMovI:
+      reg[d.a] = static_cast<uint32_t>(d.imm);
+      nz(reg[d.a]);
+      return true;
+    case kCmpI:
+      flags(add_with_carry(reg[d.a], ~static_cast<uint32_t>(d.imm), true));
+      return true;
+    case kAddI8:
+      return sum(reg[d.a], static_cast<uint32_t>(d.imm), false);
+    case kSubI8:
+      return sum(reg[d.a], ~static_cast<uint32_t>(d.imm), true);
+    case kAnd:
+      reg[d.a] &= reg[d.b];
+      nz(reg[d.a]);
+      return true;
+    case kEor:
+      reg[d.a] ^= reg[d.b];
+      nz(reg[d.a]);
+      return true;
+    case kLslR: {
+      const uint32_t s = reg[d.b] & 0xFFu;
+      const uint32_t x = reg[d.a];
+      if (s != 0) {
+        c = s <= 32 && ((x >> (32 - s)) & 1u) != 0;
+        reg[d.a] = s >= 32 ? 0 : x << s;
+      }
+      nz(reg[d.a]);
+      return true;
+    }
+    case kLsrR: {
+      const uint32_t s = reg[d.b] & 0xFFu;
+      const uint32_t x = reg[d.a];
+      if (s != 0) {
+        c = s <= 32 && ((x >> (s - 1)) & 1u) != 0;
+        reg[d.a] = s >= 32 ? 0 : x >> s;
+      }
+      nz(reg[d.a]);
+      return true;
+    }
+    case kAsrR: {
+      const uint32_t s = reg[d.b] & 0xFFu;
+      const auto x = static_cast<int32_t>(reg[d.a]);
+      if (s != 0) {
+        const unsigned e = s >= 32 ? 31 : s;
+        c = ((x >> (s >= 32 ? 31 : s - 1)) & 1) != 0;
+        reg[d.a] = static_cast<uint32_t>(x >> e);
+      }
+      nz(reg[d.a]);
+      return true;
+    }
+    case kAdc:
+      return sum(reg[d.a], reg[d.b], c);
+    case kSbc:
+      return sum(reg[d.a], ~reg[d.b], c);
+    case kRor: {
+      const uint32_t s = reg[d.b] & 0xFFu;
+      const uint32_t x = reg[d.a];
+      if (s != 0) {
+        const uint32_t k = s & 31u;
+        const uint32_t res = k == 0 ? x : (x >> k) | (x << (32 - k));
+        c = (res >> 31) != 0;
+        reg[d.a] = res;
+      }
+      nz(reg[d.a]);
+      return true;
+    }
+    case kTst:
+      nz(reg[d.a] & reg[d.b]);
+      return true;
+    case kRsb:
+      return sum(~reg[d.b], 0, true);
+    case kCmpR:
+      flags(add_with_carry(reg[d.a], ~reg[d.b], true));
+      return true;
+    case kCmn:
+      flags(add_with_carry(reg[d.a], reg[d.b], false));
+      return true;
+    case kOrr:
+      reg[d.a] |= reg[d.b];
+      nz(reg[d.a]);
+      return true;
+    case kMul:
+      reg[d.a] *= reg[d.b];
+      nz(reg[d.a]);
+      return true;
+    case kBic:
+      reg[d.a] &= ~reg[d.b];
+      nz(reg[d.a]);
+      return true;
+    case kMvn:
+      reg[d.a] = ~reg[d.b];
+      nz(reg[d.a]);
+      return true;
+    case kAddHi: {
+      const uint32_t x = d.a == 15 ? pc + 4 : reg[d.a];
+      const uint32_t y = d.b == 15 ? pc + 4 : reg[d.b];
+      if (d.a == 15) {
+        branch((x + y) & ~1u);
+      } else {
+        reg[d.a] = d.a == 13 ? (x + y) & ~3u : x + y;
+      }
+      return true;
+    }
+    case kCmpHi:
+      flags(add_with_carry(reg[d.a], ~reg[d.b], true));
+      return true;
+    case kMovHi: {
+      const uint32_t y = d.b == 15 ? pc + 4 : reg[d.b];
+      if (d.a == 15) {
+        branch(y & ~1u);
+      } else {
+        reg[d.a] = d.a == 13 ? y & ~3u : y;
+      }
+      return true;
+    }
+    case kBx:
+      return interworking_branch(d.a == 15 ? pc + 4 : reg[d.a]);
+    case kBlx: {
+      const uint32_t target = reg[d.a];
+      reg[14] = (pc + 2) | 1u;
+      thumb = (target & 1u) != 0;
+      branch(target & ~1u);
+      return true;
+    }
+    case kLdrLit: {
+      uint32_t val = 0;
+      if (!load(((pc + 4) & ~3u) + static_cast<uint32_t>(d.imm), 4, &val)) {
+        return false;
+      }
+      reg[d.a] = val;
+      return true;
+    }
+    case kStrR:
+      return store(reg[d.b] + reg[d.c], reg[d.a], 4);
+    case kStrhR:
+      return store(reg[d.b] + reg[d.c], reg[d.a] & 0xFFFFu, 2);
+    case kStrbR:
+      return store(reg[d.b] + reg[d.c], reg[d.a] & 0xFFu, 1);
+    case kStrI:
+      return store(reg[d.b] + static_cast<uint32_t>(d.imm), reg[d.a], 4);
+    case kStrhI:
+      return store(reg[d.b] + static_cast<uint32_t>(d.imm), reg[d.a] & 0xFFFFu, 2);
+    case kStrbI:
+      return store(reg[d.b] + static_cast<uint32_t>(d.imm), reg[d.a] & 0xFFu, 1);
+    case kLdrR:
+    case kLdrhR:
+    case kLdrbR:
+    case kLdrsbR:
+    case kLdrshR:
+    case kLdrI:
+    case kLdrhI:
+    case kLdrbI: {
+      const bool reg_offset = d.op <= kLdrshR;
+      const uint32_t address = reg[d.b] + (reg_offset ? reg[d.c] : static_cast<uint32_t>(d.imm));
+      const unsigned size = d.op == kLdrR || d.op == kLdrI                        ? 4
+                            : d.op == kLdrhR || d.op == kLdrhI || d.op == kLdrshR ? 2
+                                                                                  : 1;
+      uint32_t val = 0;
+      if (!load(address, size, &val)) {
+        return false;
+      }
+      if (d.op == kLdrsbR) {
+        val = static_cast<uint32_t>(sign_extend(val, 8));
+      } else if (d.op == kLdrshR) {
+        val = static_cast<uint32_t>(sign_extend(val, 16));
+      }
+      reg[d.a] = val;
+      return true;
+    }
+    case kAdr:
+      reg[d.a] = ((pc + 4) & ~3u) + static_cast<uint32_t>(d.imm);
+      return true;
+    case kAddSpI:
+      reg[d.a] = reg[13] + static_cast<uint32_t>(d.imm);
+      return true;
+    case kAddSp7:
+      reg[13] += static_cast<uint32_t>(d.imm);
+      return true;
+    case kSubSp7:
+      reg[13] -= static_cast<uint32_t>(d.imm);
+      return true;
+    case kSxth:
+      reg[d.a] = static_cast<uint32_t>(sign_extend(reg[d.b] & 0xFFFFu, 16));
+      return true;
+    case kSxtb:
+      reg[d.a] = static_cast<uint32_t>(sign_extend(reg[d.b] & 0xFFu, 8));
+      return true;
+    case kUxth:
+      reg[d.a] = reg[d.b] & 0xFFFFu;
+      return true;
+    case kUxtb:
+      reg[d.a] = reg[d.b] & 0xFFu;
+      return true;
+    case kRev:
+      reg[d.a] = __builtin_bswap32(reg[d.b]);
+      return true;
+    case kRev16: {
+      const uint32_t x = reg[d.b];
+      reg[d.a] = ((x & 0x00FF00FFu) << 8) | ((x >> 8) & 0x00FF00FFu);
+      return true;
+    }
+    case kRevsh: {
+      const uint32_t x = reg[d.b];
+      reg[d.a] = static_cast<uint32_t>(sign_extend(((x & 0xFFu) << 8) | ((x >> 8) & 0xFFu), 16));
+      return true;
+    }
+    case kPush: {
+      uint32_t address = reg[13] - 4 * count(static_cast<uint32_t>(d.imm));
+      const uint32_t base = address;
+      if (!store_list(&address, static_cast<uint32_t>(d.imm))) {
+        return false;
+      }
+      reg[13] = base;
+      return true;
+    }
+    case kPop: {
+      uint32_t address = reg[13];
+      uint32_t to_pc = 0;
+      if (!load_list(&address, static_cast<uint32_t>(d.imm), &to_pc)) {
+        return false;
+      }
+      reg[13] = address;
+      return (d.imm & 0x8000) == 0 || interworking_branch(to_pc);
+    }
+    case kStm: {
+      uint32_t address = reg[d.a];
+      if (!store_list(&address, static_cast<uint32_t>(d.imm))) {
+        return false;
+      }
+      reg[d.a] = address;
+      return true;
+    }
+    case kLdm: {
+      uint32_t address = reg[d.a];
+      uint32_t unused = 0;
+      if (!load_list(&address, static_cast<uint32_t>(d.imm), &unused)) {
+        return false;
+      }
+      if (((d.imm >> d.a) & 1) == 0) {
+        reg[d.a] = address;
+      }
+      return true;
+    }
+    case kCpsie:
+      touched();
+      if (primask != 0) {
+        stop_ = true;  // a pending interrupt may be taken now
+      }
+      primask = 0;
+      return true;
+    case kCpsid:
+      touched();
+      primask = 1;
+      return true;
+    case kBkpt:
+      raise(Fault::kBreakpoint, pc);
+      return false;
+    case kNop:
+    case kBarrier:
+      return true;
+    case kSev:
+      event = true;
+      return true;
+    case kWfe:
+      if (event) {
+        event = false;
+        return true;
+      }
+      why_ = Stop::kSleep;
+      stop_ = true;
+      return true;
+    case kWfi:
+      why_ = Stop::kSleep;
+      stop_ = true;
+      return true;
+    case kBcond: {
+      bool take = false;
+      switch (d.a >> 1) {
+        case 0:
+          take = z;
+          break;
+        case 1:
+          take = c;
+          break;
+        case 2:
+          take = n;
+          break;
+        case 3:
+          take = v;
+          break;
+        case 4:
+          take = c && !z;
+          break;
+        case 5:
+          take = n == v;
+          break;
+        case 6:
+          take = !z && n == v;
+          break;
+        default:
+          break;
+      }
+      if ((d.a & 1u) != 0) {
+        take = !take;
+      }
+      if (take) {
+        cycles += 1;
+        branch(pc + 4 + static_cast<uint32_t>(d.imm));
+        if (d.imm < 0) {
+          backward_branch(r[15], until_);
+        }
+      }
+      return true;
+    }
+    case kB:
+      branch(pc + 4 + static_cast<uint32_t>(d.imm));
+      if (d.imm < 0) {
+        backward_branch(r[15], until_);
+      }
+      return true;
+    case kBl:
+      reg[14] = (pc + 4) | 1u;
+      branch(pc + 4 + static_cast<uint32_t>(d.imm));
+      return true;
+    case kSvc:
+      raise(Fault::kSupervisorCall, pc);
+      return false;
+    case kMrs: {
+      uint32_t val = 0;
+      const unsigned sysm = d.b;
+      if (sysm < 8) {
+        val = ((sysm & 1u) != 0 ? ipsr & 0x3F : 0) | ((sysm & 4u) == 0 ? xpsr() & 0xF0000000u : 0);
+      } else if (sysm == 8) {
+        val = reg[13];
+      } else if (sysm == 9) {
+        val = psp;
+      } else if (sysm == 16) {
+        val = primask & 1u;
+      } else if (sysm == 20) {
+        val = control & 3u;
+      }
+      if (d.a != 13 && d.a != 15) {
+        reg[d.a] = val;
+      }
+      return true;
+    }
+    case kMsr: {
+      touched();
+      const uint32_t val = reg[d.a];
+      const unsigned sysm = d.b;
+      if (sysm < 8 && (sysm & 4u) == 0) {
+        n = (val >> 31) & 1u;
+        z = (val >> 30) & 1u;
+        c = (val >> 29) & 1u;
+        v = (val >> 28) & 1u;
+      } else if (sysm == 8) {
+        reg[13] = val & ~3u;
+      } else if (sysm == 9) {
+        psp = val & ~3u;
+      } else if (sysm == 16) {
+        if ((primask & 1u) != 0 && (val & 1u) == 0) {
+          stop_ = true;  // a pending interrupt may be taken now
+        }
+        primask = val & 1u;
+      } else if (sysm == 20 && ipsr == 0) {
+        if ((val & 2u) != 0) {
+          raise(Fault::kUnmodelled, pc);
+          return false;
+        }
+        control = val & 1u;
+      }
+      return true;
+    }
+    default:
+      raise(Fault::kUndefined, pc);
+      return false;
+  }
+}
+
+Stop Core::run(uint64_t until) {
+  stop_ = false;
+  until_ = until;
+  why_ = Stop::kBudget;
+  Decoded scratch;
+  while (cycles < until && !stop_) {
+    const uint32_t pc = r[15];
+    executing_ = pc;
+    if (!thumb) {
+      fault_pc_ = pc;
+      fault_insn_ = instruction_at(pc);
+      raise(Fault::kInvalidState, pc);
+      break;
+    }
+    const Decoded* d = fetch(pc, &scratch);
+    if (d == nullptr) {
+      fault_pc_ = pc;
+      fault_insn_ = 0;
+      raise(Fault::kExecuteNever, pc);
+      break;
+    }
+    cycles += d->cycles;
+    r[15] = pc + d->size;
+    if (!execute(*d, pc)) {
+      // The instruction did not complete: the fault takes it from its start.
+      r[15] = pc;
+      fault_pc_ = pc;
+      fault_insn_ = instruction_at(pc);
+      break;
+    }
+    ++retired;
+  }
+  if (fault_ != Fault::kNone) {
+    return Stop::kFault;
+  }
+  return stop_ && why_ == Stop::kBudget ? Stop::kRequested : why_;
+}
+
+}  // namespace m0plus
