@@ -148,6 +148,9 @@ int main(int argc, char** argv) {
   board.reset_simulation();
   board.set_reg_write_logging(false);
   chip_emu::Emulator emu(board);
+  // The block observer is a hook of the Unicorn engine; our core charges the same cycle table
+  // per instruction, so the functions' cycles are the same on both.
+  emu.set_engine(chip_emu::Engine::kUnicorn);
   if (!emu.load(image, &error)) {
     return usage(error.c_str());
   }

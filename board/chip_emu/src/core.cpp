@@ -127,7 +127,7 @@ bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, 
 
 // The read-while-write section, read from the flash model itself (the copy's area; the rest
 // reads erased). A read while an erase or page write runs there waits for its end.
-uint64_t rww_read(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
+uint64_t hook_rww_read(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
   Impl& c = *static_cast<Impl*>(user);
   const uint32_t v =
       c.rww_read(board_host::Nvmctrl::kCopyBase + static_cast<uint32_t>(offset), size);
@@ -137,7 +137,7 @@ uint64_t rww_read(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
   return v;
 }
 
-void rww_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user) {
+void hook_rww_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user) {
   Impl& c = *static_cast<Impl*>(user);
   if (!c.store_to_flash(board_host::Nvmctrl::kCopyBase + static_cast<uint32_t>(offset), size,
                         static_cast<uint32_t>(value))) {
@@ -550,8 +550,8 @@ void Impl::create_cpu() {
   }
   map_page(kIobusBase, kPortBase, kPageSpan, false);  // PORT's single-cycle alias
   map_page(kPpbBase, kPpbBase, 0x1000, false);        // SysTick, NVIC, SCB
-  uc_mmio_map(uc, board_host::Nvmctrl::kCopyBase, board_host::Nvmctrl::kRwwSize, rww_read, this,
-              rww_write, this);
+  uc_mmio_map(uc, board_host::Nvmctrl::kCopyBase, board_host::Nvmctrl::kRwwSize, hook_rww_read,
+              this, hook_rww_write, this);
 
   uc_hook h;
   uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
