@@ -61,7 +61,7 @@ TEST_F(ChipTest, TickDrivenByCyclesPendsItsLineUntilTheFlagIsCleared) {
   chip.kernel.reassert(board::TC0_IRQn);
   EXPECT_EQ(irq.highest(board_host::kThreadPriority), static_cast<int>(board::TC0_IRQn));
   chip.kernel.acknowledge(board::TC0_IRQn);
-  write(kTc0 + offsetof(board::TcCount16, INTFLAG), 0xFF, 1);
+  write(kTc0 + offsetof(board::TcCount16, INTFLAG), board::TC_INT_MC0 | 1u, 1);  // and OVF
   chip.kernel.reassert(board::TC0_IRQn);
   EXPECT_EQ(irq.highest(board_host::kThreadPriority), -1);
   // Masked by priority: a handler of the same level runs.
@@ -126,6 +126,7 @@ TEST_F(ChipTest, WatchdogWindowModeResetsOnAClearWhileClosed) {
 
 TEST_F(ChipTest, MistakesAreReportedWithTheirAddress) {
   start_tick();
+  chip.kernel.advance(100);  // the enable's synchronisation is over
   ASSERT_TRUE(mistakes.empty());
   struct Case {
     uint32_t address;

@@ -147,6 +147,12 @@ struct Impl {
   void run_to(Cycles t);
 
   // ---- units
+  // The shared GCLK asks this emulator for its generators' rates while it lives.
+  struct GeneratorRates {
+    board_host::Gclk& gclk;
+    ~GeneratorRates() { gclk.set_generator_rate(nullptr); }
+  };
+  GeneratorRates generator_rates{hw.gclk};
   std::vector<std::unique_ptr<Unit>> units;
   Port* port = nullptr;
   Oscctrl* oscctrl = nullptr;

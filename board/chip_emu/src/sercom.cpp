@@ -613,6 +613,7 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
 
 void Impl::create_units() {
   dpll = std::make_unique<Fdpll96m>(*this);
+  hw.gclk.set_generator_rate([this](unsigned gen) { return generator_hz(gen); });
   auto add = [this](Unit* u) { units.emplace_back(u); };
   add(new Pm(*this));
   add(new Unmodelled(*this, "RSTC", 0x40000800));
