@@ -899,6 +899,7 @@ Stats Emulator::stats() const {
     }
   }
   s.uart_baud = c.usart->baud();
+  s.i2c_scl_hz = c.i2cm->scl_hz();
   return s;
 }
 

@@ -38,6 +38,7 @@ struct Stats {
   std::vector<Handler> handlers;  // every exception that ran, with its own cycles
   uint64_t cpu_cycles = 0;        // since power-on
   double uart_baud = 0;           // as SERCOM1.BAUD programs it (0 before)
+  double i2c_scl_hz = 0;          // as SERCOM5.BAUD programs it (0 before)
   uint32_t cpu_hz = 0;
 };
 
