@@ -58,8 +58,8 @@ const RegInfo* TableUnit::find(uint32_t offset) const {
   for (unsigned i = 0; i < count_; ++i) {
     const RegInfo& r = regs_[i];
     const uint32_t into = offset - r.offset;
-    if (into < uint32_t{r.width} * r.count && into % r.width == 0) {
-      return &r;
+    if (into < uint32_t{r.width} * r.count) {
+      return &r;  // at its start, or inside it (a narrower access: the wrong width)
     }
   }
   return nullptr;
@@ -101,7 +101,7 @@ void TableUnit::write(uint32_t offset, uint32_t value, unsigned size) {
   }
   m.reg = r->name;
   index_ = (offset - r->offset) / r->width;
-  if (r->width != size) {
+  if (r->width != size || (offset - r->offset) % r->width != 0) {
     m.kind = Mistake::kWrongWidth;
   } else if (r->writable == 0) {
     m.kind = Mistake::kReadOnly;

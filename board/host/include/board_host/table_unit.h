@@ -46,6 +46,7 @@ class TableUnit : public Unit {
     regs_ = regs;
     count_ = count;
   }
+  // The register holding `offset` (at its start or inside it), or null.
   const RegInfo* find(uint32_t offset) const;
   // Index into an array register of the access being handled (0 for a single register).
   unsigned index() const { return index_; }

@@ -201,6 +201,7 @@ void Tc0::update_running() {
   running_ = run;
   hz_ = hz;
   if (run) {
+    count_synced_ = false;  // COUNT moves on from here: a read needs a READSYNC first
     // Goes on from where it stood.
     period_start_ = now() - (Cycles{count} * prescale() * kCpuHz) / hz_;
   } else {
