@@ -12,9 +12,10 @@ using namespace board;  // register names as in the datasheet
 namespace {
 
 constexpr Cycles kChannelSettle = 32;  // channel enable read-back
-// A generator's synchronisation takes a few cycles of the slower clock it crosses; the
-// slowest source, OSCULP32K, bounds it: three of its cycles. No fact sheet gives the figure.
-constexpr Cycles kGenctrlSync = 3 * kCpuHz / 32768;
+// A generator's synchronisation: a few cycles of the bus and of the generator's clock. No fact
+// sheet gives the figure. Taken as 6 us, as TC0's; a switch to OSCULP32K may well take three of
+// its cycles (92 us) on the chip, which would lengthen the image's start-up by 0.5 ms.
+constexpr Cycles kGenctrlSync = 48;
 // Generator 0 runs from OSC16M (SRC 6) with GENEN after reset: it clocks the CPU.
 constexpr uint32_t kGenctrl0Reset = 0x00000106;
 
