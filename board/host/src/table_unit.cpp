@@ -94,37 +94,32 @@ void TableUnit::write(uint32_t offset, uint32_t value, unsigned size) {
   value_ = value;
   size_ = size;
   write_ = true;
-  MistakeReport m{now(), Mistake::kUnclaimedAddress, name(), base() + offset, value, size, true};
-  if (r == nullptr) {
-    report(m);
-    return;
-  }
-  m.reg = r->name;
-  index_ = (offset - r->offset) / r->width;
-  if (r->width != size || (offset - r->offset) % r->width != 0) {
-    m.kind = Mistake::kWrongWidth;
-  } else if (r->writable == 0) {
-    m.kind = Mistake::kReadOnly;
-  } else if ((value & ~r->writable) != 0) {
-    m.kind = Mistake::kReservedField;
-    m.bits = value & ~r->writable;
-  } else if (((r->sync << index_) & syncbusy()) != 0) {
-    m.kind = Mistake::kSyncBusy;
-    m.bits = (r->sync << index_) & syncbusy();
-  } else if (r->protected_ != 0 && enabled()) {
-    const uint32_t changed = (reg_read(*r) ^ value) & r->protected_;
-    if (changed == 0) {
+  Mistake kind = Mistake::kUnclaimedAddress;
+  uint32_t bits = 0;
+  if (r != nullptr) {
+    index_ = (offset - r->offset) / r->width;
+    if (r->width != size || (offset - r->offset) % r->width != 0) {
+      kind = Mistake::kWrongWidth;
+    } else if (r->writable == 0) {
+      kind = Mistake::kReadOnly;
+    } else if ((value & ~r->writable) != 0) {
+      kind = Mistake::kReservedField;
+      bits = value & ~r->writable;
+    } else if (((r->sync << index_) & syncbusy()) != 0) {
+      kind = Mistake::kSyncBusy;
+      bits = (r->sync << index_) & syncbusy();
+    } else if (r->protected_ != 0 && enabled() &&
+               ((bits = (reg_read(*r) ^ value) & r->protected_)) != 0) {
+      kind = Mistake::kEnableProtected;
+    } else {
       kernel().effect();
       reg_write(*r, value);
       return;
     }
-    m.kind = Mistake::kEnableProtected;
-    m.bits = changed;
-  } else {
-    kernel().effect();
-    reg_write(*r, value);
-    return;
   }
+  MistakeReport m{now(), kind, name(), base() + offset, value, size, true};
+  m.reg = r != nullptr ? r->name : nullptr;
+  m.bits = bits;
   report(m);
 }
 

@@ -31,6 +31,7 @@ class Gclk final : public TableUnit {
   void set_generator_rate(std::function<uint32_t(unsigned gen)> fn);
 
  private:
+  using TableUnit::enabled;  // the block's enable (GCLK has none), next to the channels'
   uint32_t reg_read(const RegInfo& r) override;
   void reg_write(const RegInfo& r, uint32_t v) override;
   struct Channel {
