@@ -579,6 +579,7 @@ bool Adxl345Model::i2c_start(bool read) {
     return false;
   }
   const bool took = catch_up();
+  holding_sda_ = false;
   in_tx_ = true;
   in_read_ = read;
   expect_pointer_ = !read;
@@ -613,7 +614,29 @@ bool Adxl345Model::i2c_write(uint8_t byte) {
   return true;
 }
 
+uint8_t Adxl345Model::next_byte() const {
+  const uint8_t reg = pointer_;
+  if (reg >= DATAX0 && reg <= DATAZ1 && data_latched_) {
+    const unsigned i = reg - DATAX0;
+    const auto v = static_cast<uint16_t>(burst_.v[i / 2]);
+    return static_cast<uint8_t>(i % 2 != 0 ? v >> 8 : v);
+  }
+  return peek(reg);
+}
+
+void Adxl345Model::i2c_ack(bool ack) {
+  holding_sda_ = false;
+  if (!present() || !in_read_ || !ack) {
+    return;
+  }
+  if (catch_up()) {
+    plan_int1_event();
+  }
+  holding_sda_ = (next_byte() & 0x80u) == 0;
+}
+
 int Adxl345Model::i2c_read() {
+  holding_sda_ = false;
   if (!present() || !in_read_) {
     return -1;
   }
@@ -649,6 +672,7 @@ void Adxl345Model::i2c_stop() {
   in_tx_ = false;
   in_read_ = false;
   expect_pointer_ = false;
+  holding_sda_ = false;  // the bus has taken note: it stays held
 }
 
 }  // namespace sim

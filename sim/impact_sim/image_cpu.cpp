@@ -90,8 +90,9 @@ void ImageCpu::print_stats(std::ostream& out, double seconds) const {
              static_cast<unsigned long long>(e.runs));
     out << line;
   }
-  snprintf(line, sizeof line, "UART bit rate as programmed: %.1f baud; CPU clock %u Hz\n",
-           s.uart_baud, s.cpu_hz);
+  snprintf(line, sizeof line,
+           "UART bit rate as programmed: %.1f baud; I2C SCL %.0f Hz; CPU clock %u Hz\n",
+           s.uart_baud, s.i2c_scl_hz, s.cpu_hz);
   out << line;
   if (seconds > 0) {
     snprintf(line, sizeof line, "CPU cycles: %llu\n",

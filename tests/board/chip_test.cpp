@@ -22,6 +22,9 @@ constexpr uint32_t kTc0 = board_host::Tc0::kBase;
 constexpr uint32_t kWdt = board_host::Wdt::kBase;
 constexpr uint32_t kGclk = board_host::Gclk::kBase;
 constexpr uint32_t kNvic = board_host::NvicUnit::kBase;
+constexpr uint32_t kMclk = board_host::Mclk::kBase;
+constexpr uint32_t kTc0Channel =
+    kGclk + offsetof(board::Gclk, PCHCTRL) + 4 * board::GCLK_PCHCTRL_ID_TC0;
 
 class ChipTest : public ::testing::Test {
  protected:
@@ -35,8 +38,7 @@ class ChipTest : public ::testing::Test {
   uint32_t read(uint32_t address, unsigned size) { return chip.kernel.read(address, size); }
   // The millisecond tick as the firmware sets it up.
   void start_tick() {
-    write(kGclk + offsetof(board::Gclk, PCHCTRL) + 4 * board::GCLK_PCHCTRL_ID_TC0,
-          board::GCLK_PCHCTRL_CHEN, 4);
+    write(kTc0Channel, board::GCLK_PCHCTRL_CHEN, 4);
     chip.kernel.advance(100);  // the channel's enable settles
     write(kTc0 + offsetof(board::TcCount16, WAVE), board::TC_WAVE_WAVEGEN_MFRQ, 1);
     write(kTc0 + offsetof(board::TcCount16, CC), 7999, 2);
@@ -61,13 +63,73 @@ TEST_F(ChipTest, TickDrivenByCyclesPendsItsLineUntilTheFlagIsCleared) {
   chip.kernel.reassert(board::TC0_IRQn);
   EXPECT_EQ(irq.highest(board_host::kThreadPriority), static_cast<int>(board::TC0_IRQn));
   chip.kernel.acknowledge(board::TC0_IRQn);
-  write(kTc0 + offsetof(board::TcCount16, INTFLAG), 0xFF, 1);
+  write(kTc0 + offsetof(board::TcCount16, INTFLAG), board::TC_INT_MC0 | 1u, 1);  // and OVF
   chip.kernel.reassert(board::TC0_IRQn);
   EXPECT_EQ(irq.highest(board_host::kThreadPriority), -1);
   // Masked by priority: a handler of the same level runs.
   chip.kernel.advance(ms(1));
   EXPECT_EQ(irq.highest(irq.priority_of(board::TC0_IRQn)), -1);
   EXPECT_TRUE(mistakes.empty());
+}
+
+// TC0 as the chip has it: the 8-bit layout and wrap, the CTRLB commands, COUNT through
+// READSYNC, and counting at its channel's rate.
+TEST_F(ChipTest, CounterModesCommandsAndRate) {
+  const uint32_t ctrla = kTc0 + offsetof(board::TcCount16, CTRLA);
+  const uint32_t ctrlbset = kTc0 + offsetof(board::TcCount16, CTRLBSET);
+  const uint32_t count = kTc0 + offsetof(board::TcCount16, COUNT);
+  const uint32_t cc0 = kTc0 + offsetof(board::TcCount16, CC);
+  const uint32_t status = kTc0 + offsetof(board::TcCount16, STATUS);
+  const uint32_t intflag = kTc0 + offsetof(board::TcCount16, INTFLAG);
+  auto& irq = chip.kernel.interrupts();
+  auto settle = [&] { chip.kernel.advance(100); };
+  auto wraps_after = [&](Cycles t) {
+    write(intflag, board::TC_INT_MC0 | 1u, 1);
+    chip.kernel.advance(t - 1);
+    const bool early = (read(intflag, 1) & board::TC_INT_MC0) != 0;
+    chip.kernel.advance(1);
+    return !early && (read(intflag, 1) & board::TC_INT_MC0) != 0;
+  };
+  write(kTc0Channel, board::GCLK_PCHCTRL_CHEN, 4);
+  settle();
+  EXPECT_EQ(read(status, 1), 1u) << "STOP after reset";
+
+  // 8-bit: CC0 is one byte at 0x1C, and TOP; a 16-bit write there is a mistake.
+  write(ctrla, 1u << 2, 4);  // MODE = COUNT8
+  settle();
+  write(kTc0 + offsetof(board::TcCount16, WAVE), board::TC_WAVE_WAVEGEN_MFRQ, 1);
+  write(cc0, 199, 2);
+  ASSERT_EQ(mistakes.size(), 1u);
+  EXPECT_EQ(mistakes[0].kind, Mistake::kWrongWidth);
+  mistakes.clear();
+  write(cc0, 199, 1);
+  write(ctrla, (1u << 2) | board::TC_CTRLA_ENABLE, 4);
+  EXPECT_TRUE(wraps_after(200));
+  EXPECT_EQ(read(status, 1), 0u);
+
+  // READSYNC brings COUNT over: it reads the count at the command, once SYNCBUSY.COUNT clears.
+  chip.kernel.advance(50);
+  write(ctrlbset, 4u << 5, 1);
+  settle();
+  EXPECT_EQ(read(count, 1), 50u);
+  // STOP holds the counter; RETRIGGER starts it again from 0.
+  write(ctrlbset, 2u << 5, 1);
+  settle();
+  EXPECT_EQ(read(status, 1), 1u);
+  write(intflag, board::TC_INT_MC0 | 1u, 1);
+  chip.kernel.advance(1000);
+  EXPECT_EQ(read(intflag, 1), 0u) << "stopped";
+  write(ctrlbset, 1u << 5, 1);
+  EXPECT_TRUE(wraps_after(200));
+
+  // Generator 0 at half the kernel's clock: the same TOP takes twice as long.
+  chip.gclk.set_generator_rate([](unsigned gen) { return gen == 0 ? 4000000u : 0u; });
+  chip.tc0.clock_changed();
+  write(ctrlbset, 1u << 5, 1);
+  EXPECT_TRUE(wraps_after(400));
+  chip.gclk.set_generator_rate(nullptr);
+  EXPECT_TRUE(mistakes.empty());
+  (void)irq;
 }
 
 TEST_F(ChipTest, WatchdogTimeOutRequestsAReset) {
@@ -126,6 +188,7 @@ TEST_F(ChipTest, WatchdogWindowModeResetsOnAClearWhileClosed) {
 
 TEST_F(ChipTest, MistakesAreReportedWithTheirAddress) {
   start_tick();
+  chip.kernel.advance(100);  // the enable's synchronisation is over
   ASSERT_TRUE(mistakes.empty());
   struct Case {
     uint32_t address;
@@ -148,6 +211,24 @@ TEST_F(ChipTest, MistakesAreReportedWithTheirAddress) {
       {kWdt + offsetof(board::Wdt, CTRLA), true, 0x09, 1, Mistake::kReservedField},
       {kWdt + offsetof(board::Wdt, CTRLA), true, board::WDT_CTRLA_ENABLE, 1, std::nullopt},
       {kWdt + offsetof(board::Wdt, CONFIG), true, 0x03, 1, Mistake::kEnableProtected},
+      // The shared units check their tables as the chip-only ones do.
+      {kTc0 + offsetof(board::TcCount16, CTRLA), true, 0, 1, Mistake::kWrongWidth},
+      {kTc0 + offsetof(board::TcCount16, INTFLAG), true, 0x40, 1, Mistake::kReservedField},
+      {kTc0 + offsetof(board::TcCount16, SYNCBUSY), true, 0, 4, Mistake::kReadOnly},
+      {kTc0 + offsetof(board::TcCount16, CC), true, 7999, 2, std::nullopt},
+      {kTc0 + offsetof(board::TcCount16, CC), true, 7999, 2, Mistake::kSyncBusy},  // CC0 busy
+      {kTc0 + offsetof(board::TcCount16, COUNT), false, 0, 2, Mistake::kRule},     // no READSYNC
+      {kTc0 + offsetof(board::TcCount16, CTRLBSET), true, 5u << 5, 1, Mistake::kRule},  // CMD 5
+      {kMclk + offsetof(board::Mclk, APBCMASK), true, 0x100, 2, Mistake::kWrongWidth},
+      {kMclk + offsetof(board::Mclk, APBCMASK), true, 0x8100, 4, Mistake::kReservedField},
+      {kMclk + offsetof(board::Mclk, CPUDIV), true, 3, 1, Mistake::kRule},
+      // ARMv6-M: the priority registers are word-access only.
+      {kNvic + offsetof(board::Nvic, IPR) + 4 * 4 + 2, true, 0x40, 1, Mistake::kWrongWidth},
+      {kNvic + offsetof(board::Nvic, IPR) + 4 * 4, true, 0xFFFFFFFF, 4, std::nullopt},
+      // TC0's channel moved to generator 1 while it runs on generator 0.
+      {kTc0Channel, true, board::GCLK_PCHCTRL_CHEN | 1u, 4, Mistake::kRule},
+      {kTc0Channel, true, board::GCLK_PCHCTRL_CHEN, 4, std::nullopt},  // the same again: fine
+      {kGclk + offsetof(board::Gclk, GENCTRL) + 4, true, 0x10F, 4, Mistake::kRule},  // SRC 15
   };
   for (const Case& c : cases) {
     mistakes.clear();

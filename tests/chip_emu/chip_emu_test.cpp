@@ -291,7 +291,7 @@ TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
   } cases[] = {
       {kLdr, 0x40003000, 0, "no model claims"},
       {kLdr, 0x40000C00, 0, "read of no register of OSCCTRL"},
-      {kStrb, 0x42002030, 2, "unclaimed address: write 0x00000002 (1 bytes) at 0x42002030"},
+      {kStrb, 0x42002030, 2, "write to an address no model holds (1 bytes at 0x42002030)"},
       {kStrb, 0x42000400, 2, "wrong-width write to SERCOM1.CTRLA"},
       {kStr, 0xE000E01C, 1, "read-only register SysTick.SYST_CALIB"},
       {kStr, 0x42000404, 1u << 31, "reserved bits 0x80000000 to SERCOM1.CTRLB"},
@@ -303,7 +303,8 @@ TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
       {kStrh, 0x41004000, 0xA502, "flash erase or page write outside the storage rows"},
       {kStrh, 0x41004000, 0xA51A, "by the other section's command"},
       {kStr, 0x43000424, 0xA6, "SERCOM5.ADDR written while the master is disabled"},
-      {kStrb, 0x40001C01, 0x0C, "reserved field: write 0x0000000c (1 bytes) at 0x40001c01 in WDT"},
+      {kStrb, 0x40001C01, 0x0C,
+       "write of a reserved value 0x0000000c to WDT (1 bytes at 0x40001c01)"},
       {kUdf, 0, 0, "HardFault: undefined instruction"},
   };
   for (const auto engine : {chip_emu::Engine::kM0plus, chip_emu::Engine::kUnicorn}) {

@@ -478,3 +478,39 @@ TEST_F(Adxl345Test, PowerCycleRestoresResetValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The master's acknowledge of the last byte it reads: a NACK lets the chip release SDA for the
+// stop; an ACK makes it shift out the next register, and a 0 as that byte's first bit holds
+// SDA low, so the stop fails and the bus stays held for every later transaction.
+TEST_F(Adxl345Test, AnAcknowledgedLastByteHoldsTheBusWhenTheNextBitIsZero) {
+  struct Case {
+    uint8_t reg;
+    bool ack;
+    bool held;  // the next register's first bit is 0
+  } cases[] = {
+      {DEVID, false, false},
+      {DEVID, true, true},                                  // register 0x01 reads 0
+      {static_cast<uint8_t>(THRESH_TAP - 1), true, false},  // THRESH_TAP's 0x80 releases SDA
+  };
+  board_host::I2cBus& bus = board.chip().i2c;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write({THRESH_TAP, 0x80}));
+    ASSERT_TRUE(write({c.reg}));
+    ASSERT_FALSE(bus.start(Adxl345Model::kAddress, true, 1));
+    ASSERT_TRUE(bus.address());
+    const int b = bus.read();
+    ASSERT_GE(b, 0);
+    bus.received(static_cast<uint8_t>(b));
+    bus.acknowledge(c.ack);
+    bus.stop();
+    EXPECT_EQ(bus.held(), c.held) << int{c.reg} << (c.ack ? " ACK" : " NACK");
+    EXPECT_EQ(bus.start(Adxl345Model::kAddress, false, 1), c.held) << "the next start never comes";
+    bus.stop();
+    board.reset_simulation();  // a held bus stays held until the simulation starts afresh
+    chip.attach();
+  }
+}
+
+}  // namespace

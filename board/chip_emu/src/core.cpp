@@ -289,68 +289,6 @@ bool Impl::mapped_page(uint32_t address) const {
          std::find(mmio_pages.begin(), mmio_pages.end(), page) != mmio_pages.end();
 }
 
-// ---- Unit
-
-const RegInfo* Unit::find(uint32_t offset) const {
-  for (unsigned i = 0; i < count_; ++i) {
-    if (regs_[i].offset == offset) {
-      return &regs_[i];
-    }
-  }
-  return nullptr;
-}
-
-Cycles Unit::time() const {
-  return chip_.time();
-}
-
-uint32_t Unit::read(uint32_t offset, unsigned size) {
-  const RegInfo* r = find(offset);
-  if (r == nullptr || r->width != size) {
-    chip_.fail_at(std::string(r == nullptr ? "read of no register of " : "wrong-width read of ") +
-                      name() + (r ? std::string(".") + r->name : "") + " (" + std::to_string(size) +
-                      " bytes at " + hex(base() + offset) + ")",
-                  base() + offset);
-    return 0;
-  }
-  return reg_read(*r);
-}
-
-void Unit::write(uint32_t offset, uint32_t value, unsigned size) {
-  const RegInfo* r = find(offset);
-  const uint32_t address = base() + offset;
-  if (r == nullptr || r->width != size) {
-    chip_.fail_at(std::string(r == nullptr ? "write to no register of " : "wrong-width write to ") +
-                      name() + (r ? std::string(".") + r->name : "") + " (" + std::to_string(size) +
-                      " bytes at " + hex(address) + ")",
-                  address);
-    return;
-  }
-  if (r->writable == 0) {
-    chip_.fail_at(std::string("write to the read-only register ") + name() + "." + r->name,
-                  address);
-    return;
-  }
-  if ((value & ~r->writable) != 0) {
-    chip_.fail_at(std::string("write of reserved bits ") + hex(value & ~r->writable) + " to " +
-                      name() + "." + r->name + " (value " + hex(value) + ")",
-                  address);
-    return;
-  }
-  if (r->protected_ != 0 && enabled()) {
-    const uint32_t before = reg_read(*r);
-    if (((before ^ value) & r->protected_) != 0) {
-      chip_.fail_at(std::string("write to the enable-protected bits ") +
-                        hex((before ^ value) & r->protected_) + " of " + name() + "." + r->name +
-                        " while " + name() + " is enabled",
-                    address);
-      return;
-    }
-  }
-  k().effect();
-  reg_write(*r, value);
-}
-
 // ---- Impl
 
 Impl::Impl(board_host::Board& b)
@@ -623,6 +561,7 @@ void Impl::clock_changed() {
   if (!failure.empty()) {
     return;
   }
+  hw.tc0.clock_changed();  // counts at its channel's rate
   if (hz == 0) {
     fail_at("the CPU clock stopped: generator 0 has no running source", pc);
     return;
@@ -1227,11 +1166,7 @@ Emulator::Emulator(board_host::Board& board) : impl_(std::make_unique<Impl>(boar
   }
   Impl* c = impl_.get();
   k.set_mistake_handler([c](const board_host::MistakeReport& m) {
-    c->fail_at(std::string(board_host::mistake_name(m.kind)) + ": " +
-                   (m.write ? "write " : "read ") + (m.write ? hex(m.value) + " " : std::string()) +
-                   "(" + std::to_string(m.size) + " bytes) at " + hex(m.address) +
-                   (m.unit ? std::string(" in ") + m.unit : ""),
-               m.address);
+    c->fail_at(board_host::mistake_text(m), m.address);
   });
 }
 
@@ -1387,6 +1322,7 @@ Stats Emulator::stats() const {
     }
   }
   s.uart_baud = c.usart->baud();
+  s.i2c_scl_hz = c.i2cm->scl_hz();
   return s;
 }
 

@@ -200,6 +200,12 @@ struct Impl {
   Next between_runs(Cycles t);
 
   // ---- units
+  // The shared GCLK asks this emulator for its generators' rates while it lives.
+  struct GeneratorRates {
+    board_host::Gclk& gclk;
+    ~GeneratorRates() { gclk.set_generator_rate(nullptr); }
+  };
+  GeneratorRates generator_rates{hw.gclk};
   std::vector<std::unique_ptr<Unit>> units;
   Port* port = nullptr;
   Oscctrl* oscctrl = nullptr;

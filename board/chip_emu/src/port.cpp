@@ -191,6 +191,11 @@ void Port::reg_write(const RegInfo& r, uint32_t v) {
     }
   }
   update();
+  if (r.offset >= kPmux || r.offset == kWrconfig) {
+    // The pads of an enabled SERCOM must keep carrying what its CTRLA says.
+    chip_.usart->pins_changed();
+    chip_.i2cm->pins_changed();
+  }
 }
 
 }  // namespace chip_emu

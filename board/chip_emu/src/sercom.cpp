@@ -34,6 +34,10 @@ constexpr double kBaudTolerance = 0.02;  // recommended total error of the recei
 // SCL rise time on the board's bus: an assumption about its pull-ups and load, the same one
 // the I2C driver's BAUD value is computed from.
 constexpr double kSclRiseSeconds = 300e-9;
+// The fastest SCL the bus allows: the ADXL345's fast mode.
+constexpr double kBusMaxSclHz = 400000;
+// The board's serial line is on PA18 and PA19: the receiver hears it only on pad 3.
+constexpr unsigned kLineRxPad = 3;
 
 struct PadPin {
   uint8_t pa;
@@ -136,6 +140,10 @@ bool SercomUsart::check_enable() {
         base());
     return false;
   }
+  return check_pads() && check_baud();
+}
+
+bool SercomUsart::check_pads() {
   const unsigned txpo = (ctrla_ >> 16) & 3u;
   const unsigned rxpo = (ctrla_ >> 20) & 3u;
   if ((ctrlb_ & kTxen) != 0) {
@@ -147,9 +155,23 @@ bool SercomUsart::check_enable() {
       return false;
     }
   }
-  if ((ctrlb_ & kRxen) != 0 && !pad_ok(chip_, name(), kUsartPads[rxpo], "RX", base())) {
-    return false;
+  return (ctrlb_ & kRxen) == 0 || pad_ok(chip_, name(), kUsartPads[rxpo], "RX", base());
+}
+
+void SercomUsart::pins_changed() {
+  if (enabled()) {
+    check_pads();
   }
+}
+
+void SercomUsart::clock_changed() {
+  if (enabled()) {
+    check_baud();
+  }
+}
+
+bool SercomUsart::check_baud() {
+  const uint32_t ref = chip_.channel_hz(kUsartChannel);
   const double rate = ref / 16.0 * (1.0 - baud_ / 65536.0);
   if (fabs(rate - kLineBaud) > kBaudTolerance * kLineBaud) {
     char b[200];
@@ -171,7 +193,9 @@ void SercomUsart::update_irq() {
 }
 
 bool SercomUsart::rx_ready() const {
-  return chip_.board.powered() && enabled() && (ctrlb_ & kRxen) != 0;
+  // A receiver listening to another pad hears an idle pin, not the line.
+  return chip_.board.powered() && enabled() && (ctrlb_ & kRxen) != 0 &&
+         ((ctrla_ >> 20) & 3u) == kLineRxPad;
 }
 
 void SercomUsart::rx_byte(const board_host::SerialByte& s) {
@@ -265,6 +289,9 @@ void SercomUsart::reg_write(const RegInfo& r, uint32_t v) {
     case kCtrlb:
       ctrlb_ = v;
       busy_until_ = now + kSercomSync;
+      if (enabled()) {
+        check_pads();  // TXEN or RXEN set after ENABLE
+      }
       break;
     case kBaud:
       baud_ = static_cast<uint16_t>(v);
@@ -349,16 +376,49 @@ void SercomI2cm::reset() {
   addr_ = 0;
   data_ = 0;
   sysop_until_ = busy_until_ = 0;
-  reading_ = owner_ = acked_ = hung_ = false;
+  reading_ = owner_ = acked_ = hung_ = unacked_ = false;
   bus_free_ = 0;
 }
 
-Cycles SercomI2cm::bit_time() const {
+double SercomI2cm::scl_period() const {
   const double f = chip_.channel_hz(kI2cChannel);
   const uint32_t high = baud_ & 0xFF;
   const uint32_t low = ((baud_ >> 8) & 0xFF) != 0 ? (baud_ >> 8) & 0xFF : high;
-  const double period = (10.0 + high + low) / f + kSclRiseSeconds;
-  return static_cast<Cycles>(llround(period * kTickHz));
+  return (10.0 + high + low) / f + kSclRiseSeconds;
+}
+
+Cycles SercomI2cm::bit_time() const {
+  return static_cast<Cycles>(llround(scl_period() * kTickHz));
+}
+
+double SercomI2cm::scl_hz() const {
+  return enabled() && chip_.channel_hz(kI2cChannel) != 0 ? 1.0 / scl_period() : 0;
+}
+
+bool SercomI2cm::check_rate() {
+  const double hz = scl_hz();
+  if (hz <= kBusMaxSclHz) {
+    return true;
+  }
+  char b[200];
+  snprintf(b, sizeof b,
+           "SERCOM5 drives SCL at %.0f Hz (BAUD = 0x%08x, reference %u Hz), above the bus's "
+           "%.0f Hz (the ADXL345's fast mode)",
+           hz, baud_, chip_.channel_hz(kI2cChannel), kBusMaxSclHz);
+  chip_.fail_at(b, base() + kBaud);
+  return false;
+}
+
+void SercomI2cm::clock_changed() {
+  if (enabled()) {
+    check_rate();
+  }
+}
+
+void SercomI2cm::pins_changed() {
+  if (enabled()) {
+    check_pads();
+  }
 }
 
 bool SercomI2cm::check_pads() {
@@ -425,9 +485,18 @@ void SercomI2cm::read_byte_after(Cycles delay) {
       }
       data_ = static_cast<uint8_t>(b);
       chip_.hw.i2c.received(data_);
+      unacked_ = true;
       intflag_ |= kSb;
     });
   });
+}
+
+// The ninth clock of a byte read: ACK (go on) or NACK (the last byte), as CTRLB.ACKACT says.
+void SercomI2cm::acknowledge(bool ack) {
+  if (unacked_) {
+    unacked_ = false;
+    chip_.hw.i2c.acknowledge(ack);
+  }
 }
 
 void SercomI2cm::stop() {
@@ -450,6 +519,7 @@ void SercomI2cm::bus_command(unsigned cmd) {
     return;
   }
   sysop_until_ = time() + kSercomSync;
+  acknowledge((ctrlb_ & kAckAct) == 0);
   if (cmd == 3) {
     stop();
   } else if (cmd == 2) {
@@ -493,8 +563,11 @@ uint32_t SercomI2cm::reg_read(const RegInfo& r) {
         intflag_ &= static_cast<uint8_t>(~kSb);
         k().effect();
         // Smart mode: reading DATA sends the acknowledge and goes on reading.
-        if ((ctrlb_ & kSmen) != 0 && (ctrlb_ & kAckAct) == 0) {
-          read_byte_after(bit_time());
+        if ((ctrlb_ & kSmen) != 0) {
+          acknowledge((ctrlb_ & kAckAct) == 0);
+          if ((ctrlb_ & kAckAct) == 0) {
+            read_byte_after(bit_time());
+          }
         }
       }
       return b;
@@ -532,6 +605,10 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
           return;
         }
         status_ = static_cast<uint16_t>(status_ & ~kBusStateMask);  // UNKNOWN
+        ctrla_ = v;
+        if (!check_rate()) {
+          return;
+        }
       }
       ctrla_ = v;
       busy_until_ = now + kSercomSync;
@@ -581,7 +658,7 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
             base() + kAddr);
         return;
       }
-      if (!check_pads()) {
+      if (!check_pads() || !check_rate()) {
         return;
       }
       sysop_until_ = now + kSercomSync;
@@ -613,6 +690,7 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
 
 void Impl::create_units() {
   dpll = std::make_unique<Fdpll96m>(*this);
+  hw.gclk.set_generator_rate([this](unsigned gen) { return generator_hz(gen); });
   auto add = [this](Unit* u) { units.emplace_back(u); };
   add(new Pm(*this));
   add(new Unmodelled(*this, "RSTC", 0x40000800));

@@ -1,6 +1,6 @@
 // A register-level model of a block only the chip image programs. It is a unit of the board's
-// kernel like the shared ones; its registers are described by a table, and an access the table
-// does not allow stops the run.
+// kernel like the shared ones, on the same table-driven base: an access the table does not
+// allow is reported, and the emulator stops the run on it.
 #pragma once
 
 #include <stdint.h>
@@ -8,50 +8,29 @@
 #include <string>
 
 #include "board_host/kernel.h"
-#include "board_host/unit.h"
+#include "board_host/table_unit.h"
 
 namespace chip_emu {
 
 struct Impl;
 
-// One register: where it is, how wide, which bits a write may set, and which of them only
-// while the peripheral is disabled.
-struct RegInfo {
-  uint16_t offset;
-  uint8_t width;  // bytes
-  const char* name;
-  uint32_t writable;  // 0: read-only
-  uint32_t protected_;
-};
+using board_host::RegInfo;
 
-class Unit : public board_host::Unit {
+class Unit : public board_host::TableUnit {
  public:
   Unit(Impl& chip, const char* name, uint32_t base, uint32_t span, const RegInfo* regs,
        unsigned count)
-      : board_host::Unit(name, base, span), chip_(chip), regs_(regs), count_(count) {}
+      : board_host::TableUnit(name, base, span, regs, count), chip_(chip) {}
   virtual ~Unit() = default;
+  Unit(const Unit&) = delete;
+  Unit& operator=(const Unit&) = delete;
 
-  // Checks the access against the table, then reg_read()/reg_write().
-  uint32_t read(uint32_t offset, unsigned size) override;
-  void write(uint32_t offset, uint32_t value, unsigned size) override;
   virtual void clock_changed() {}
 
  protected:
-  virtual uint32_t reg_read(const RegInfo& r) = 0;
-  virtual void reg_write(const RegInfo& r, uint32_t value) = 0;
-  virtual bool enabled() const { return false; }
-  void set_table(const RegInfo* regs, unsigned count) {
-    regs_ = regs;
-    count_ = count;
-  }
-  const RegInfo* find(uint32_t offset) const;
-  Cycles time() const;  // of the access or the event running
+  Cycles time() const { return access_time(); }
   board_host::Kernel& k() const { return kernel(); }
   Impl& chip_;
-
- private:
-  const RegInfo* regs_;
-  unsigned count_;
 };
 
 }  // namespace chip_emu

@@ -78,6 +78,9 @@ class SercomUsart final : public Unit,
   int irq_line() const override { return 9; }
   bool irq_level() const override { return (intflag_ & inten_) != 0; }
   double baud() const;
+  void clock_changed() override;
+  // PORT's multiplexing changed: the pads in use are checked again.
+  void pins_changed();
   // The line's side.
   bool rx_ready() const override;
   void rx_byte(const board_host::SerialByte& s) override;
@@ -88,6 +91,8 @@ class SercomUsart final : public Unit,
   void reg_write(const RegInfo& r, uint32_t v) override;
   bool enabled() const override { return (ctrla_ & 0x02) != 0; }
   bool check_enable();
+  bool check_pads();
+  bool check_baud();
   void update_irq();
   uint32_t ctrla_ = 0;
   uint32_t ctrlb_ = 0;
@@ -107,12 +112,18 @@ class SercomI2cm final : public Unit {
   void reset() override;
   int irq_line() const override { return 13; }
   bool irq_level() const override { return (intflag_ & inten_) != 0; }
+  void clock_changed() override;
+  void pins_changed();
+  // SCL's rate as BAUD and the channel's clock give it (0 while disabled or unclocked).
+  double scl_hz() const;
 
  private:
   uint32_t reg_read(const RegInfo& r) override;
   void reg_write(const RegInfo& r, uint32_t v) override;
   bool enabled() const override { return (ctrla_ & 0x02) != 0; }
   Cycles bit_time() const;
+  double scl_period() const;  // seconds
+  bool check_rate();
   void bus_command(unsigned cmd);
   void start_address(uint32_t addr);
   void read_byte_after(Cycles delay);
@@ -131,9 +142,11 @@ class SercomI2cm final : public Unit {
   Cycles sysop_until_ = 0;
   Cycles busy_until_ = 0;  // SWRST, ENABLE
   bool reading_ = false;
-  bool owner_ = false;  // the master holds the bus (between START and STOP)
-  bool acked_ = false;  // the address was acknowledged
-  bool hung_ = false;   // the bus fault took this transaction
+  bool owner_ = false;    // the master holds the bus (between START and STOP)
+  bool acked_ = false;    // the address was acknowledged
+  bool hung_ = false;     // the bus fault took this transaction
+  bool unacked_ = false;  // a byte read whose acknowledge the master has not sent yet
+  void acknowledge(bool ack);
   uint64_t event_ = 0;
   Cycles bus_free_ = 0;
 };

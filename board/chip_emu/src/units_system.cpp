@@ -12,6 +12,8 @@ namespace {
 // such oscillators.
 constexpr Cycles kOsc16mStartup = kTickHz * 3 / 1000000;
 constexpr uint32_t kCpuid = 0x410CC601;  // Cortex-M0+ r0p1
+// The vector table's alignment: its size (45 words) rounded up to a power of two.
+constexpr uint32_t kVectorTableAlign = 256;
 
 }  // namespace
 
@@ -254,6 +256,13 @@ void Scb::reg_write(const RegInfo& r, uint32_t v) {
       }
       break;
     case 0x08:
+      if ((v & (kVectorTableAlign - 1)) != 0) {
+        rule("VTOR = " + board_host::hex(v) + " is not aligned to " +
+                 std::to_string(kVectorTableAlign) +
+                 " bytes, which the chip's table of 45 vectors needs",
+             0x08);
+        return;
+      }
       chip_.vtor = v;
       break;
     case 0x0C:

@@ -20,6 +20,9 @@ bool I2cBus::start(uint8_t address, bool read, size_t expected_bytes) {
   t.read = read;
   t.bytes.reserve(expected_bytes);
   device_ = nullptr;
+  if (held_) {
+    return true;  // SDA low: the start never comes
+  }
   if (kernel_.now() >= hang_at_) {
     hang_at_ = kNever;
     return true;
@@ -47,6 +50,7 @@ int I2cBus::read() {
 
 void I2cBus::stop() {
   if (device_ != nullptr) {
+    held_ = device_->i2c_holds_sda();
     device_->i2c_stop();
   }
   current().end = kernel_.now();
@@ -73,6 +77,7 @@ void I2cBus::clear() {
   entry_ = kNoEntry;
   logging_ = true;
   hang_at_ = kNever;
+  held_ = false;
 }
 
 }  // namespace board_host

@@ -19,12 +19,24 @@ const char* mistake_name(Mistake kind) {
     case Mistake::kFlashWrongSection:
       return "flash erase or page write by the other section's command (the RWW section takes "
              "RWWEEER and RWWEEWP, the main array ER and WP)";
+    case Mistake::kWrongWidth:
+      return "wrong width";
+    case Mistake::kReadOnly:
+      return "read-only register";
+    case Mistake::kSyncBusy:
+      return "write during synchronisation";
+    case Mistake::kRule:
+      return "rule";
   }
   return "mistake";
 }
 
 void Unit::report(Mistake kind, uint32_t offset, uint32_t value, unsigned size, bool write) const {
   kernel_->report(MistakeReport{kernel_->now(), kind, name_, base_ + offset, value, size, write});
+}
+
+void Unit::report(const MistakeReport& m) const {
+  kernel_->report(m);
 }
 
 uint32_t Unit::forced(uint32_t offset) const {

@@ -125,6 +125,8 @@ class Adxl345Model final : public board_host::I2cDevice {
   bool i2c_write(uint8_t byte) override;
   int i2c_read() override;
   void i2c_stop() override;
+  void i2c_ack(bool ack) override;
+  bool i2c_holds_sda() const override { return holding_sda_; }
 
  private:
   struct Sample {
@@ -211,6 +213,10 @@ class Adxl345Model final : public board_host::I2cDevice {
   bool in_read_ = false;
   bool expect_pointer_ = false;
   uint8_t pointer_ = 0;
+  // After an acknowledged byte the model shifts out the next one: a 0 as its first bit holds
+  // SDA low until the master clocks it.
+  bool holding_sda_ = false;
+  uint8_t next_byte() const;  // what the next read would return, without its side effects
   bool data_latched_ = false;
   bool pop_pending_ = false;
   Sample burst_;

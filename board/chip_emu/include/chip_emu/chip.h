@@ -41,6 +41,7 @@ struct Stats {
   uint64_t leaped_cycles = 0;     // of them, in polling loops leaped over (our core)
   uint64_t instructions = 0;      // executed or leaped over (our core)
   double uart_baud = 0;           // as SERCOM1.BAUD programs it (0 before)
+  double i2c_scl_hz = 0;          // as SERCOM5.BAUD programs it (0 before)
   uint32_t cpu_hz = 0;
 };
 

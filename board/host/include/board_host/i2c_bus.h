@@ -28,6 +28,12 @@ class I2cDevice {
   // it has and sends the stop).
   virtual int i2c_read() = 0;
   virtual void i2c_stop() = 0;
+  // The master's acknowledge of the byte it has just read (a master that does not tell
+  // leaves the device as after a not-acknowledge).
+  virtual void i2c_ack(bool ack) { (void)ack; }
+  // Whether the device still holds SDA low when the master tries its stop: it goes on with a
+  // byte the master acknowledged and then did not clock.
+  virtual bool i2c_holds_sda() const { return false; }
 
  protected:
   ~I2cDevice() = default;
@@ -66,8 +72,16 @@ class I2cBus {
   int read();
   // The master has clocked the byte in (kByte after read()).
   void received(uint8_t byte) { current().bytes.push_back(byte); }
-  // Stop, kBit after the last phase; the record closes.
+  // The master's acknowledge of that byte, as it drives the ninth clock.
+  void acknowledge(bool ack) {
+    if (device_ != nullptr) {
+      device_->i2c_ack(ack);
+    }
+  }
+  // Stop, kBit after the last phase; the record closes. A device still holding SDA makes the
+  // stop fail: the bus stays held, and every later transaction never completes.
   void stop();
+  bool held() const { return held_; }
   // A chip reset cuts the transaction in progress short: its record stays as it was.
   void abandon() {
     entry_ = kNoEntry;
@@ -97,6 +111,7 @@ class I2cBus {
   size_t entry_ = kNoEntry;
   I2cTransaction scratch_;
   Cycles hang_at_ = kNever;
+  bool held_ = false;
 };
 
 }  // namespace board_host

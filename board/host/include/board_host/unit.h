@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "board_host/cycles.h"
 
 namespace board_host {
@@ -23,6 +25,10 @@ enum class Mistake : uint8_t {
   // (an erase of the RWW section by ER, of the main array by RWWEEER).
   kFlashOutsideStorage,
   kFlashWrongSection,
+  kWrongWidth,        // a register accessed with a width it does not have
+  kReadOnly,          // a write to a register that only reads
+  kSyncBusy,          // a write while the register's synchronisation is still busy
+  kRule,              // a rule of the peripheral broken (the report's text names it)
 };
 
 struct MistakeReport {
@@ -33,9 +39,15 @@ struct MistakeReport {
   uint32_t value;    // written value (0 for a read)
   unsigned size;     // 1, 2 or 4
   bool write;
+  const char* reg = nullptr;  // the register's name, where the unit has one there
+  uint32_t bits = 0;          // the offending bits (reserved, enable-protected, busy)
+  std::string rule{};         // kRule: what the chip requires
 };
 
 const char* mistake_name(Mistake kind);
+// The report as one sentence, the same for every unit: what was done, to which register, and
+// the rule it breaks.
+std::string mistake_text(const MistakeReport& m);
 
 class Unit {
  public:
@@ -96,6 +108,7 @@ class Unit {
   void pend_irq();  // pends irq_line()
   // A register this unit does not hold, or a mistake in a write to one it holds.
   void report(Mistake kind, uint32_t offset, uint32_t value, unsigned size, bool write) const;
+  void report(const MistakeReport& m) const;
   // Address of the register at `offset` in the write log and the forced bits.
   uintptr_t log_address(uint32_t offset) const {
     return (host_block_ != 0 ? host_block_ : base_) + offset;

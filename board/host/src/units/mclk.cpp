@@ -1,7 +1,6 @@
 #include "board_host/units/mclk.h"
 
 #include <stddef.h>
-#include <string.h>
 
 #include "board/registers.h"
 #include "board_host/kernel.h"
@@ -11,55 +10,51 @@ namespace board_host {
 namespace {
 
 constexpr uint32_t kCpudiv = offsetof(board::Mclk, CPUDIV);
-constexpr uint32_t kAhbmask = offsetof(board::Mclk, AHBMASK);
-constexpr uint32_t kApbamask = offsetof(board::Mclk, APBAMASK);
-constexpr uint32_t kApbbmask = offsetof(board::Mclk, APBBMASK);
-constexpr uint32_t kApbcmask = offsetof(board::Mclk, APBCMASK);
-constexpr uint32_t kApbdmask = offsetof(board::Mclk, APBDMASK);
-constexpr uint32_t kApbemask = offsetof(board::Mclk, APBEMASK);
-constexpr uint32_t kReservedFrom = kCpudiv + 1;  // up to AHBMASK
+
+// The masks' writable bits are their reset values: every bus clock the chip has is on after
+// reset, and the bits above are reserved. The fact sheet is silent on CTRLA's bits.
+const RegInfo kTable[] = {
+    {offsetof(board::Mclk, CTRLA), 1, "CTRLA", 0xFF, 0},
+    {offsetof(board::Mclk, INTENCLR), 1, "INTENCLR", 0x01, 0},
+    {offsetof(board::Mclk, INTENSET), 1, "INTENSET", 0x01, 0},
+    {offsetof(board::Mclk, INTFLAG), 1, "INTFLAG", 0x01, 0},
+    {kCpudiv, 1, "CPUDIV", 0xFF, 0},
+    {offsetof(board::Mclk, AHBMASK), 4, "AHBMASK", 0xFFFFF, 0},
+    {offsetof(board::Mclk, APBAMASK), 4, "APBAMASK", 0x1FFF, 0},
+    {offsetof(board::Mclk, APBBMASK), 4, "APBBMASK", 0x17, 0},
+    {offsetof(board::Mclk, APBCMASK), 4, "APBCMASK", 0x7FFF, 0},
+    {offsetof(board::Mclk, APBDMASK), 4, "APBDMASK", 0xFF, 0},
+    {offsetof(board::Mclk, APBEMASK), 4, "APBEMASK", 0x0F, 0},
+};
+static_assert(sizeof kTable / sizeof kTable[0] == 11, "one cell per register");
+
+unsigned line_of(const RegInfo& r) {
+  return static_cast<unsigned>(&r - kTable);
+}
 
 }  // namespace
 
-static_assert(sizeof(board::Mclk) <= 0x28, "MCLK storage");
-
-Mclk::Mclk() : Unit("MCLK", kBase, sizeof(board::Mclk)) {}
+Mclk::Mclk()
+    : TableUnit("MCLK", kBase, sizeof(board::Mclk), kTable, sizeof kTable / sizeof kTable[0]) {}
 
 void Mclk::reset() {
-  memset(regs_, 0, sizeof(regs_));
-  regs_[kCpudiv] = 1;
-  const struct {
-    uint32_t offset;
-    uint32_t value;
-  } masks[] = {{kAhbmask, 0xFFFFF}, {kApbamask, 0x1FFF}, {kApbbmask, 0x17},
-               {kApbcmask, 0x7FFF}, {kApbdmask, 0xFF},   {kApbemask, 0x0F}};
-  for (const auto& m : masks) {
-    memcpy(regs_ + m.offset, &m.value, 4);
+  for (unsigned i = 0; i < kRegs; ++i) {
+    regs_[i] = kTable[i].width == 4 ? kTable[i].writable : 0;
   }
+  regs_[line_of(kTable[4])] = 1;  // CPUDIV: undivided
 }
 
-bool Mclk::holds(uint32_t offset, unsigned size) const {
-  return offset + size <= sizeof(board::Mclk) &&
-         (offset + size <= kReservedFrom || offset >= kAhbmask);
+uint32_t Mclk::reg_read(const RegInfo& r) {
+  return regs_[line_of(r)];
 }
 
-uint32_t Mclk::read(uint32_t offset, unsigned size) {
-  if (!holds(offset, size)) {
-    report(Mistake::kUnclaimedAddress, offset, 0, size, false);
-    return 0;
-  }
-  uint32_t v = 0;
-  memcpy(&v, regs_ + offset, size);  // little-endian host, as the chip
-  return v;
-}
-
-void Mclk::write(uint32_t offset, uint32_t value, unsigned size) {
-  kernel().effect();
-  if (!holds(offset, size)) {
-    report(Mistake::kUnclaimedAddress, offset, value, size, true);
+void Mclk::reg_write(const RegInfo& r, uint32_t v) {
+  if (r.offset == kCpudiv && (v == 0 || (v & (v - 1)) != 0)) {
+    rule("CPUDIV = " + std::to_string(v) + " is reserved: the divider is a power of 2 to 128",
+         kCpudiv);
     return;
   }
-  memcpy(regs_ + offset, &value, size);
+  regs_[line_of(r)] = v;
 }
 
 }  // namespace board_host

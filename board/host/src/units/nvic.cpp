@@ -14,52 +14,63 @@ constexpr uint32_t kIcer = offsetof(board::Nvic, ICER);
 constexpr uint32_t kIspr = offsetof(board::Nvic, ISPR);
 constexpr uint32_t kIcpr = offsetof(board::Nvic, ICPR);
 constexpr uint32_t kIpr = offsetof(board::Nvic, IPR);
-constexpr uint32_t kIprEnd = kIpr + sizeof(board::Nvic::IPR);
 constexpr uint32_t kPriorityBits = 0xC0C0C0C0u;  // two bits per line; the others read 0
+
+// The unimplemented priority bits are write-ignored, not reserved: any value may be written.
+const RegInfo kRegs[] = {
+    {kIser, 4, "ISER", 0xFFFFFFFF, 0},
+    {kIcer, 4, "ICER", 0xFFFFFFFF, 0},
+    {kIspr, 4, "ISPR", 0xFFFFFFFF, 0},
+    {kIcpr, 4, "ICPR", 0xFFFFFFFF, 0},
+    {kIpr, 4, "IPR", 0xFFFFFFFF, 0, sizeof(board::Nvic::IPR) / sizeof(board::Nvic::IPR[0])},
+};
 
 }  // namespace
 
-NvicUnit::NvicUnit() : Unit("NVIC", kBase, sizeof(board::Nvic)) {}
+NvicUnit::NvicUnit()
+    : TableUnit("NVIC", kBase, sizeof(board::Nvic), kRegs, sizeof kRegs / sizeof kRegs[0]) {}
 
 void NvicUnit::reset() {
   // The controller's state lives in the kernel, which clears it with every chip reset.
 }
 
-uint32_t NvicUnit::read(uint32_t offset, unsigned size) {
+uint32_t NvicUnit::reg_read(const RegInfo& r) {
   const InterruptController& c = kernel().interrupts();
-  if (offset == kIser || offset == kIcer) {
-    return c.enabled;
+  switch (r.offset) {
+    case kIser:
+    case kIcer:
+      return c.enabled;
+    case kIspr:
+    case kIcpr:
+      return c.pending;
+    default:
+      return c.ipr[index()];
   }
-  if (offset == kIspr || offset == kIcpr) {
-    return c.pending;
-  }
-  if (offset >= kIpr && offset < kIprEnd) {
-    return c.ipr[(offset - kIpr) / 4];
-  }
-  report(Mistake::kUnclaimedAddress, offset, 0, size, false);
-  return 0;
 }
 
-void NvicUnit::write(uint32_t offset, uint32_t value, unsigned size) {
+void NvicUnit::reg_write(const RegInfo& r, uint32_t value) {
   Kernel& k = kernel();
   InterruptController& c = k.interrupts();
-  k.effect();
-  if (offset == kIser) {
-    c.enabled |= value;
-    k.set_attention();
-  } else if (offset == kIcer) {
-    c.enabled &= ~value;
-  } else if (offset == kIspr) {
-    c.pending |= value;
-    k.set_attention();
-  } else if (offset == kIcpr) {
-    c.pending &= ~value;
-    k.reassert(-1);  // levels still asserted pend again
-  } else if (offset >= kIpr && offset < kIprEnd) {
-    c.ipr[(offset - kIpr) / 4] = value & kPriorityBits;
-    k.set_attention();
-  } else {
-    report(Mistake::kUnclaimedAddress, offset, value, size, true);
+  switch (r.offset) {
+    case kIser:
+      c.enabled |= value;
+      k.set_attention();
+      break;
+    case kIcer:
+      c.enabled &= ~value;
+      break;
+    case kIspr:
+      c.pending |= value;
+      k.set_attention();
+      break;
+    case kIcpr:
+      c.pending &= ~value;
+      k.reassert(-1);  // levels still asserted pend again
+      break;
+    default:
+      c.ipr[index()] = value & kPriorityBits;
+      k.set_attention();
+      break;
   }
 }
 

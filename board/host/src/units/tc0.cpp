@@ -12,7 +12,10 @@ using namespace board;  // register names as in the datasheet
 
 namespace {
 
-constexpr Cycles kSync = 48;  // a few GCLK_TC and APB cycles
+// Synchronisation of a write (or a command) to the counter's clock domain: a few cycles of
+// GCLK_TC and of the bus. No fact sheet gives the figure; 48 kernel cycles (6 us) is the
+// assumption.
+constexpr Cycles kSync = 48;
 
 constexpr uint32_t kCtrla = offsetof(TcCount16, CTRLA);
 constexpr uint32_t kCtrlbclr = offsetof(TcCount16, CTRLBCLR);
@@ -29,16 +32,70 @@ constexpr uint32_t kSyncbusy = offsetof(TcCount16, SYNCBUSY);
 constexpr uint32_t kCount = offsetof(TcCount16, COUNT);
 constexpr uint32_t kCc0 = offsetof(TcCount16, CC);
 constexpr uint32_t kCc1 = kCc0 + sizeof(TcCount16::CC[0]);
+// The 8-bit counter's layout: PER just below CC0, the compare registers one byte each.
+constexpr uint32_t kPer8 = kCc0 - 1;
+constexpr uint32_t kCc1Of8 = kCc0 + 1;
 
+constexpr uint32_t kCtrlaMode = 3u << 2;
+constexpr uint32_t kModeCount8 = 1u << 2;
+constexpr uint32_t kModeCount32 = 2u << 2;
+constexpr uint8_t kCtrlbDir = 1u << 0;
+constexpr uint8_t kCtrlbOneshot = 1u << 2;
+constexpr unsigned kCmdPos = 5;
+constexpr uint8_t kCtrlbCmd = 7u << kCmdPos;
+enum Command : unsigned { kNone, kRetrigger, kStop, kUpdate, kReadsync };
 constexpr uint8_t kIntOvf = 1u << 0;
+constexpr uint8_t kStatusStop = 1u << 0;
+
 constexpr uint32_t kSyncSwrst = 1u << 0;
 constexpr uint32_t kSyncEnable = 1u << 1;
 constexpr uint32_t kSyncCtrlb = 1u << 2;
+constexpr uint32_t kSyncCount = 1u << 4;
+constexpr uint32_t kSyncPer = 1u << 5;
 constexpr uint32_t kSyncCc0 = 1u << 6;
+constexpr uint32_t kSyncCc1 = 1u << 7;
+
+// CTRLA: SWRST, ENABLE, MODE, PRESCSYNC, RUNSTDBY, ONDEMAND, PRESCALER, ALOCK, CAPTEN0/1 and
+// COPEN0/1; all but SWRST and ENABLE enable-protected. The fact sheet is silent on the bits of
+// EVCTRL, STATUS, DRVCTRL and DBGCTRL: any bit may be written there.
+constexpr uint32_t kCtrlaBits = 0x00330FFF;
+constexpr uint32_t kCtrlaProtected = 0x00330FFC;
+constexpr uint8_t kCtrlbBits = 0xE7;  // DIR, LUPD, ONESHOT, CMD
+constexpr uint8_t kIntBits = 0x33;
+
+#define TC_COMMON_REGS                                                                             \
+  {kCtrla, 4, "CTRLA", kCtrlaBits, kCtrlaProtected, 1, kSyncSwrst | kSyncEnable},                  \
+      {kCtrlbclr, 1, "CTRLBCLR", kCtrlbBits, 0, 1, kSyncCtrlb},                                    \
+      {kCtrlbset, 1, "CTRLBSET", kCtrlbBits, 0, 1, kSyncCtrlb}, {kEvctrl, 2, "EVCTRL", 0xFFFF, 0}, \
+      {kIntenclr, 1, "INTENCLR", kIntBits, 0}, {kIntenset, 1, "INTENSET", kIntBits, 0},            \
+      {kIntflag, 1, "INTFLAG", kIntBits, 0}, {kStatus, 1, "STATUS", 0xFF, 0},                      \
+      {kWave, 1, "WAVE", 0x03, 0}, {kDrvctrl, 1, "DRVCTRL", 0xFF, 0},                              \
+      {kDbgctrl, 1, "DBGCTRL", 0xFF, 0}, {                                                         \
+    kSyncbusy, 4, "SYNCBUSY", 0, 0                                                                 \
+  }
+
+const RegInfo kCount16Regs[] = {
+    TC_COMMON_REGS,
+    {kCount, 2, "COUNT", 0xFFFF, 0, 1, kSyncCount},
+    {kCc0, 2, "CC0", 0xFFFF, 0, 1, kSyncCc0},
+    {kCc1, 2, "CC1", 0xFFFF, 0, 1, kSyncCc1},
+};
+const RegInfo kCount8Regs[] = {
+    TC_COMMON_REGS,
+    {kCount, 1, "COUNT", 0xFF, 0, 1, kSyncCount},
+    {kPer8, 1, "PER", 0xFF, 0, 1, kSyncPer},
+    {kCc0, 1, "CC0", 0xFF, 0, 1, kSyncCc0},
+    {kCc1Of8, 1, "CC1", 0xFF, 0, 1, kSyncCc1},
+};
+#undef TC_COMMON_REGS
+
+constexpr unsigned kCount16N = sizeof kCount16Regs / sizeof kCount16Regs[0];
+constexpr unsigned kCount8N = sizeof kCount8Regs / sizeof kCount8Regs[0];
 
 }  // namespace
 
-Tc0::Tc0(const Gclk& gclk) : Unit("TC0", kBase, sizeof(TcCount16)), gclk_(gclk) {}
+Tc0::Tc0(const Gclk& gclk)
+    : TableUnit("TC0", kBase, sizeof(TcCount16), kCount16Regs, kCount16N), gclk_(gclk) {}
 
 void Tc0::reset() {
   ctrla_ = 0;
@@ -47,13 +104,27 @@ void Tc0::reset() {
   inten_ = 0;
   intflag_ = 0;
   wave_ = 0;
+  per_ = 0xFF;
   cc_[0] = cc_[1] = 0;
   drvctrl_ = 0;
   dbgctrl_ = 0;
-  swrst_until_ = enable_until_ = cc0_until_ = other_until_ = 0;
+  stopped_ = true;
   running_ = false;
+  hz_ = 0;
   period_start_ = 0;
+  count_read_ = 0;
+  count_synced_ = true;
+  clear_sync();
+  set_table(kCount16Regs, kCount16N);
   set_deadline(kNever);
+}
+
+bool Tc0::enabled() const {
+  return (ctrla_ & TC_CTRLA_ENABLE) != 0;
+}
+
+bool Tc0::eight_bit() const {
+  return (ctrla_ & kCtrlaMode) == kModeCount8;
 }
 
 Cycles Tc0::prescale() const {
@@ -61,9 +132,26 @@ Cycles Tc0::prescale() const {
   return kDiv[(ctrla_ & TC_CTRLA_PRESCALER_Msk) >> TC_CTRLA_PRESCALER_Pos];
 }
 
+uint32_t Tc0::top() const {
+  if ((wave_ & 3) == TC_WAVE_WAVEGEN_MFRQ) {
+    return cc_[0];
+  }
+  return eight_bit() ? per_ : 0xFFFF;
+}
+
 Cycles Tc0::period() const {
-  const Cycles top = (wave_ & 3) == TC_WAVE_WAVEGEN_MFRQ ? cc_[0] : 0xFFFF;
-  return (top + 1) * prescale();
+  // Counter clocks of one wrap, in kernel cycles at the channel's rate (rounded to the nearest
+  // cycle where the rate does not divide the kernel's clock).
+  const Cycles clocks = (Cycles{top()} + 1) * prescale();
+  return (clocks * kCpuHz + hz_ / 2) / hz_;
+}
+
+uint32_t Tc0::count_now() const {
+  if (!running_) {
+    return count_read_;
+  }
+  const Cycles clocks = (access_time() - period_start_) * hz_ / kCpuHz;
+  return static_cast<uint32_t>((clocks / prescale()) % (Cycles{top()} + 1));
 }
 
 void Tc0::schedule_compare() {
@@ -84,6 +172,12 @@ void Tc0::on_deadline() {
   period_start_ += period();
   intflag_ |= TC_INT_MC0 | kIntOvf;  // both at the wrap
   irq_check();
+  if ((ctrlb_ & kCtrlbOneshot) != 0) {
+    stopped_ = true;  // one-shot: the counter stops at the wrap, from 0
+    count_read_ = 0;
+    update_running();
+    return;
+  }
   schedule_compare();
 }
 
@@ -98,28 +192,59 @@ void Tc0::clock_changed() {
 }
 
 void Tc0::update_running() {
-  const bool clocked =
-      gclk_.enabled(GCLK_PCHCTRL_ID_TC0) && gclk_.generator(GCLK_PCHCTRL_ID_TC0) == 0;
-  const bool run = clocked && (ctrla_ & TC_CTRLA_ENABLE) != 0;
-  if (run == running_) {
+  const uint32_t hz = gclk_.channel_hz(GCLK_PCHCTRL_ID_TC0);
+  const bool run = hz != 0 && enabled() && !stopped_;
+  if (run == running_ && (!run || hz == hz_)) {
     return;
   }
+  const uint32_t count = count_now();
   running_ = run;
-  period_start_ = now();
+  hz_ = hz;
+  if (run) {
+    count_synced_ = false;  // COUNT moves on from here: a read needs a READSYNC first
+    // Goes on from where it stood.
+    period_start_ = now() - (Cycles{count} * prescale() * kCpuHz) / hz_;
+  } else {
+    count_read_ = count;
+  }
   schedule_compare();
 }
 
-uint32_t Tc0::read(uint32_t offset, unsigned size) {
-  Kernel& k = kernel();
-  switch (offset) {
-    case kCtrla: {
-      uint32_t v = ctrla_;
-      if (now() < swrst_until_) {
-        v |= TC_CTRLA_SWRST;
-        k.stable_until(swrst_until_);
+void Tc0::command(unsigned cmd) {
+  switch (cmd) {
+    case kRetrigger:
+      stopped_ = false;
+      count_read_ = 0;
+      running_ = false;  // restarts from 0
+      update_running();
+      break;
+    case kStop:
+      if (!stopped_) {
+        stopped_ = true;
+        update_running();
       }
-      return v;
-    }
+      break;
+    case kUpdate:
+      break;  // CC and PER are written directly here: nothing buffered to copy
+    case kReadsync:
+      count_read_ = count_now();
+      count_synced_ = true;
+      start_sync(kSyncCount, kSync);
+      break;
+    default:
+      rule("CTRLBSET.CMD = " + std::to_string(cmd) + " is reserved", kCtrlbset);
+      break;
+  }
+}
+
+uint32_t Tc0::reg_read(const RegInfo& r) {
+  Kernel& k = kernel();
+  switch (r.offset) {
+    case kCtrla:
+      if ((syncbusy() & kSyncSwrst) != 0) {
+        return ctrla_ | TC_CTRLA_SWRST;
+      }
+      return ctrla_;
     case kCtrlbclr:
     case kCtrlbset:
       return ctrlb_;
@@ -132,103 +257,130 @@ uint32_t Tc0::read(uint32_t offset, unsigned size) {
       k.stable_until(deadline());
       return intflag_;
     case kStatus:
-      return 0;
+      return running_ || !stopped_ ? 0 : kStatusStop;
     case kWave:
       return wave_;
     case kDrvctrl:
       return drvctrl_;
     case kDbgctrl:
       return dbgctrl_;
-    case kSyncbusy: {
-      const Cycles until[4] = {swrst_until_, enable_until_, cc0_until_, other_until_};
-      const uint32_t bits[4] = {kSyncSwrst, kSyncEnable, kSyncCc0, kSyncCtrlb};
-      uint32_t v = 0;
-      for (int i = 0; i < 4; ++i) {
-        if (now() < until[i]) {
-          v |= bits[i];
-          k.stable_until(until[i]);
-        }
-      }
-      return v;
-    }
+    case kSyncbusy:
+      return syncbusy();
     case kCount:
-      if (running_) {
-        const Cycles top = period() / prescale();
-        k.stable_until(now() + 1);
-        return static_cast<uint32_t>(((now() - period_start_) / prescale()) % top);
+      // COUNT reads what the last READSYNC brought over from the counter's clock domain: a read
+      // of a running counter needs a READSYNC (and its SYNCBUSY.COUNT clear) before it.
+      if (running_ && (!count_synced_ || (syncbusy() & kSyncCount) != 0)) {
+        rule(
+            "COUNT read while the counter runs without a READSYNC completed before it "
+            "(CTRLBSET.CMD = READSYNC, then SYNCBUSY.COUNT clear): the value is stale",
+            kCount);
       }
-      return 0;
+      count_synced_ = false;
+      return count_read_;
+    case kPer8:
+      return per_;
     case kCc0:
       return cc_[0];
-    case kCc1:
+    default:  // CC1 of either layout
       return cc_[1];
-    default:
-      report(Mistake::kUnclaimedAddress, offset, 0, size, false);
-      return 0;
   }
 }
 
-void Tc0::write(uint32_t offset, uint32_t value, unsigned size) {
-  kernel().effect();
-  switch (offset) {
+void Tc0::reg_write(const RegInfo& r, uint32_t v) {
+  switch (r.offset) {
     case kCtrla:
-      if ((value & TC_CTRLA_SWRST) != 0) {
+      if ((v & TC_CTRLA_SWRST) != 0) {
         reset();
-        swrst_until_ = now() + kSync;
+        start_sync(kSyncSwrst, kSync);
         return;
       }
-      if ((ctrla_ & TC_CTRLA_ENABLE) != 0) {
-        // Enable-protected fields keep their values while the counter runs.
-        if (((ctrla_ ^ value) & ~TC_CTRLA_ENABLE) != 0) {
-          report(Mistake::kEnableProtected, offset, value, size, true);
+      if ((v & TC_CTRLA_ENABLE) == 0 || !enabled()) {
+        if ((v & kCtrlaMode) == kCtrlaMode) {
+          rule("CTRLA.MODE = 3 is reserved", kCtrla);
+          return;
         }
-        ctrla_ = (ctrla_ & ~TC_CTRLA_ENABLE) | (value & TC_CTRLA_ENABLE);
-      } else {
-        ctrla_ = value & ~TC_CTRLA_SWRST;
+        if ((v & kCtrlaMode) == kModeCount32) {
+          rule("CTRLA.MODE = COUNT32 pairs TC0 with TC1, which this chip model does not have",
+               kCtrla);
+          return;
+        }
       }
-      enable_until_ = now() + kSync;
+      if ((v & TC_CTRLA_ENABLE) != 0 && !enabled()) {
+        stopped_ = false;  // enabling starts the counter
+      }
+      ctrla_ = v;
+      if (!enabled()) {
+        stopped_ = true;
+      }
+      if (eight_bit()) {
+        set_table(kCount8Regs, kCount8N);
+      } else {
+        set_table(kCount16Regs, kCount16N);
+      }
+      start_sync(kSyncEnable, kSync);
       update_running();
       return;
     case kCtrlbclr:
-      ctrlb_ &= static_cast<uint8_t>(~value);
+      ctrlb_ &= static_cast<uint8_t>(~(v & ~kCtrlbCmd));
+      start_sync(kSyncCtrlb, kSync);
       return;
     case kCtrlbset:
-      ctrlb_ |= static_cast<uint8_t>(value);
+      if ((v & kCtrlbDir) != 0) {
+        rule("CTRLBSET.DIR (counting down) is not modelled", kCtrlbset);
+        return;
+      }
+      ctrlb_ |= static_cast<uint8_t>(v & ~kCtrlbCmd);
+      start_sync(kSyncCtrlb, kSync);
+      command((v & kCtrlbCmd) >> kCmdPos);
       return;
     case kEvctrl:
-      evctrl_ = static_cast<uint16_t>(value);
+      evctrl_ = static_cast<uint16_t>(v);
       return;
     case kIntenclr:
-      inten_ &= static_cast<uint8_t>(~value);
+      inten_ &= static_cast<uint8_t>(~v);
       return;
     case kIntenset:
-      inten_ |= static_cast<uint8_t>(value);
+      inten_ |= static_cast<uint8_t>(v);
       irq_check();
       return;
     case kIntflag:
-      intflag_ &= static_cast<uint8_t>(~value);
+      intflag_ &= static_cast<uint8_t>(~v);
       return;
+    case kStatus:
+      return;  // no buffer-valid flags to clear: nothing is buffered
     case kWave:
-      wave_ = static_cast<uint8_t>(value);
-      other_until_ = now() + kSync;
+      wave_ = static_cast<uint8_t>(v);
       schedule_compare();
       return;
     case kDrvctrl:
-      drvctrl_ = static_cast<uint8_t>(value);
+      drvctrl_ = static_cast<uint8_t>(v);
       return;
     case kDbgctrl:
-      dbgctrl_ = static_cast<uint8_t>(value);
+      dbgctrl_ = static_cast<uint8_t>(v);
       return;
-    case kCc0:
-      cc_[0] = static_cast<uint16_t>(value);
-      cc0_until_ = now() + kSync;
+    case kCount: {
+      const bool run = running_;
+      running_ = false;
+      count_read_ = v;
+      if (run) {
+        update_running();  // goes on from the written value
+      }
+      start_sync(kSyncCount, kSync);
+      return;
+    }
+    case kPer8:
+      per_ = static_cast<uint8_t>(v);
+      start_sync(kSyncPer, kSync);
       schedule_compare();
       return;
-    case kCc1:
-      cc_[1] = static_cast<uint16_t>(value);
+    case kCc0:
+      cc_[0] = static_cast<uint16_t>(v);
+      start_sync(kSyncCc0, kSync);
+      schedule_compare();
       return;
     default:
-      report(Mistake::kUnclaimedAddress, offset, value, size, true);
+      cc_[1] = static_cast<uint16_t>(v);
+      start_sync(kSyncCc1, kSync);
       return;
   }
 }

@@ -3,22 +3,22 @@
 
 #include <stdint.h>
 
-#include "board_host/unit.h"
+#include "board_host/table_unit.h"
 
 namespace board_host {
 
-class Mclk final : public Unit {
+class Mclk final : public TableUnit {
  public:
   static constexpr uint32_t kBase = 0x40000400;
 
   Mclk();
   void reset() override;
-  uint32_t read(uint32_t offset, unsigned size) override;
-  void write(uint32_t offset, uint32_t value, unsigned size) override;
 
  private:
-  bool holds(uint32_t offset, unsigned size) const;
-  uint8_t regs_[0x28] = {};  // the block as plain storage
+  uint32_t reg_read(const RegInfo& r) override;
+  void reg_write(const RegInfo& r, uint32_t v) override;
+  static constexpr unsigned kRegs = 11;
+  uint32_t regs_[kRegs] = {};  // by the register's line in the table
 };
 
 }  // namespace board_host

@@ -1,19 +1,22 @@
 // The NVIC registers of the Cortex-M0+ (ISER, ICER, ISPR, ICPR, IPR) over the kernel's
-// interrupt controller.
+// interrupt controller. ARMv6-M has them word-access only: a byte or halfword access to an
+// IPR is a mistake here, not the byte write of ARMv7-M.
 #pragma once
 
-#include "board_host/unit.h"
+#include "board_host/table_unit.h"
 
 namespace board_host {
 
-class NvicUnit final : public Unit {
+class NvicUnit final : public TableUnit {
  public:
   static constexpr uint32_t kBase = 0xE000E100;
 
   NvicUnit();
   void reset() override;
-  uint32_t read(uint32_t offset, unsigned size) override;
-  void write(uint32_t offset, uint32_t value, unsigned size) override;
+
+ private:
+  uint32_t reg_read(const RegInfo& r) override;
+  void reg_write(const RegInfo& r, uint32_t v) override;
 };
 
 }  // namespace board_host
