@@ -134,6 +134,12 @@ TEST_F(ChipStartup, EachClockOptionStartsAndTheCrystalOneFallsBack) {
 // erased) against the same code started from reset, for each clock option: it prints and drives
 // exactly the same, from its first byte on. `first_byte_after`: the earliest its first byte may
 // come, for each clock option.
+// The LEDs change at the end of the main-loop pass after the tick's step. Where a step falls
+// within a few hundred cycles of a pass's end, as after the bootloader that locks the
+// watchdog on with the crystal option, it may land in either pass, and the pass that prints
+// the accelerometer's message lasts some 3 ms: an edge is the same within one such pass.
+constexpr double kEdgeTolerance = 4.0 * kMs;
+
 void expect_as_from_reset(const std::string& bootloader, const Cycles (&first_byte_after)[2]) {
   const char* const cold_variants[] = {"osc16m", "xosc32k"};
   const char* const handed_over[] = {"boot", "boot-xosc32k"};
@@ -172,7 +178,7 @@ void expect_as_from_reset(const std::string& bootloader, const Cycles (&first_by
     for (size_t i = 0; i < a.size(); ++i) {
       EXPECT_EQ(a[i].pin, b[i].pin) << "edge " << i;
       EXPECT_EQ(a[i].level, b[i].level) << "edge " << i;
-      EXPECT_NEAR(static_cast<double>(a[i].time), static_cast<double>(b[i].time), 1.0 * kMs)
+      EXPECT_NEAR(static_cast<double>(a[i].time), static_cast<double>(b[i].time), kEdgeTolerance)
           << "edge " << i;
     }
   }

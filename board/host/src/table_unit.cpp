@@ -50,6 +50,10 @@ std::string mistake_text(const MistakeReport& m) {
              "(SYNCBUSY " + hex(m.bits) + "): the chip refuses it";
     case Mistake::kRule:
       return reg + ": " + m.rule;
+    case Mistake::kFlashOutsideStorage:
+    case Mistake::kFlashWrongSection:
+      return std::string(mistake_name(m.kind)) + ": command " + hex(m.value) + " at " +
+             hex(m.address) + " in " + unit;
   }
   return mistake_name(m.kind);
 }
