@@ -390,32 +390,29 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
   t.file("--events",
          "Readable event log with device time, '-' for standard output (e.g. --events -)",
          Role::kOutput, &o->events_path);
-  auto* image = t.file("--image",
-                       "Run the chip image itself on the emulated SAML21 instead of the PC "
-                       "build (e.g. --image build/saml21/impacto.elf)",
-                       Role::kInput, &o->image);
+  t.file("--image",
+         "Run the chip image itself on the emulated SAML21 instead of the PC "
+         "build (e.g. --image build/saml21/impacto.elf)",
+         Role::kInput, &o->image);
   app.add_flag("--stats", o->stats,
                "With --image: stack high-water mark, handler cycles and latency, CPU share of "
                "each handler, the UART bit rate, on standard error at the end");
   t.value("--cpu",
           "With --image, the engine that executes it: m0plus (our Cortex-M0+ core, the default) "
           "or unicorn (the reference engine; e.g. --cpu unicorn)",
-          "NAME",
-          [o](const std::string& text, std::string* why) {
+          "NAME", [o](const std::string& text, std::string* why) {
             if (text != "m0plus" && text != "unicorn") {
               *why = "m0plus or unicorn, not \"" + text + "\"";
               return false;
             }
             o->cpu = text;
             return true;
-          })
-      ->needs(image);
+          });
   t.value("--cpu-jitter",
           "With --image on m0plus: take each pending interrupt up to CYCLES late (64 unless "
           "given), by seeded draws, so that a missing interrupt lock shows; a lost update stops "
           "the run naming it (e.g. --cpu-jitter 7, --cpu-jitter 7:2000)",
-          "SEED[:CYCLES]",
-          [o](const std::string& text, std::string* why) {
+          "SEED[:CYCLES]", [o](const std::string& text, std::string* why) {
             const size_t colon = text.find(':');
             if (!parse_seed(text.substr(0, colon), &o->cpu_jitter, why)) {
               return false;
@@ -430,12 +427,10 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
             }
             o->cpu_jitter_cycles = static_cast<unsigned>(cycles);
             return true;
-          })
-      ->needs(image);
+          });
   app.add_flag("--cpu-fault-handler", o->cpu_fault_handler,
                "With --image: a HardFault enters the image's own handler instead of stopping the "
-               "run")
-      ->needs(image);
+               "run");
   t.value("--motion-at",
           "Device time at which the acceleration source's time 0 plays, pulses and noise "
           "included; before it the source holds its start (e.g. --motion-at 1s)",
@@ -510,9 +505,17 @@ int parse_options(int argc, char** argv, Options* o, std::string* message) {
     *message = "impact-sim: --pty-link: needs --pty, the pseudo-terminal it links to";
     return 2;
   }
-  if (o->stats && o->image.empty()) {
-    *message = "impact-sim: --stats: needs --image, the chip image it measures";
-    return 2;
+  if (o->image.empty()) {
+    const char* needs_image = o->stats               ? "--stats"
+                              : o->cpu != "m0plus"   ? "--cpu"
+                              : o->cpu_jitter != 0   ? "--cpu-jitter"
+                              : o->cpu_fault_handler ? "--cpu-fault-handler"
+                                                     : nullptr;
+    if (needs_image != nullptr) {
+      *message = std::string("impact-sim: ") + needs_image + ": needs --image, the chip image it " +
+                 (o->stats ? "measures" : "runs");
+      return 2;
+    }
   }
   if (o->vcd_bus && o->vcd_path.empty()) {
     *message = "impact-sim: --vcd-bus: needs --vcd FILE, the waveform it goes into";

@@ -269,10 +269,11 @@ TEST(RunReport, ClippedMotionAndThresholdsBeyondTheSensorsReachAreMarked) {
 // not. The report of one run (--phases) and the sweep agree phase by phase.
 TEST(Phases, APulseJustLongEnoughForItsDelayRaisesTheAlarmInSomePhasesOnly) {
   SimProcess p;
-  // 104 ms at 4 g from 0.5 s, played from 500 ms of device time.
+  // 98 ms at 4 g from 0.5 s, played from 500 ms of device time (94 ms raises in one phase of
+  // 8, 104 ms in all).
   p.write_file("pulse.csv",
-               "time (s),x (g),y (g),z (g)\n0,0,0,1\n0.5,0,0,1\n0.5,0,0,4\n0.604,0,0,4\n"
-               "0.604,0,0,1\n1,0,0,1\n");
+               "time (s),x (g),y (g),z (g)\n0,0,0,1\n0.5,0,0,1\n0.5,0,0,4\n0.598,0,0,4\n"
+               "0.598,0,0,1\n1,0,0,1\n");
   // A saved factory configuration, as each run of a sweep starts from.
   write_flash(p, "flash.bin", {});
   const json j =

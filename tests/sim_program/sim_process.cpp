@@ -1,5 +1,7 @@
 #include "sim_process.h"
 
+#include <functional>
+
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -41,17 +43,30 @@ void SimProcess::start(const std::vector<std::string>& args) {
 }
 
 std::string SimProcess::wait_stderr_line(const std::string& prefix, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 10) {
-    std::istringstream err(read_file(".stderr"));
+  std::string found;
+  wait_file(".stderr", timeout_ms, [&](const std::string& text) {
+    std::istringstream err(text);
     std::string line;
     while (std::getline(err, line)) {
       if (line.rfind(prefix, 0) == 0) {
-        return line.substr(prefix.size());
+        found = line.substr(prefix.size());
+        return true;
       }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool SimProcess::wait_file(const std::string& name, int timeout_ms,
+                           const std::function<bool(const std::string&)>& ready) const {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    if (ready(read_file(name))) {
+      return true;
     }
     poll(nullptr, 0, 10);  // the program runs in real time here: wait for it
   }
-  return "";
+  return false;
 }
 
 Result SimProcess::stop(int signal_number) {

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class SimProcess {
   // Waits (at most timeout_ms of wall time) until stderr holds a line starting with `prefix`;
   // returns the rest of that line, or "" on time-out.
   std::string wait_stderr_line(const std::string& prefix, int timeout_ms);
+  // Waits (at most timeout_ms of wall time) until the file's content satisfies `ready`.
+  bool wait_file(const std::string& name, int timeout_ms,
+                 const std::function<bool(const std::string&)>& ready) const;
   Result stop(int signal_number);
 
  private:

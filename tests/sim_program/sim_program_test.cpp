@@ -400,14 +400,17 @@ TEST(SimProgram, ConsoleLinesInTheEventLogCarryTheTimeOfTheirFirstByte) {
 
 // A stop request during a save waits until the flash controller has finished its last page
 // write: the file at rest holds a whole primary record, marks included. The device's first
-// start writes the factory configuration (a save from about 15 ms to 135 ms of device time),
-// and the request comes as soon as the pseudo-terminal is announced: the run sees it at the end
-// of a slice of 20 ms at the earliest, inside that save (later, the save is over and the file
-// whole anyway).
+// start writes the factory configuration (a save of some 110 ms, copy first), and the request
+// comes as soon as the file shows the save begun (the copy's first erase): the run sees it at
+// the end of a slice of 20 ms, inside that save (later, the save is over and the file whole
+// anyway).
 TEST(SimProgram, AStopRequestDuringASaveLeavesAWholeRecord) {
   SimProcess sim;
   sim.start({"--pty", "--flash", "dev.bin", "--events", "events.txt"});
   ASSERT_FALSE(sim.wait_stderr_line("serial: ", 5000).empty()) << sim.read_file(".stderr");
+  ASSERT_TRUE(sim.wait_file("dev.bin", 5000, [](const std::string& f) {
+    return f.size() == 2560 && f.find('\xFF', 1280) != std::string::npos;
+  })) << "the save never began";
   const Result done = sim.stop(SIGTERM);
   EXPECT_EQ(done.status, 143) << done.err;
   const std::string image = sim.read_file("dev.bin");

@@ -27,13 +27,13 @@
 
 namespace board_host {
 
-// From reset to the first pin set-up in setup() on the chip, as its image measures on the
-// emulated chip (11.888 ms): the data and .bss set-up at 4 MHz (0.5 ms), every generic clock
-// channel turned off with the flash wait states at their maximum (1 ms), the switch of OSC16M
-// to 8 MHz while generator 0 runs from the 32 kHz OSCULP32K, still with 15 wait states per
-// fetch (8.9 ms), the static constructors, and the 1 ms pause counted in SysTick cycles. The PC
-// board waits as long after every start.
-constexpr Cycles kStartUpTime = us(11833);
+// From reset to the first pin set-up in setup() on the chip, as its image measures on our
+// Cortex-M0+ core (10.538 ms to the first pin set-up): the data and .bss set-up at 4 MHz, every
+// generic clock channel turned off with the flash wait states at their maximum, the switch of
+// OSC16M to 8 MHz while generator 0 runs from the 32 kHz OSCULP32K, still with 15 wait states
+// per fetch, the static constructors, and the 1 ms pause counted in SysTick cycles. The PC board
+// waits as long after every start, less what it charges itself for setup() up to that pin.
+constexpr Cycles kStartUpTime = us(10313);
 
 // System: the CPU asked for it (SCB.AIRCR.SYSRESETREQ); only the chip image does.
 enum class ResetCause { PowerOn, Watchdog, System };

@@ -25,10 +25,10 @@ enum class Mistake : uint8_t {
   // (an erase of the RWW section by ER, of the main array by RWWEEER).
   kFlashOutsideStorage,
   kFlashWrongSection,
-  kWrongWidth,        // a register accessed with a width it does not have
-  kReadOnly,          // a write to a register that only reads
-  kSyncBusy,          // a write while the register's synchronisation is still busy
-  kRule,              // a rule of the peripheral broken (the report's text names it)
+  kWrongWidth,  // a register accessed with a width it does not have
+  kReadOnly,    // a write to a register that only reads
+  kSyncBusy,    // a write while the register's synchronisation is still busy
+  kRule,        // a rule of the peripheral broken (the report's text names it)
 };
 
 struct MistakeReport {
