@@ -602,7 +602,7 @@ int sweep_main(int argc, char** argv) {
       todo.size() > max_runs || estimate_s > static_cast<double>(max_wall) / kCyclesPerSecond;
   if (big && !yes) {
     const std::string limit = "above the limit of " + std::to_string(max_runs) + " runs or " +
-                              format_time(max_wall) + " of wall time";
+                              max_wall_text + " of wall time";
     if (isatty(0) && isatty(2)) {
       fprintf(stderr, "sweep: %s. Start it? [y/N] ", limit.c_str());
       std::string answer;
@@ -732,9 +732,12 @@ int sweep_main(int argc, char** argv) {
     }
     fflush(stderr);
   };
-  write_ready(false, "");
   const double every_s = static_cast<double>(progress_every) / kCyclesPerSecond;
   double next_line = started + every_s;
+  if (done > 0 && (terminal || every_s <= 0)) {
+    progress_line(false);  // the first run's
+  }
+  write_ready(false, "");
   bool stopping = false;
   std::string buffer;
   for (;;) {
