@@ -245,6 +245,32 @@ bool read_csv_head(std::istream& in, CsvParts* out) {
   return false;
 }
 
+// An output never empties an input or the other output: the refusal, or "". Inputs are
+// named by their label (their path, or the option that gave them).
+std::string same_file_error(const std::vector<std::pair<std::string, std::string>>& inputs,
+                            const std::string& html_path, const std::string& csv_path) {
+  std::vector<std::pair<std::string, std::string>> seen;  // label, identity
+  seen.reserve(inputs.size() + 2);
+  for (const auto& [label, path] : inputs) {
+    seen.emplace_back(label, impact::files::identity(path, false));
+  }
+  for (const auto& [option, path] :
+       {std::pair<const char*, const std::string&>{"--html", html_path}, {"--csv", csv_path}}) {
+    if (path.empty()) {
+      continue;
+    }
+    std::string id = impact::files::identity(path, true);
+    for (const auto& [other, other_id] : seen) {
+      if (id == other_id) {
+        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): the message, once
+        return std::string(option) + " " + path + ": the same file as " + other;
+      }
+    }
+    seen.emplace_back(option, std::move(id));
+  }
+  return "";
+}
+
 }  // namespace
 
 int sweep_merge(int argc, char** argv);
@@ -455,28 +481,19 @@ int sweep_main(int argc, char** argv) {
   if (csv_path.empty() && html_path.empty()) {
     csv_path = "-";
   }
-  // An output never empties a recording or the other output.
-  std::vector<std::pair<std::string, std::string>> seen;  // option, identity
-  seen.reserve(recordings.size());
-  for (const std::string& r : recordings) {
-    seen.push_back({r, impact::files::identity(r, false)});
-  }
-  if (!resume_path.empty()) {
-    seen.push_back({"--resume", impact::files::identity(resume_path, false)});
-  }
-  for (const auto& [option, path] :
-       {std::pair<const char*, const std::string&>{"--html", html_path}, {"--csv", csv_path}}) {
-    if (path.empty()) {
-      continue;
+  {
+    std::vector<std::pair<std::string, std::string>> inputs;
+    inputs.reserve(recordings.size() + 1);
+    for (const std::string& r : recordings) {
+      inputs.emplace_back(r, r);
     }
-    const std::string id = impact::files::identity(path, true);
-    for (const auto& [other, other_id] : seen) {
-      if (id == other_id) {
-        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): the message, once
-        return fail(std::string(option) + " " + path + ": the same file as " + other);
-      }
+    if (!resume_path.empty()) {
+      inputs.emplace_back("--resume", resume_path);
     }
-    seen.push_back({option, id});
+    const std::string clash = same_file_error(inputs, html_path, csv_path);
+    if (!clash.empty()) {
+      return fail(clash);
+    }
   }
   Cycles max_wall = 0, progress_every = 0;
   if (!parse_duration(max_wall_text, impact::BareNumber::kRefused, &max_wall, &why)) {
@@ -897,23 +914,16 @@ int sweep_merge(int argc, char** argv) {
       return fail("shard " + std::to_string(i + 1) + "/" + std::to_string(shards) + " is missing");
     }
   }
-  std::vector<std::pair<std::string, std::string>> seen;  // option, identity
-  for (const std::string& p : parts) {
-    seen.push_back({p, impact::files::identity(p, false)});
-  }
-  for (const auto& [option, path] :
-       {std::pair<const char*, const std::string&>{"--html", html_path}, {"--csv", csv_path}}) {
-    if (path.empty()) {
-      continue;
+  {
+    std::vector<std::pair<std::string, std::string>> inputs;
+    inputs.reserve(parts.size());
+    for (const std::string& p : parts) {
+      inputs.emplace_back(p, p);
     }
-    const std::string id = impact::files::identity(path, true);
-    for (const auto& [other, other_id] : seen) {
-      if (id == other_id) {
-        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): the message, once
-        return fail(std::string(option) + " " + path + ": the same file as " + other);
-      }
+    const std::string clash = same_file_error(inputs, html_path, csv_path);
+    if (!clash.empty()) {
+      return fail(clash);
     }
-    seen.push_back({option, id});
   }
   // The sweep as far as the page needs it, from the rows: each axis takes its values in the
   // order of their first row, the recordings theirs.
