@@ -271,6 +271,33 @@ std::string same_file_error(const std::vector<std::pair<std::string, std::string
   return "";
 }
 
+// Reads a command line: -1 to go on, otherwise the exit status (after --help: 0).
+int parse_command(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << '\n';
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << app.get_name() << ": " << e.what() << "\nRun with --help for the options.\n";
+    return 2;
+  }
+  return -1;
+}
+
+// Opens the page and the CSV that are asked for; the reason of a failure.
+std::string open_outputs(const std::string& html_path, const std::string& csv_path,
+                         impact::files::Output* html, impact::files::Output* csv) {
+  std::string why;
+  if (!html_path.empty() && !html->open(html_path, &why)) {
+    return "--html: cannot write " + why;
+  }
+  if (!csv_path.empty() && !csv->open(csv_path, &why)) {
+    return "--csv: cannot write " + why;
+  }
+  return "";
+}
+
 }  // namespace
 
 int sweep_merge(int argc, char** argv);
@@ -359,14 +386,8 @@ int sweep_main(int argc, char** argv) {
                  "...), for a job array; `impact-sim sweep merge` joins the shards' CSVs "
                  "(e.g. --shard 2/4)")
       ->type_name("I/N");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help() << '\n';
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "impact-sim sweep: " << e.what() << "\nRun with --help for the options.\n";
-    return 2;
+  if (const int status = parse_command(app, argc, argv); status >= 0) {
+    return status;
   }
   auto fail = [](const std::string& why) {
     std::cerr << "impact-sim sweep: " << why << '\n';
@@ -634,11 +655,9 @@ int sweep_main(int argc, char** argv) {
     }
   }
   impact::files::Output html_file, csv_file;
-  if (!html_path.empty() && !html_file.open(html_path, &why)) {
-    return fail("--html: cannot write " + why);
-  }
-  if (!csv_path.empty() && !csv_file.open(csv_path, &why)) {
-    return fail("--csv: cannot write " + why);
+  if (const std::string bad = open_outputs(html_path, csv_path, &html_file, &csv_file);
+      !bad.empty()) {
+    return fail(bad);
   }
   if (html_file.is_open()) {
     s.configs = grid_maps(s.axes, config::factory_map());
@@ -856,14 +875,8 @@ int sweep_merge(int argc, char** argv) {
                  "The joined CSV, '-' for standard output (the default "
                  "when no --html is given)")
       ->type_name("FILE");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help() << '\n';
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "impact-sim sweep merge: " << e.what() << "\nRun with --help for the options.\n";
-    return 2;
+  if (const int status = parse_command(app, argc, argv); status >= 0) {
+    return status;
   }
   auto fail = [](const std::string& why) {
     std::cerr << "impact-sim sweep merge: " << why << '\n';
@@ -949,12 +962,9 @@ int sweep_merge(int argc, char** argv) {
     s.axes.push_back(a);
   }
   impact::files::Output html_file, csv_file;
-  std::string why;
-  if (!html_path.empty() && !html_file.open(html_path, &why)) {
-    return fail("--html: cannot write " + why);
-  }
-  if (!csv_path.empty() && !csv_file.open(csv_path, &why)) {
-    return fail("--csv: cannot write " + why);
+  if (const std::string bad = open_outputs(html_path, csv_path, &html_file, &csv_file);
+      !bad.empty()) {
+    return fail(bad);
   }
   if (csv_file.is_open()) {
     csv_file.stream() << heads[0].comments[0] << '\n'
