@@ -3,7 +3,8 @@
 # runs per second and peak memory of sweeps of 1,000 and 10,000 runs of 10 s of device time
 # (the truck ride recording under light thresholds x light delays, one phase each), then the
 # time a stop (SIGINT) takes to end a sweep of 10,000 runs 5 s after its start, and the runs it
-# kept. RUNS=N sets the larger sweep's runs (a multiple of 100; e.g. RUNS=1000 with --image).
+# kept. RUNS=N sets the larger sweep's runs (a multiple of 1000, the smaller one a tenth; e.g. RUNS=1000
+# with --image).
 # Usage: bench/sweep_scale_bench.sh [--image ELF] BUILD_DIR...   (default build/host-release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,7 @@ grid() {  # $1 runs: 100 thresholds x $1/100 delays
 }
 # Options a build before the sweep's limit did not know are left out for it.
 limit_opts() { "$1/sim/impact-sim" sweep --help | grep -q -- --yes && echo --yes; }
-for n in 1000 "$runs"; do
+for n in $((runs / 10)) "$runs"; do
   for b in "$@"; do
     # shellcheck disable=SC2046
     /usr/bin/time -f "%e %M" -o "$out/time" "$b/sim/impact-sim" sweep \

@@ -165,7 +165,16 @@ struct Queue {
 };
 
 // A worker: takes the next position of the shard not done yet, runs it, sends its row.
-void work(Runner& runner, const std::vector<size_t>& todo, Queue* queue, int results) {
+// The runs of this process: its shard's positions but those a resumed CSV holds.
+struct Todo {
+  std::vector<bool> kept;  // by position in the shard: one bit a run
+  unsigned shard = 0, shards = 1;
+  size_t count = 0;  // positions not kept
+  size_t index(size_t position) const { return shard + position * shards; }
+};
+
+// A worker: takes the next position below `end` not done yet, runs it, sends its row.
+void work(Runner& runner, const Todo& todo, size_t end, Queue* queue, int results) {
   if (!runner.open_files()) {
     return;
   }
@@ -178,15 +187,18 @@ void work(Runner& runner, const std::vector<size_t>& todo, Queue* queue, int res
   }
   for (;;) {
     const size_t k = queue->next.fetch_add(1);
-    if (k >= todo.size() || g_stop) {
+    if (k >= end || g_stop) {
       return;
     }
-    const std::string row = runner.run(todo[k]);
+    if (todo.kept[k]) {
+      continue;
+    }
+    const std::string row = runner.run(todo.index(k));
     if (g_stop) {
       return;  // stopped in its middle: not run
     }
     std::string message(sizeof(MessageHead), '\0');
-    const MessageHead head{static_cast<uint32_t>(row.size()), todo[k]};
+    const MessageHead head{static_cast<uint32_t>(row.size()), todo.index(k)};
     memcpy(message.data(), &head, sizeof head);
     message += row;
     if (write(results, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
@@ -573,13 +585,13 @@ int sweep_main(int argc, char** argv) {
     CsvParts skip;
     read_csv_head(resume, &skip);
   }
-  std::vector<size_t> todo;  // run numbers, in order
-  for (size_t k = 0; k < share; ++k) {
-    if (!kept[k]) {
-      todo.push_back(index_of(k));
-    }
-  }
-
+  Todo todo;
+  todo.shard = s.shard;
+  todo.shards = s.shards;
+  todo.count = static_cast<size_t>(std::count(kept.begin(), kept.end(), false));
+  const size_t first =
+      static_cast<size_t>(std::find(kept.begin(), kept.end(), false) - kept.begin());
+  todo.kept = std::move(kept);
   runner.sweep = &s;
   runner.image = image;
   runner.settle = settle;
@@ -589,55 +601,55 @@ int sweep_main(int argc, char** argv) {
   const double started = wall_seconds();
   // The first run, timed here: the estimate of the whole.
   double per_run_s = 0;
-  if (!todo.empty()) {
+  if (todo.count > 0) {
     // In a worker of its own, as every run: the simulated board keeps threads that a fork
     // would not carry over.
-    int first[2];
-    if (pipe(first) != 0) {
+    int calibration[2];
+    if (pipe(calibration) != 0) {
       return fail("cannot make a pipe for the workers");
     }
     std::cout.flush();
     const pid_t pid = fork();
     if (pid == 0) {
-      close(first[0]);
+      close(calibration[0]);
       Queue one;
-      work(runner, {todo.front()}, &one, first[1]);
+      one.next = first;
+      work(runner, todo, first + 1, &one, calibration[1]);
       _exit(0);
     }
-    close(first[1]);
+    close(calibration[1]);
     std::string message;
     char chunk[4096];
     ssize_t n = 0;
-    while ((n = read(first[0], chunk, sizeof chunk)) != 0) {
+    while ((n = read(calibration[0], chunk, sizeof chunk)) != 0) {
       if (n > 0) {
         message.append(chunk, static_cast<size_t>(n));
       } else if (errno != EINTR) {
         break;
       }
     }
-    close(first[0]);
+    close(calibration[0]);
     int status = 0;
     while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (message.size() > sizeof(MessageHead)) {
-      waiting[todo.front()] = message.substr(sizeof(MessageHead));
+      waiting[todo.index(first)] = message.substr(sizeof(MessageHead));
     }
     per_run_s = wall_seconds() - started;
   }
-  jobs = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(jobs, todo.size())));
-  const double estimate_s =
-      per_run_s * static_cast<double>(todo.size()) / static_cast<double>(jobs);
+  jobs = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(jobs, todo.count)));
+  const double estimate_s = per_run_s * static_cast<double>(todo.count) / static_cast<double>(jobs);
   const std::string size_text =
       std::to_string(total) + " runs of " + format_time(run_for) + " device time" +
       (s.shards > 1 ? ", shard " + shard_text + ": " + std::to_string(share) : std::string()) +
-      (resume_rows ? ", " + std::to_string(share - todo.size()) + " kept from " + resume_path
+      (resume_rows ? ", " + std::to_string(share - todo.count) + " kept from " + resume_path
                    : std::string()) +
-      ", " + std::to_string(todo.size()) + " to run: about " + span_text(estimate_s) +
+      ", " + std::to_string(todo.count) + " to run: about " + span_text(estimate_s) +
       " of wall time on " + std::to_string(jobs) + " jobs (the first run took " +
       span_text(per_run_s) + ")";
   fprintf(stderr, "sweep: %s; %s\n", size_text.c_str(), s.engine.c_str());
   const bool big =
-      todo.size() > max_runs || estimate_s > static_cast<double>(max_wall) / kCyclesPerSecond;
+      todo.count > max_runs || estimate_s > static_cast<double>(max_wall) / kCyclesPerSecond;
   if (big && !yes) {
     const std::string limit = "above the limit of " + std::to_string(max_runs) + " runs or " +
                               max_wall_text + " of wall time";
@@ -683,14 +695,14 @@ int sweep_main(int argc, char** argv) {
     return fail("cannot share the queue of runs with the workers");
   }
   auto* queue = new (shared) Queue;
-  queue->next = 1;  // the first has run
+  queue->next = first + 1;  // the first has run
   std::cout.flush();
   std::vector<pid_t> workers;
-  for (unsigned k = 0; k < jobs && todo.size() > 1; ++k) {
+  for (unsigned k = 0; k < jobs && todo.count > 1; ++k) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(results[0]);
-      work(runner, todo, queue, results[1]);
+      work(runner, todo, share, queue, results[1]);
       _exit(0);
     }
     if (pid > 0) {
@@ -700,7 +712,7 @@ int sweep_main(int argc, char** argv) {
   close(results[1]);
 
   // The CSV grows in the order of the runs as they end; the page needs every run.
-  size_t next = 0, done = todo.empty() ? 0 : 1, failed = 0;
+  size_t next = 0, done = todo.count > 0 ? 1 : 0, failed = 0;
   std::string line;
   auto emit = [&](const std::string& row) {
     SweepRun r;
@@ -723,7 +735,7 @@ int sweep_main(int argc, char** argv) {
         line += '\n';
         have_line = true;
       }
-      if (next < resume_rows && kept[next]) {
+      if (next < resume_rows && todo.kept[next]) {
         have_line = false;
         emit(line);
         continue;
@@ -753,18 +765,18 @@ int sweep_main(int argc, char** argv) {
   auto progress_line = [&](bool final) {
     const double elapsed = wall_seconds() - started;
     const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
-    const double remaining = rate > 0 ? static_cast<double>(todo.size() - done) / rate : estimate_s;
+    const double remaining = rate > 0 ? static_cast<double>(todo.count - done) / rate : estimate_s;
     if (progress_json) {
       fprintf(stderr,
               "{\"done\":%zu,\"total\":%zu,\"runs_per_s\":%.2f,\"elapsed_s\":%.1f,"
               "\"remaining_s\":%.1f}\n",
-              done, todo.size(), rate, elapsed, remaining);
+              done, todo.count, rate, elapsed, remaining);
     } else if (terminal) {
-      fprintf(stderr, "\rsweep: %zu of %zu runs done on %u workers, %.1f s", done, todo.size(),
-              jobs, elapsed);
+      fprintf(stderr, "\rsweep: %zu of %zu runs done on %u workers, %.1f s", done, todo.count, jobs,
+              elapsed);
     } else if (!final) {
       fprintf(stderr, "sweep: %zu of %zu runs done, %.1f runs/s, ends in about %s (%s)\n", done,
-              todo.size(), rate, span_text(remaining).c_str(), clock_text(remaining).c_str());
+              todo.count, rate, span_text(remaining).c_str(), clock_text(remaining).c_str());
     }
     fflush(stderr);
   };
@@ -840,7 +852,7 @@ int sweep_main(int argc, char** argv) {
                                : stopping ? ", stopped: " + std::to_string(failed) + " not done"
                                           : ", " + std::to_string(failed) + " failed";
   fprintf(stderr, "%ssweep: %zu runs of %s device time on %u jobs in %.1f s wall time%s; %s\n",
-          terminal ? "\r\x1b[K" : "", todo.size(), format_time(run_for).c_str(), jobs,
+          terminal ? "\r\x1b[K" : "", todo.count, format_time(run_for).c_str(), jobs,
           wall_seconds() - started, failures.c_str(), s.engine.c_str());
   if (html_file.is_open()) {
     write_sweep_html(html_file.stream(), s);
