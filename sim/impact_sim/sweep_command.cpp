@@ -207,10 +207,12 @@ void work(Runner& runner, const Todo& todo, size_t end, Queue* queue, int result
   }
 }
 
-// "3 min 20 s", "1 h 05 min", "12.5 s".
+// "45 ms", "12.5 s", "3 min 20 s", "1 h 05 min".
 std::string span_text(double seconds) {
   char buf[48];
-  if (seconds < 60) {
+  if (seconds < 1) {
+    snprintf(buf, sizeof buf, "%.0f ms", seconds * 1000);
+  } else if (seconds < 60) {
     snprintf(buf, sizeof buf, "%.1f s", seconds);
   } else if (seconds < 3600) {
     snprintf(buf, sizeof buf, "%d min %02d s", static_cast<int>(seconds) / 60,
@@ -322,7 +324,9 @@ int sweep_main(int argc, char** argv) {
       "impact-sim sweep: recorded motion played to the device under every combination of "
       "configuration values, one run each, all cores at once.\n"
       "Example: impact-sim sweep examples/recordings/*.csv --set light.threshold=2.5..4.0/0.5 "
-      "--set light.delay=0ms,20ms,50ms --html sweep.html --csv sweep.csv",
+      "--set light.delay=0ms,20ms,50ms --html sweep.html --csv sweep.csv\n"
+      "The shards of a sweep (--shard I/N) joined: impact-sim sweep merge PART.csv... --csv "
+      "ALL.csv --html ALL.html",
       "impact-sim sweep"};
   std::vector<std::string> recordings, sets, expects;
   std::string html_path, csv_path, settle_text = "1s", run_for_text, image;
