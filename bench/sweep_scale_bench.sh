@@ -32,7 +32,7 @@ for n in $((runs / 10)) "$runs"; do
       "${image[@]}" --jobs "$jobs" $(limit_opts "$b") --csv "$out/sweep.csv" 2>/dev/null
     read -r wall rss <"$out/time"
     rows=$(($(grep -vc '^#' "$out/sweep.csv") - 1))
-    echo "$b: $rows runs in $wall s: $(echo "$rows / $wall" | bc) runs/s, peak RSS of the largest process $rss KiB"
+    echo "$b: $rows runs in $wall s: $(echo "scale=1; $rows / $wall" | bc) runs/s, peak RSS of the largest process $rss KiB"
   done
 done
 for b in "$@"; do

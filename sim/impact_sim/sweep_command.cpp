@@ -802,8 +802,11 @@ int sweep_main(int argc, char** argv) {
     }
     pollfd p{results[0], POLLIN, 0};
     const double now = wall_seconds();
-    const int wait_ms =
-        terminal || every_s <= 0 ? -1 : static_cast<int>(std::max(0.0, next_line - now) * 1000);
+    // A stop signal that comes just before poll() waits no longer than this.
+    constexpr double kStopCheckS = 0.2;
+    const double wait_s =
+        terminal || every_s <= 0 ? kStopCheckS : std::min(kStopCheckS, next_line - now);
+    const int wait_ms = static_cast<int>(std::max(0.0, wait_s) * 1000);
     const int ready = poll(&p, 1, wait_ms);
     if (!terminal && every_s > 0 && wall_seconds() >= next_line) {
       progress_line(false);
