@@ -294,8 +294,145 @@ PhaseFigures phase_figures(const json& report, double offset_ms) {
   return p;
 }
 
+size_t config_count(const Sweep& s) {
+  size_t n = 1;
+  for (const GridAxis& a : s.axes) {
+    n *= a.raws.size();
+  }
+  return n;
+}
+
+uint16_t axis_raw(const Sweep& s, size_t config, size_t axis) {
+  size_t below = 1;  // combinations of the axes after this one
+  for (size_t b = axis + 1; b < s.axes.size(); ++b) {
+    below *= s.axes[b].raws.size();
+  }
+  const std::vector<uint16_t>& raws = s.axes[axis].raws;
+  return raws[(config / below) % raws.size()];
+}
+
+config::Map config_map(const Sweep& s, size_t config) {
+  config::Map m = config::factory_map();
+  for (size_t a = 0; a < s.axes.size(); ++a) {
+    config::set_raw(*s.axes[a].field, axis_raw(s, config, a), m);
+  }
+  return m;
+}
+
+size_t run_count(const Sweep& s) {
+  return config_count(s) * s.recordings.size() * s.phases;
+}
+
+SweepRun run_at(const Sweep& s, size_t index) {
+  SweepRun r;
+  r.phase = static_cast<unsigned>(index % s.phases);
+  r.recording = (index / s.phases) % s.recordings.size();
+  r.config = index / s.phases / s.recordings.size();
+  r.offset_us = phase_offset_us(config_map(s, r.config), r.phase, s.phases);
+  return r;
+}
+
+std::string fnv1a64_hex(const std::string& bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : bytes) {
+    h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  }
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+std::string sweep_id(const Sweep& s, const std::vector<std::string>& recording_hashes,
+                     int64_t settle_us, int64_t run_for_us) {
+  std::ostringstream text;
+  text << s.engine << '\n'
+       << s.phases << " phases, settle " << settle_us << " us, for " << run_for_us << " us\n";
+  for (const GridAxis& a : s.axes) {
+    text << a.field->name;
+    for (uint16_t raw : a.raws) {
+      text << ' ' << raw;
+    }
+    text << '\n';
+  }
+  for (size_t r = 0; r < s.recordings.size(); ++r) {
+    text << s.recordings[r] << ' ' << (r < recording_hashes.size() ? recording_hashes[r] : "")
+         << ' ' << expect_name(r < s.expected.size() ? s.expected[r] : Expect::kUnset) << '\n';
+  }
+  return fnv1a64_hex(text.str());
+}
+
+bool csv_cells(const std::string& line, std::vector<std::string>* cells) {
+  cells->assign(1, std::string());
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c != '"') {
+        cells->back() += c;
+      } else if (i + 1 < line.size() && line[i + 1] == '"') {
+        cells->back() += '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      cells->emplace_back();
+    } else {
+      cells->back() += c;
+    }
+  }
+  return !quoted;
+}
+
+bool is_not_run(const SweepRun& r) {
+  return !r.ok && r.error.rfind(kNotRun, 0) == 0;
+}
+
+namespace {
+
+// Cells of one detector: raised, latency, margin, why.
+void read_outcome(const std::vector<std::string>& c, size_t at, Outcome* o) {
+  o->raised = c[at] == "1";
+  o->has_latency = !c[at + 1].empty();
+  o->latency_ms = o->has_latency ? strtod(c[at + 1].c_str(), nullptr) : 0;
+  o->margin_g = strtod(c[at + 2].c_str(), nullptr);
+  o->why = c[at + 3];
+}
+
+}  // namespace
+
+bool read_sweep_csv_row(const Sweep& s, size_t index, const std::string& row, SweepRun* out) {
+  std::vector<std::string> c;
+  const size_t a = s.axes.size();
+  const size_t end = row.find_last_not_of("\r\n");
+  if (!csv_cells(row.substr(0, end == std::string::npos ? 0 : end + 1), &c) || c.size() != a + 15 ||
+      index >= run_count(s)) {
+    return false;
+  }
+  SweepRun r = run_at(s, index);
+  r.error = c[a + 14];
+  r.ok = r.error.empty();
+  if (r.ok) {
+    read_outcome(c, a + 5, &r.light);
+    read_outcome(c, a + 9, &r.severe);
+    r.clipped = strtoull(c[a + 13].c_str(), nullptr, 10);
+  }
+  *out = std::move(r);
+  return true;
+}
+
 void write_sweep_csv_header(std::ostream& out, const Sweep& s) {
   out << "# engine: " << s.engine << '\n';
+  if (!s.id.empty()) {
+    out << "# sweep: " << s.id << ", " << run_count(s) << " runs: " << config_count(s)
+        << " configurations x " << s.recordings.size() << " recordings x " << s.phases
+        << " phases\n";
+  }
+  if (s.shards > 1) {
+    out << "# shard: " << s.shard + 1 << '/' << s.shards << '\n';
+  }
   for (const GridAxis& a : s.axes) {
     out << a.field->name << ',';
   }
@@ -307,8 +444,10 @@ void write_sweep_csv_header(std::ostream& out, const Sweep& s) {
 }
 
 void write_sweep_csv_row(std::ostream& out, const Sweep& s, const SweepRun& r) {
-  for (const GridAxis& a : s.axes) {
-    out << csv_field(plain_value(*a.field, s.configs[r.config])) << ',';
+  for (size_t a = 0; a < s.axes.size(); ++a) {
+    config::Map m{};
+    config::set_raw(*s.axes[a].field, axis_raw(s, r.config, a), m);
+    out << csv_field(plain_value(*s.axes[a].field, m)) << ',';
   }
   const Expect e = r.recording < s.expected.size() ? s.expected[r.recording] : Expect::kUnset;
   out << csv_field(s.recordings[r.recording]) << ',' << r.phase << ','

@@ -88,14 +88,41 @@ double margin_against(const SweepRun& r, Expect e);
 
 struct Sweep {
   std::vector<GridAxis> axes;
+  // Every combination (grid_maps), filled only where the whole grid is needed at once (the
+  // page); a run's own configuration comes from config_map.
   std::vector<impact::config::Map> configs;
   std::vector<std::string> recordings;  // paths as given
   std::vector<Expect> expected;         // per recording
   unsigned phases = 1;
   std::vector<SweepRun> runs;  // config slowest, then recording, then phase
   std::string command_line;
-  std::string engine;  // which engine produced the runs, as the first line says
+  std::string engine;              // which engine produced the runs, as the first line says
+  std::string id;                  // sweep_id: the same for every shard of one sweep
+  unsigned shard = 0, shards = 1;  // this CSV holds runs shard, shard + shards, ... (0-based)
 };
+
+// The number of combinations of the grid, and combination c (the first axis varying slowest)
+// applied to the factory configuration, computed without holding the grid.
+size_t config_count(const Sweep& s);
+uint16_t axis_raw(const Sweep& s, size_t config, size_t axis);
+impact::config::Map config_map(const Sweep& s, size_t config);
+// Every run of the sweep is numbered, config slowest, then recording, then phase.
+size_t run_count(const Sweep& s);
+SweepRun run_at(const Sweep& s, size_t index);
+
+// What makes two CSVs parts of one sweep: the engine, the grid, the recordings (paths and the
+// FNV-1a 64 of their bytes, with their expectations), the phases and the device times.
+std::string sweep_id(const Sweep& s, const std::vector<std::string>& recording_hashes,
+                     int64_t settle_us, int64_t run_for_us);
+std::string fnv1a64_hex(const std::string& bytes);
+
+// The cells of one CSV line (quotes as csv_field writes them); false if a quote is unclosed.
+bool csv_cells(const std::string& line, std::vector<std::string>* cells);
+// A row back into its run: the run's place comes from its index, its figures from the row.
+bool read_sweep_csv_row(const Sweep& s, size_t index, const std::string& row, SweepRun* out);
+// The row of a run that never ended (the sweep stopped, or its worker died): why it did not.
+constexpr const char* kNotRun = "not run";
+bool is_not_run(const SweepRun& r);
 
 // The last part of a path.
 std::string file_name(const std::string& path);
@@ -112,7 +139,8 @@ Spread spread_of(std::vector<double> values);
 // "8.03" for one value or equal ones, "7.90 / 8.03 / 8.41" (min / median / max) otherwise.
 std::string spread_text(const Spread& s, int decimals);
 
-// The CSV: a first line naming the engine (starting with #), the header, then one row per run.
+// The CSV: comment lines (starting with #) naming the engine, the sweep and a shard's share,
+// the header, then one row per run.
 void write_sweep_csv_header(std::ostream& out, const Sweep& s);
 void write_sweep_csv_row(std::ostream& out, const Sweep& s, const SweepRun& r);
 void write_sweep_csv(std::ostream& out, const Sweep& s);

@@ -303,6 +303,7 @@ TEST(Phases, APulseJustLongEnoughForItsDelayRaisesTheAlarmInSomePhasesOnly) {
   std::istringstream in(p.read_file("s.csv"));
   std::string line;
   std::getline(in, line);  // the engine
+  std::getline(in, line);  // the sweep
   std::getline(in, line);  // the header
   std::vector<int> sweep_raised;
   while (std::getline(in, line)) {
@@ -336,6 +337,8 @@ TEST(Sweep, TheMatrixOfASmallGridIsTheKnownOne) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "# engine: the PC build of the firmware, on the simulated board");
+  std::getline(in, line);
+  EXPECT_EQ(line.rfind("# sweep: ", 0), 0u) << line;
   std::getline(in, line);
   EXPECT_EQ(line.substr(0, 50), "light.delay,severe.threshold,severe.delay,recordin");
   std::vector<std::string> got;
@@ -375,7 +378,8 @@ TEST(Sweep, OnTheChipImageEachRunIsTheSingleImageRun) {
   std::getline(in, engine);
   EXPECT_EQ(engine.rfind("# engine: the chip image impacto.elf on the emulated SAML21, ", 0), 0u)
       << engine;
-  std::getline(in, line);
+  std::getline(in, line);  // the sweep
+  std::getline(in, line);  // the header
   size_t runs = 0;
   while (std::getline(in, line)) {
     const std::vector<std::string> f = csv_cells(line);
