@@ -106,6 +106,7 @@
     try {
       await work();
     } catch (e) {
+      if (writing) reportPartialWrite();
       fail(e);
     } finally {
       busy = false;
@@ -377,7 +378,6 @@
 
   const plot = { running: false, samples: [], marks: [], received: 0, runs: {} };
   const RAW_LINE = /^X:(-?\d+\.\d+) - Y:(-?\d+\.\d+) - Z:(-?\d+\.\d+)$/;
-  const DETECTED = /^Detectado impacto (leve|grave):$/;
 
   function magnitude(x, y, z) {
     const axis = P.getRaw(P.findField("axis"), held);
@@ -391,11 +391,6 @@
   }
 
   function consoleLine(line) {
-    const d = DETECTED.exec(line);
-    if (d && plot.running) {
-      plot.marks.push({ t: performance.now(), label: "device: " + (d[1] === "leve" ? "light" :
-        "severe") + " alarm" });
-    }
     const m = RAW_LINE.exec(line);
     if (!m || !plot.running || !held) return;
     const t = performance.now();
@@ -470,7 +465,8 @@
       ctx.lineTo(x(m.t), h - 20);
       ctx.stroke();
       ctx.fillStyle = ctx.strokeStyle;
-      ctx.fillText(m.label, x(m.t) + 3, 22);
+      const label = ctx.measureText(m.label).width;
+      ctx.fillText(m.label, x(m.t) + 3 + label > w ? x(m.t) - 3 - label : x(m.t) + 3, 22);
     }
     $("plot-info").textContent = plot.running
       ? plot.received + " samples, " + plot.marks.length + " alarm marks" : "";

@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Builds the page: the template with the style and the scripts put in place, and a C++ source
 # that holds the same bytes for impact-cfg serve.
 #   cmake -DTEMPLATE= -DSTYLE= -DSCRIPTS=a.js|b.js -DOUT= -DCPP= -P inline.cmake
