@@ -40,6 +40,9 @@
     for (const el of document.querySelectorAll("main button, main select, #restore-file")) {
       if (el.id !== "console-clear" && !later.has(el.id)) el.disabled = !on;
     }
+    for (const label of document.querySelectorAll(".file-button")) {
+      label.classList.toggle("disabled", label.firstElementChild.disabled);
+    }
     updateEdits();
   }
 

@@ -17,6 +17,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -171,8 +172,11 @@ class Page:
         node = command("DOM.querySelector", self.s, nodeId=root, selector=selector)["nodeId"]
         command("DOM.setFileInputFiles", self.s, nodeId=node, files=[path])
 
-    def screenshot(self, name):
-        shot = command("Page.captureScreenshot", self.s, format="png", captureBeyondViewport=True)
+    def screenshot(self, name, scale=1):
+        size = command("Page.getLayoutMetrics", self.s)["cssContentSize"]
+        clip = {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": scale}
+        shot = command("Page.captureScreenshot", self.s, format="png", captureBeyondViewport=True,
+                       clip=clip)
         with open(f"{out}/{name}", "wb") as f:
             f.write(base64.b64decode(shot["data"]))
 
@@ -196,7 +200,39 @@ def events():
     return open(f"{out}/events.txt").read()
 
 
+def raw_request(head, body=b""):
+    """One request to impact-cfg serve over a plain socket; everything it answers."""
+    with socket.create_connection(("127.0.0.1", int(port.group(1))), timeout=10) as c:
+        c.sendall(head.encode() + body)
+        got = b""
+        while chunk := c.recv(65536):
+            got += chunk
+        return got
+
+
+def ws_head(origin):
+    return (f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port.group(1)}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            f"Sec-WebSocket-Version: 13\r\nOrigin: {origin}\r\n\r\n")
+
+
+def check_server_bounds():
+    wrong_host = raw_request("GET / HTTP/1.1\r\nHost: rebound.example:80\r\n\r\n")
+    if not wrong_host.startswith(b"HTTP/1.1 421"):
+        fail(f"a request under another host name: {wrong_host[:60]}")
+    other_site = raw_request(ws_head("http://other.example"))
+    if not other_site.startswith(b"HTTP/1.1 403"):
+        fail(f"a WebSocket of another site's page: {other_site[:60]}")
+    # A message over the bound: refused with its reason and the close code 1009.
+    n = 5000
+    big = bytes([0x82, 0xFF]) + n.to_bytes(8, "big") + b"\0\0\0\0" + bytes(n)
+    reply = raw_request(ws_head(f"http://127.0.0.1:{port.group(1)}"), big)
+    if b"message over 4096 bytes refused" not in reply or b"\x88\x02\x03\xf1" not in reply:
+        fail(f"an oversize message: {reply[-80:]}")
+
+
 try:
+    check_server_bounds()
     command("Browser.setDownloadBehavior", behavior="allow", downloadPath=f"{out}/downloads")
 
     # Opened from its file the page loads as well, and offers no bridge.
@@ -304,6 +340,7 @@ try:
         fail("the plot received few samples")
     page.js("new Promise(r => setTimeout(r, 400))")  # one more drawing of the plot
     page.screenshot("live-plot.png")
+    page.screenshot("readme.png", 0.6)  # docs/configurator.png
     page.click("#plot-stop")
     page.wait_log("test normal: done")
 

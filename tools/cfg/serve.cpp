@@ -32,6 +32,7 @@ constexpr size_t kMaxMessage = 4096;       // a WebSocket message; a request fra
 constexpr size_t kMaxQueued = 1 << 20;     // unsent bytes to one client before it is dropped
 constexpr size_t kMaxConnections = 16;     // open sockets at once, the page's included
 constexpr Millis kHeadTimeout{10000};      // for a request head to arrive
+constexpr Millis kLinger{2000};            // for a peer to close after our reply
 constexpr uint16_t kClosePolicy = 1008;    // WebSocket close: refused by policy
 constexpr uint16_t kCloseTooBig = 1009;    // a message over kMaxMessage
 constexpr uint16_t kClosePortLost = 1011;  // the serial port went away
@@ -49,7 +50,9 @@ struct Conn {
   bool websocket = false;
   bool bridge = false;   // holds the serial port
   bool closing = false;  // close once `out` is sent
-  std::string message;   // a fragmented WebSocket message so far
+  bool shut = false;     // `out` sent and the sending side shut; input is dropped
+  Clock::time_point shut_at;
+  std::string message;  // a fragmented WebSocket message so far
   Clock::time_point opened = Clock::now();
 };
 
@@ -157,7 +160,15 @@ int Server::run() {
           continue;
         }
       }
-      if (c.closing && c.out.empty()) {
+      if (c.closing && c.out.empty() && !c.shut) {
+        // Input still unread at close() would reset the connection and could lose the reply:
+        // the sending side ends here and what comes in is read and dropped until the peer
+        // closes, for a bounded time.
+        ::shutdown(c.fd, SHUT_WR);
+        c.shut = true;
+        c.shut_at = Clock::now();
+      }
+      if (c.shut && Clock::now() - c.shut_at > kLinger) {
         drop(c);
         continue;
       }
@@ -290,7 +301,6 @@ void Server::on_upgrade(Conn& c, const serve::HttpRequest& r) {
       serve::websocket_accept(key) + "\r\n\r\n";
   c.closing = false;
   c.websocket = true;
-  c.in.clear();
   for (const auto& other : conns_) {
     if (other->bridge) {
       refuse(c, kClosePolicy,
@@ -308,6 +318,8 @@ void Server::on_upgrade(Conn& c, const serve::HttpRequest& r) {
   c.bridge = true;
   c.out += json_text({{"port", s_.port_path()}, {"open", true}});
   std::cerr << "impact-cfg: a page holds " << s_.port_path() << std::endl;
+  // Frames sent right behind the handshake are the page's first messages.
+  on_websocket(c);
 }
 
 void Server::on_websocket(Conn& c) {
