@@ -28,13 +28,7 @@ const char* kind_name(impact::config::Kind k) {
   return "number";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: impact-web-table OUT.js\n";
-    return 2;
-  }
+bool write_table(const char* path) {
   namespace config = impact::config;
   namespace frames = impact::frames;
   nlohmann::ordered_json fields = nlohmann::ordered_json::array();
@@ -64,9 +58,24 @@ int main(int argc, char** argv) {
       {"memorySize", frames::kMemorySize},
       {"durationForms", impact::kDurationForms},
       {"maxDurationHours", impact::kMaxDurationHours}};
-  std::ofstream out(argv[1]);
+  std::ofstream out(path);
   out << "// Generated from tools/frames by impact-web-table; do not edit.\n"
       << "var IMPACT_TABLE = " << table.dump(1) << ";\n"
       << "if (typeof module !== \"undefined\") module.exports = IMPACT_TABLE;\n";
-  return out.good() ? 0 : 1;
+  return out.good();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: impact-web-table OUT.js\n";
+    return 2;
+  }
+  try {
+    return write_table(argv[1]) ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cerr << "impact-web-table: " << e.what() << "\n";
+    return 1;
+  }
 }

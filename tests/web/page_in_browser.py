@@ -200,6 +200,17 @@ def events():
     return open(f"{out}/events.txt").read()
 
 
+def drive_line(page, what, value, edge):
+    """A test action that drives lines, seen in the simulator's event log, then normal mode."""
+    mark = len(events())
+    page.js(f"document.getElementById('{what}').value = '{value}'")
+    page.click(f"#{what}-set")
+    page.wait_log(f"test {what} {value}: done")
+    wait_until(f"'{edge}' in the event log", lambda: edge in events()[mark:])
+    page.click('[data-test="0 0"]')
+    page.wait_log("test normal mode: done")
+
+
 def raw_request(head, body=b""):
     """One request to impact-cfg serve over a plain socket; everything it answers."""
     with socket.create_connection(("127.0.0.1", int(port.group(1))), timeout=10) as c:
@@ -316,13 +327,7 @@ try:
                            ('[data-test="1 0"]', "test off: done")):
         page.click(selector)
         page.wait_log(text)
-    mark = len(events())
-    page.js("document.getElementById('outputs').value = '3'")
-    page.click("#outputs-set")
-    page.wait_log("test outputs 3: done")
-    wait_until("pin 11 high in the event log", lambda: "tilt_perm_out high" in events()[mark:])
-    page.click('[data-test="0 0"]')
-    page.wait_log("test normal mode: done")
+    drive_line(page, "outputs", 3, "tilt_perm_out high")
 
     page.click("#debug-on")
     page.wait_log("debug console: on")
@@ -370,13 +375,13 @@ try:
     opened = serial.js("window.serialStandIn.opened")
     if opened.get("baudRate") != 38400:
         fail(f"the port was opened with {opened}")
-    mark = len(events())
-    serial.js("document.getElementById('leds').value = '1'")
-    serial.click("#leds-set")
-    serial.wait_log("test leds 1: done")
-    wait_until("LED line 7 low in the event log", lambda: "led7 low" in events()[mark:])
-    serial.click('[data-test="0 0"]')
-    serial.wait_log("test normal mode: done")
+    # A request lost on the line: the page waits out the device's buffer and sends it again.
+    serial.js("window.serialStandIn.dropRequests = 1")
+    serial.click("#read")
+    serial.wait_log("retry 1 of 2 after no response within 1000 ms (first ")
+    wait_until("the read after its retry",
+               lambda: serial.log().count("read the configuration (21 bytes)") == 2)
+    drive_line(serial, "leds", 1, "led7 low")
     # The device lost before the second write request of a restore.
     changed[3] = 40
     changed[0x300] = 0x55

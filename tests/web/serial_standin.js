@@ -2,9 +2,10 @@
 // WebSocket bridge of impact-cfg serve to the simulated device, so that the page's Web Serial
 // code is what talks to the device. window.serialStandIn lets a test cut the line: with
 // `cutBeforeWrite` = N the N-th write request (command 1) is not sent and the port fails, as a
-// device unplugged in the middle of a restore.
+// device unplugged in the middle of a restore; with `dropRequests` = N the next N requests are
+// lost on the way, as on a noisy line.
 (() => {
-  const standIn = { opened: null, cutBeforeWrite: 0, writes: 0, cut: false };
+  const standIn = { opened: null, cutBeforeWrite: 0, writes: 0, cut: false, dropRequests: 0 };
   window.serialStandIn = standIn;
   let ws = null;
   let source = null;
@@ -32,6 +33,10 @@
             if (isWrite && ++standIn.writes === standIn.cutBeforeWrite) {
               fail("The device has been lost.");
               throw new TypeError("The device has been lost.");
+            }
+            if (b[0] === 0x40 && standIn.dropRequests > 0) {
+              --standIn.dropRequests;
+              return;
             }
             ws.send(b);
           },
