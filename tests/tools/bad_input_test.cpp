@@ -63,6 +63,7 @@ TEST(BadInput, BothProgramsRefuseWithAMessageAndLeaveTheFilesAlone) {
   test_support::write_file(dir + "/five.bin", "12345");
   test_support::write_file(dir + "/motion.csv", "t_ms,x_g,y_g,z_g\n0,0,0,1\n");
   test_support::write_file(dir + "/plain", "not a link");
+  test_support::write_file(dir + "/edited.txt", "light.threshold = 4.5 g\nlight.thresold = 3\n");
   ASSERT_EQ(mkdir((dir + "/adir").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink(port.c_str(), (dir + "/live").c_str()), 0);  // a terminal that exists
@@ -128,6 +129,23 @@ TEST(BadInput, BothProgramsRefuseWithAMessageAndLeaveTheFilesAlone) {
        "3.04: light.threshold has steps of 0.1 g"},
       {{cfg, "--port", port, "set", "light.enabled=maybe"}, 2, "on/off, yes/no, true/false"},
       {{cfg, "--port", port, "debug", "sideways"}, 2, "expected on, off or toggle"},
+      // The technician's input: negative values, hex bytes, configuration texts.
+      {{cfg, "--port", port, "set", "light.delay=-5ms"}, 2, "light.delay=-5ms is negative"},
+      {{cfg, "--port", port, "monitor", "--for", "-1s"}, 2, "negative duration \"-1s\""},
+      {{sim, "--for", "-2s"}, 2, "negative duration"},
+      {{cfg, "--port", port, "set", "light.threshold=4.5m"}, 2, "unknown unit m"},
+      {{cfg, "--port", port, "mem", "write", "3", "1E2"}, 2, "1E2 has an odd number of digits"},
+      {{cfg, "--port", port, "mem", "write", "3", "5G"}, 2, "5G is not hexadecimal bytes"},
+      {{cfg, "--port", port, "import", "edited.txt"},
+       2,
+       "edited.txt:2: unknown field light.thresold"},
+      {{cfg, "--port", port, "import", "-"},
+       2,
+       "standard input:1: expected name = value",
+       "five.bin"},
+      {{cfg, "--port", port, "import", "missing.txt"}, 2, "No such file"},
+      {{cfg, "--port", port, "export", "adir"}, 2, "cannot write"},
+      {{cfg, "--port", port, "--json", "export", "-"}, 2, "give a file"},
   };
   for (const Case& c : cases) {
     std::string line;

@@ -181,7 +181,7 @@ TEST(ImpactCfgOnSim, BackupThenRestoreOfChangedFile) {
   img[601] = 0x5B;
   std::ofstream(file, std::ios::binary) << img;
 
-  const Outcome r = sim.cfg({"restore", file});
+  const Outcome r = sim.cfg({"restore", file, "--yes"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("3 bytes differed, 2 write requests; read back: identical"),
             std::string::npos)
@@ -247,8 +247,8 @@ TEST(ImpactCfgOnSim, BackupToStandardOutputAndRestoreFromStandardInput) {
   std::string img = sim.cfg({"backup", "-"}).out;
   img[3] = 45;
   test_support::write_file(dir + "/img.bin", img);
-  const Outcome r =
-      test_support::run({IMPACT_CFG, "--port", sim.port(), "restore", "-"}, dir, dir + "/img.bin");
+  const Outcome r = test_support::run({IMPACT_CFG, "--port", sim.port(), "restore", "-", "--yes"},
+                                      dir, dir + "/img.bin");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("1 byte differed, 1 write request; read back: identical"), std::string::npos)
       << r.out;
@@ -257,17 +257,20 @@ TEST(ImpactCfgOnSim, BackupToStandardOutputAndRestoreFromStandardInput) {
 TEST(ImpactCfgOnSim, MemWriteSaysWhenTheDeviceReplacedAValue) {
   const std::string dir = make_dir();
   Sim sim(dir);
-  // A light threshold of 0 g is no value the device keeps: it loads 3.0 g instead.
-  const Outcome w = sim.cfg({"mem", "write", "0x3", "00"});
-  EXPECT_EQ(w.status, 1);
-  EXPECT_NE(w.out.find("wrote 1 byte at 0x003; read back: 1 byte differ"), std::string::npos)
-      << w.out;
-  EXPECT_NE(w.err.find("replaced the value at 0x003 (it holds 1E"), std::string::npos) << w.err;
+  // First, as the device may still be in its first start (its blank-memory save).
   const Outcome ok = sim.cfg({"--json", "mem", "write", "600", "5A", "5B"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out,
             "{\"command\":\"mem write\",\"ok\":true,\"address\":600,\"length\":2,\"held\":\"5A5B\","
             "\"replaced\":0}\n");
+  // A light threshold of 0 g is no value the device keeps: it loads 3.0 g instead, and saves
+  // again after its answer; the read-back waits for that save instead of being lost in it.
+  const Outcome w = sim.cfg({"mem", "write", "0x3", "0"});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(w.err.find("retry"), std::string::npos) << w.err;
+  EXPECT_NE(w.out.find("wrote 1 byte at 0x003; read back: 1 byte differ"), std::string::npos)
+      << w.out;
+  EXPECT_NE(w.err.find("replaced the value at 0x003 (it holds 1E"), std::string::npos) << w.err;
 }
 
 // Two tools at once: the second is refused at once; a signal ends the first cleanly.
@@ -344,6 +347,164 @@ TEST(ImpactCfgOnSim, SecondSimulatorIsRefusedTheFlashAndTheLink) {
   EXPECT_STREQ(after, before);
   EXPECT_EQ(sim.cfg({"get", "samples"}).status, 0);
   EXPECT_EQ(sim.stop(), 130);  // interrupted, and says so
+}
+
+namespace {
+
+// impact-cfg with a terminal as its standard input, on which `answer` is typed in advance.
+Outcome cfg_on_terminal(Sim& sim, const std::string& dir, std::vector<std::string> args,
+                        const std::string& answer) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  grantpt(master);
+  unlockpt(master);
+  const std::string terminal = ptsname(master);
+  // Held open here, so that the typed answer waits in the terminal for the tool.
+  const int held = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+  EXPECT_EQ(write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  args.insert(args.begin(), {IMPACT_CFG, "--port", sim.port()});
+  Outcome r;
+  r.status = wait_exit(spawn(args, dir, dir + "/tty.out", dir + "/tty.err", terminal));
+  r.out = slurp(dir + "/tty.out");
+  r.err = slurp(dir + "/tty.err");
+  close(held);
+  close(master);
+  return r;
+}
+
+std::string replace_line(const std::string& text, const std::string& start,
+                         const std::string& with) {
+  const size_t at = text.find("\n" + start);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no line " << start << " in\n" << text;
+    return text;
+  }
+  const size_t end = text.find('\n', at + 1);
+  return text.substr(0, at + 1) + with + text.substr(end);
+}
+
+// Export, import and factory reset on one running device; `extra` chooses the build.
+void export_import_and_factory_reset(const std::string& dir,
+                                     const std::vector<std::string>& extra) {
+  Sim sim(dir, extra);
+  ASSERT_EQ(sim.cfg({"mem", "write", "600", "5A"}).status, 0);
+  const Outcome e = sim.cfg({"export", "sensor.txt"});
+  ASSERT_EQ(e.status, 0) << e.err;
+  std::string text = slurp(dir + "/sensor.txt");
+  EXPECT_NE(text.find("\nlight.threshold      = 3.0 g "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nlight.delay          = 100 ms "), std::string::npos) << text;
+
+  // Edited by hand; without a terminal to ask on, nothing is written.
+  text = replace_line(text, "light.threshold", "light.threshold = 4.5G  # by hand");
+  text = replace_line(text, "severe.hold", "severe.hold = 20 s");
+  test_support::write_file(dir + "/sensor.txt", text);
+  const Outcome refused = sim.cfg({"import", "sensor.txt"});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_NE(refused.out.find("light.threshold       3.0 g -> 4.5 g\n"
+                             "severe.hold           10 s -> 20 s\n"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_NE(refused.err.find("nothing written; give --yes"), std::string::npos) << refused.err;
+  EXPECT_NE(sim.cfg({"get", "light.threshold"}).out.find("3.0 g"), std::string::npos);
+
+  const Outcome i = sim.cfg({"import", "sensor.txt", "--yes"});
+  ASSERT_EQ(i.status, 0) << i.err;
+  EXPECT_NE(i.out.find("import: 2 bytes differed, 1 write request; read back: identical"),
+            std::string::npos)
+      << i.out;
+
+  // What show prints is read back as it stands.
+  const Outcome shown = sim.cfg({"show"});
+  test_support::write_file(dir + "/shown.txt", shown.out);
+
+  const Outcome f = sim.cfg({"factory-reset", "--yes"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(f.out.find("the factory configuration (bytes 0..20) against the device:\n"
+                       "light.threshold       4.5 g -> 3.0 g\n"
+                       "severe.hold           20 s -> 10 s\n"),
+            std::string::npos)
+      << f.out;
+  EXPECT_NE(sim.cfg({"mem", "read", "0", "21"})
+                .out.find("0000: 01 03 01 1E 00 64 0A 00 01 32 00 64 0A 00 02 00"),
+            std::string::npos);
+  EXPECT_NE(sim.cfg({"mem", "read", "600", "1"}).out.find("0258: 5A"), std::string::npos);
+
+  const Outcome back = sim.cfg({"import", "shown.txt", "--yes"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  const Outcome now = sim.cfg({"get", "light.threshold", "severe.hold"});
+  EXPECT_NE(now.out.find("light.threshold       4.5 g"), std::string::npos) << now.out;
+  EXPECT_NE(now.out.find("severe.hold           20 s"), std::string::npos) << now.out;
+
+  const Outcome all = sim.cfg({"factory-reset", "--all", "--yes"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find("1 raw byte beyond the map differs (0x258..0x258)"), std::string::npos)
+      << all.out;
+  EXPECT_NE(sim.cfg({"mem", "read", "600", "1"}).out.find("0258: 00"), std::string::npos);
+}
+
+}  // namespace
+
+TEST(ImpactCfgOnSim, ExportImportAndFactoryReset) {
+  export_import_and_factory_reset(make_dir(), {});
+}
+
+TEST(ImpactCfgOnImage, ExportImportAndFactoryReset) {
+#ifndef IMPACT_SAML21_ELF
+  GTEST_SKIP() << "no chip image in this build (IMPACT_SAML21_BUILD_DIR)";
+#else
+  export_import_and_factory_reset(make_dir(), {"--image", IMPACT_SAML21_ELF});
+#endif
+}
+
+// A restore names what it changes and what the device would not keep, asks on a terminal, and
+// writes only on a yes.
+TEST(ImpactCfgOnSim, RestoreShowsTheChangesAndAsksFirst) {
+  const std::string dir = make_dir();
+  Sim sim(dir);
+  ASSERT_EQ(sim.cfg({"backup", "mem.bin"}).status, 0);
+  std::string img = slurp(dir + "/mem.bin");
+  ASSERT_EQ(img.size(), 1024u);
+  img[3] = 45;  // light threshold 4.5 g
+  img[12] = 0;  // a severe hold of 0 s, which the device replaces by 10 s
+  img[600] = 0x5A;
+  img[601] = 0x5B;
+  test_support::write_file(dir + "/mem.bin", img);
+
+  const std::string changes =
+      "restore: mem.bin against the device:\n"
+      "light.threshold       3.0 g -> 4.5 g\n"
+      "severe.hold           10 s -> 0 s   ! the device replaces it with 10 s on its next load\n"
+      "2 raw bytes beyond the map differ (0x258..0x259)\n";
+  const std::string named =
+      "mem.bin holds values the device replaces on its next load: severe.hold 0 s (the device "
+      "stores 10 s)";
+  const Outcome no = cfg_on_terminal(sim, dir, {"restore", "mem.bin"}, "n\n");
+  EXPECT_EQ(no.status, 2) << no.err;
+  EXPECT_EQ(no.out, changes);
+  EXPECT_NE(no.err.find(named), std::string::npos) << no.err;
+  EXPECT_NE(no.err.find("write 4 bytes to the device? [y/N]"), std::string::npos) << no.err;
+  EXPECT_NE(sim.cfg({"mem", "read", "600", "2"}).out.find("0258: 00 00"), std::string::npos);
+
+  const Outcome yes = cfg_on_terminal(sim, dir, {"restore", "mem.bin"}, "y\n");
+  EXPECT_EQ(yes.status, 1) << yes.err;  // the device holds 10 s, not the file's 0 s
+  EXPECT_EQ(yes.out.rfind(changes, 0), 0u) << yes.out;
+  EXPECT_NE(yes.err.find(named), std::string::npos) << yes.err;
+  EXPECT_LT(yes.err.find(named), yes.err.find("[y/N]")) << yes.err;
+  EXPECT_EQ(yes.err.find("retry"), std::string::npos) << yes.err;
+  EXPECT_NE(yes.err.find("the device holds other bytes at 0x00C (it replaced the values"),
+            std::string::npos)
+      << yes.err;
+  EXPECT_NE(sim.cfg({"mem", "read", "600", "2"}).out.find("0258: 5A 5B"), std::string::npos);
+  EXPECT_NE(sim.cfg({"get", "light.threshold"}).out.find("4.5 g"), std::string::npos);
+
+  // Scripts get the changes in the refusal.
+  img[3] = 50;
+  test_support::write_file(dir + "/mem.bin", img);
+  const Outcome j = sim.cfg({"--json", "restore", "mem.bin"});
+  EXPECT_EQ(j.status, 2);
+  EXPECT_NE(j.out.find("\"changes\":[{\"name\":\"light.threshold\",\"from\":4.5,\"to\":5.0},"),
+            std::string::npos)
+      << j.out;
 }
 
 #endif  // IMPACT_SIM

@@ -190,6 +190,18 @@ TEST(ConfigMap, ParseAcceptsWhatTheDeviceKeeps) {
       {"severe.inverted", "true", 1},
       {"axis", "Modulus", 3},
       {"axis", "Z", 2},
+      // Units in any case; m/s² where g is, to the nearest tenth of a g.
+      {"light.threshold", "4.5G", 45},
+      {"light.delay", "250MS", 250},
+      {"light.hold", "5S", 5},
+      {"light.threshold", "29.42m/s2", 30},
+      {"light.threshold", "30 M/S^2", 31},
+      {"severe.threshold", "49 m/s\xc2\xb2", 50},
+      {"severe.threshold", "19.6m/s2", -1},
+      {"light.threshold", "200m/s2", -1},
+      {"light.delay", "5 m/s2", -1},
+      {"samples", "10 m/s2", -1},
+      {"light.delay", "-5ms", -1},
   };
   for (const auto& tc : cases) {
     uint16_t raw = 0xEEEE;
@@ -218,4 +230,11 @@ TEST(ConfigMap, RefusalNamesValueAndRange) {
   EXPECT_EQ(err.rfind("not a number: 0x1E", 0), 0u) << err;
   ASSERT_FALSE(c::parse_value(field("light.hold"), "5500ms", raw, err));
   EXPECT_EQ(err, "5500ms: light.hold has steps of 1 s");
+  ASSERT_FALSE(c::parse_value(field("light.delay"), "-5ms", raw, err));
+  EXPECT_EQ(err, "light.delay=-5ms is negative: allowed 0..9999 ms");
+  ASSERT_FALSE(c::parse_value(field("light.threshold"), "-1", raw, err));
+  EXPECT_EQ(err, "light.threshold=-1 is negative: allowed 0.1..15.9 g, one decimal");
+  std::string note;
+  ASSERT_TRUE(c::parse_value(field("light.threshold"), "30m/s2", raw, err, &note));
+  EXPECT_EQ(note, "light.threshold=30m/s2 is 3.059 g, taken as 3.1 g");
 }

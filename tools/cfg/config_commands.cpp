@@ -5,6 +5,9 @@
 #include <set>
 
 #include "impact/config_map.h"
+#include "impact/config_text.h"
+#include "impact/frames.h"
+#include "plan.h"
 #include "session.h"
 
 namespace impact::cfg {
@@ -71,13 +74,16 @@ nlohmann::ordered_json fields_json(const Fields& fields, const config::Map& m) {
   return out;
 }
 
-int show(Session& s, const std::vector<std::string>& names) {
+Fields all_fields() {
   Fields fields;
-  if (names.empty()) {
-    for (const auto& f : config::kFields) {
-      fields.push_back(&f);
-    }
+  for (const auto& f : config::kFields) {
+    fields.push_back(&f);
   }
+  return fields;
+}
+
+int show(Session& s, const std::vector<std::string>& names) {
+  Fields fields = names.empty() ? all_fields() : Fields{};
   for (const auto& n : names) {
     const config::Field* f = config::find_field(n);
     if (!f) {
@@ -97,38 +103,36 @@ int show(Session& s, const std::vector<std::string>& names) {
   return kDone;
 }
 
+// How values were taken, where that is worth saying (m/s² to the nearest 0.1 g).
+void say_notes(const std::vector<config::Assignment>& values) {
+  for (const auto& v : values) {
+    if (!v.note.empty()) {
+      std::cerr << "impact-cfg: note: " << v.note << "\n";
+    }
+  }
+}
+
 int set(Session& s, const std::vector<std::string>& assignments) {
   // Every value is checked before the port is even opened: a refusal sends nothing.
-  std::vector<std::pair<const config::Field*, uint16_t>> changes;
-  std::set<const config::Field*> named;
+  std::vector<config::Assignment> values;
   for (const auto& a : assignments) {
-    const size_t eq = a.find('=');
-    if (eq == std::string::npos) {
-      return s.fail(kUsage, "expected NAME=VALUE, got " + a);
-    }
-    const std::string name = a.substr(0, eq);
-    const config::Field* f = config::find_field(name);
-    if (!f) {
-      return s.fail(kUsage, "unknown field " + name + " (see impact-cfg show)");
-    }
-    if (!named.insert(f).second) {
-      return s.fail(kUsage, name + " is named twice; nothing sent");
-    }
-    uint16_t raw = 0;
+    config::Assignment one;
     std::string error;
-    if (!config::parse_value(*f, a.substr(eq + 1), raw, error)) {
+    if (!config::parse_assignment(a, one, error) || !config::add_assignment(values, one, error)) {
+      if (error.rfind("unknown field", 0) == 0) {
+        error += " (see impact-cfg show)";
+      } else if (error.find("named twice") != std::string::npos) {
+        error += "; nothing sent";
+      }
       return s.fail(kUsage, error);
     }
-    changes.emplace_back(f, raw);
   }
+  say_notes(values);
   config::Map now{};
   if (const int status = connect_and_read(s, now); status != kDone) {
     return status;
   }
-  config::Map want = now;
-  for (const auto& [f, raw] : changes) {
-    config::set_raw(*f, raw, want);
-  }
+  const config::Map want = config::apply(values, now);
   // One request from the first to the last changed byte: the map fits a single frame.
   size_t first = config::kMapSize, last = 0;
   for (size_t i = 0; i < config::kMapSize; ++i) {
@@ -152,10 +156,10 @@ int set(Session& s, const std::vector<std::string>& assignments) {
   }
   Fields fields;
   std::string differs;
-  for (const auto& [f, raw] : changes) {
-    fields.push_back(f);
-    if (config::get_raw(*f, now) != raw) {
-      differs += std::string(" ") + f->name;
+  for (const auto& v : values) {
+    fields.push_back(v.field);
+    if (config::get_raw(*v.field, now) != v.raw) {
+      differs += std::string(" ") + v.field->name;
     }
   }
   if (s.json()) {
@@ -172,6 +176,90 @@ int set(Session& s, const std::vector<std::string>& assignments) {
     return kFailed;
   }
   return kDone;
+}
+
+int export_text(Session& s, const std::string& file) {
+  bool to_stdout = false;
+  if (const int status = s.check_output("export", file, to_stdout); status != kDone) {
+    return status;
+  }
+  config::Map m{};
+  if (const int status = connect_and_read(s, m); status != kDone) {
+    return status;
+  }
+  const std::string text = config::render_text(
+      m, "impact sensor configuration, read from " + s.port_path() + " by impact-cfg export");
+  if (const int status = s.write_output("export", file, text); status != kDone) {
+    return status;
+  }
+  if (s.json()) {
+    s.reply({{"file", file}, {"fields", fields_json(all_fields(), m)}});
+  } else {
+    s.text() << "export: " << plural(config::kFieldCount, "field") << " to "
+             << (to_stdout ? "standard output" : file) << "\n";
+  }
+  return kDone;
+}
+
+int import_text(Session& s, const std::string& file, bool yes) {
+  std::string text;
+  if (const int status = s.read_input("import", file, text); status != kDone) {
+    return status;
+  }
+  const std::string name = file == "-" ? "standard input" : file;
+  std::vector<config::TextError> errors;
+  const auto values = config::parse_text(text, errors);
+  if (!errors.empty()) {
+    // Every bad line at once, as a compiler lists them: the technician fixes the file in one go.
+    std::string all;
+    for (const auto& e : errors) {
+      all += (all.empty() ? "" : "\n") + name + ":" + std::to_string(e.line) + ": " + e.message;
+    }
+    return s.fail(kUsage, all + "\nimport: " + plural(errors.size(), "bad line") + " in " + name +
+                              "; nothing sent");
+  }
+  if (values.empty()) {
+    return s.fail(kUsage, "import: " + name + " names no field; nothing sent");
+  }
+  say_notes(values);
+  config::Map have{};
+  if (const int status = connect_and_read(s, have); status != kDone) {
+    return status;
+  }
+  const config::Map want = config::apply(values, have);
+  Plan plan{"import",
+            name,
+            std::vector<uint8_t>(have.begin(), have.end()),
+            std::vector<uint8_t>(want.begin(), want.end()),
+            yes,
+            file == "-"};
+  return carry_out(s, plan, {{"file", file}});
+}
+
+int factory_reset(Session& s, bool all, bool yes) {
+  int status = 0;
+  if (!s.connect(status)) {
+    return status;
+  }
+  Plan plan{"factory-reset",
+            all ? "the factory configuration (bytes 0..20) and 0x00 in bytes 21..1023"
+                : "the factory configuration (bytes 0..20)",
+            {},
+            {},
+            yes,
+            false};
+  std::string error;
+  if (const Status st = s.device().read(0, all ? frames::kMemorySize : config::kMapSize, plan.have,
+                                        error, s.progress("factory-reset: reading"));
+      st != Status::kOk) {
+    return s.from(st, error);
+  }
+  // Bytes 0..20 as the device's blank-memory test stores them; beyond the map, --all leaves
+  // 0x00, the content of a freshly programmed device.
+  plan.want.assign(plan.have.size(), 0x00);
+  const config::Map factory = config::factory_map();
+  std::copy(factory.begin(), factory.end(), plan.want.begin());
+  return carry_out(s, plan, {{"all", all}});
 }
 
 }  // namespace
@@ -192,6 +280,33 @@ void add_config_commands(std::vector<Command>& out) {
          c.add_option("NAME=VALUE", *assignments, "fields and values")->required();
        },
        [assignments](Session& s) { return set(s, *assignments); }});
+  struct Args {
+    std::string file;
+    bool yes = false, all = false;
+  };
+  auto a = std::make_shared<Args>();
+  out.push_back({"export",
+                 "every field with its unit to a text file of 'name = value' lines ('-': "
+                 "standard output)",
+                 [a](CLI::App& c) { c.add_option("FILE", a->file)->required(); },
+                 [a](Session& s) { return export_text(s, a->file); }});
+  out.push_back({"import",
+                 "fields from a text file as export writes it (or as show prints them), checked "
+                 "as set checks them; shows what changes and asks first ('-': standard input)",
+                 [a](CLI::App& c) {
+                   c.add_option("FILE", a->file)->required();
+                   add_yes_flag(c, a->yes);
+                 },
+                 [a](Session& s) { return import_text(s, a->file, a->yes); }});
+  out.push_back({"factory-reset",
+                 "bytes 0..20 back to the factory configuration, as a blank device stores it; "
+                 "the bytes beyond the map stay unless --all (then 0x00); shows what changes "
+                 "and asks first",
+                 [a](CLI::App& c) {
+                   c.add_flag("--all", a->all, "bytes 21..1023 to 0x00 too");
+                   add_yes_flag(c, a->yes);
+                 },
+                 [a](Session& s) { return factory_reset(s, a->all, a->yes); }});
 }
 
 }  // namespace impact::cfg

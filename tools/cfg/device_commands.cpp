@@ -215,19 +215,41 @@ int ports(Session& s) {
 }  // namespace
 
 void add_device_commands(std::vector<Command>& out) {
-  auto words = std::make_shared<std::vector<std::string>>();
+  struct Words {
+    std::string what, value;
+  };
+  auto words = std::make_shared<Words>();
   auto state = std::make_shared<std::string>("toggle");
   auto duration = std::make_shared<std::string>();
   out.push_back(
       {"test", std::string("test modes: ") + kTestUsage,
        [words](CLI::App& c) {
-         c.add_option("ACTION", *words)->required()->expected(1, 2);
+         c.add_option("WHAT", words->what, "normal, test, raw, quick, outputs, leds or accel")
+             ->required();
+         c.add_option("VALUE", words->value, "on/off for quick and accel, N for outputs and leds");
          c.footer(
-             "'test test' enters test mode, where the quick test cycles the outputs and LEDs;\n"
-             "'test quick off' stops it so that 'test outputs N' and 'test leds N' hold;\n"
-             "'test quick on' starts it again; 'test normal' leaves test mode.");
+             "Usage by its two words:\n"
+             "  test normal         leave the test modes\n"
+             "  test test           test mode: the quick test walks the outputs and LEDs, one\n"
+             "                      step a second\n"
+             "  test raw            print every averaged sample in g\n"
+             "  test quick on|off   start or stop the quick test\n"
+             "  test outputs N      stop the quick test and drive the outputs: 0 all four low;\n"
+             "                      only one high: 1 light-impact (pin 8), 2 severe-impact\n"
+             "                      (pin 9), 3 permanent-tilt (pin 11), 4 rocking-tilt (pin 10)\n"
+             "  test leds N         stop the quick test and light the status LEDs: 0 none,\n"
+             "                      1 the LED on pin 7, 2 the LED on pin 6, 3 both\n"
+             "  test accel on|off   print the averaged samples (one a second in test mode)\n"
+             "In normal mode the device drives its lines itself at once: 'test test' then\n"
+             "'test quick off' first, so that 'test outputs N' and 'test leds N' hold.");
        },
-       [words](Session& s) { return test(s, *words); }});
+       [words](Session& s) {
+         std::vector<std::string> given = {words->what};
+         if (!words->value.empty()) {
+           given.push_back(words->value);
+         }
+         return test(s, given);
+       }});
   out.push_back({"debug", "the debug console: on, off or toggle (default), reports its state",
                  [state](CLI::App& c) { c.add_option("STATE", *state, "on, off or toggle"); },
                  [state](Session& s) { return debug(s, *state); }});

@@ -199,6 +199,23 @@ bool Link::monitor(Millis duration, const std::function<bool()>& stop,
   return true;
 }
 
+bool Link::wait_silence(Millis silence, std::string& error) {
+  for (;;) {
+    const auto deadline = Clock::now() + silence;
+    bool heard = false;
+    if (!pump(deadline, [&] {
+          heard = true;
+          return true;
+        })) {
+      error = lost();
+      return false;
+    }
+    if (!heard) {
+      return true;
+    }
+  }
+}
+
 std::string Link::take_text() {
   std::string t = std::move(text_);
   text_.clear();

@@ -47,6 +47,10 @@ class Link {
   bool monitor(Millis duration, const std::function<bool()>& stop,
                const std::function<void(const std::string&)>& sink, std::string& error);
 
+  // Keeps reading (console text is kept) until nothing has arrived for `silence`; false if the
+  // port failed or a stop was asked for.
+  bool wait_silence(Millis silence, std::string& error);
+
   // Console text seen so far and not yet taken.
   std::string take_text();
   int attempts_made() const { return attempts_; }

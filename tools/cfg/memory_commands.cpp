@@ -10,6 +10,7 @@
 
 #include "impact/files.h"
 #include "impact/frames.h"
+#include "plan.h"
 #include "session.h"
 
 namespace impact::cfg {
@@ -25,19 +26,33 @@ bool is_the_port(Session& s, const std::string& file) {
          files::identity(file, false) == files::identity(s.port_path(), false);
 }
 
-// Addresses (at most eight) where `have` differs from `want`, and how many there are.
-size_t differences(const std::vector<uint8_t>& have, const std::vector<uint8_t>& want,
-                   uint32_t base, std::string& where) {
-  size_t n = 0;
-  for (size_t i = 0; i < want.size() && i < have.size(); ++i) {
-    if (have[i] != want[i] && ++n <= 8) {
-      where += " " + hex_addr(static_cast<uint32_t>(base + i));
+// Bytes of one argument of mem write: "0", "1E", "0x1E", "1E2F", "1E:2F", "1,2,3". A piece of
+// one or two digits is one byte; a longer one is bytes of two digits each, so it must have an
+// even count, or which digit stands alone would be a guess.
+bool parse_hex_bytes(const std::string& word, std::vector<uint8_t>& out, std::string& error) {
+  size_t start = 0;
+  do {
+    const size_t end = word.find_first_of(":,", start);
+    std::string piece = word.substr(start, end == std::string::npos ? end : end - start);
+    start = end == std::string::npos ? end : end + 1;
+    if (piece.size() > 2 && piece[0] == '0' && (piece[1] == 'x' || piece[1] == 'X')) {
+      piece = piece.substr(2);
     }
-  }
-  if (n > 8) {
-    where += " ...";
-  }
-  return n;
+    if (piece.empty() || piece.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      error = word + " is not hexadecimal bytes (each byte 0..FF, e.g. 0 1E FF)";
+      return false;
+    }
+    if (piece.size() > 2 && piece.size() % 2 != 0) {
+      error = word +
+              " has an odd number of digits: give each byte as one or two digits with "
+              "spaces between (5 A5, or 5A 5), or every byte as two digits (05A5)";
+      return false;
+    }
+    for (size_t i = 0; i < piece.size(); i += 2) {
+      out.push_back(static_cast<uint8_t>(std::stoul(piece.substr(i, 2), nullptr, 16)));
+    }
+  } while (start != std::string::npos);
+  return true;
 }
 
 int mem_read(Session& s, const std::string& addr_text, const std::string& len_text) {
@@ -83,24 +98,9 @@ int mem_write(Session& s, const std::string& addr_text, const std::vector<std::s
   const auto addr = parse_number(addr_text);
   std::vector<uint8_t> data;
   for (const auto& word : hex) {
-    std::string digits;
-    for (char c : word) {
-      if (c != ':' && c != ' ' && c != ',') {
-        digits += c;
-      }
-    }
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-      digits = digits.substr(2);
-    }
-    if (digits.empty() || digits.size() % 2 != 0) {
-      return s.fail(kUsage, "mem write: " + word + " is not whole hexadecimal bytes");
-    }
-    for (size_t i = 0; i < digits.size(); i += 2) {
-      const auto b = parse_number("0x" + digits.substr(i, 2));
-      if (!b) {
-        return s.fail(kUsage, "mem write: " + word + " is not hexadecimal");
-      }
-      data.push_back(static_cast<uint8_t>(*b));
+    std::string error;
+    if (!parse_hex_bytes(word, data, error)) {
+      return s.fail(kUsage, "mem write: " + error);
     }
   }
   if (!addr || *addr >= frames::kMemorySize || data.size() > frames::kMemorySize - *addr) {
@@ -146,26 +146,9 @@ int backup(Session& s, const std::string& file) {
   if (is_the_port(s, file)) {
     return s.fail(kUsage, "backup " + file + ": that is the port itself; give another file");
   }
-  const bool to_stdout = files::is_standard_output(file);
-  if (to_stdout && s.json()) {
-    return s.fail(kUsage, "backup " + file +
-                              ": with --json standard output holds the reply; "
-                              "give a file");
-  }
-  // Checked before the device is read; opened (and emptied) only once the data is here.
-  if (file != "-" && !to_stdout) {
-    struct stat st {};
-    const bool exists = ::stat(file.c_str(), &st) == 0;
-    const size_t slash = file.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : file.substr(0, slash + 1);
-    if (exists ? S_ISDIR(st.st_mode) || ::access(file.c_str(), W_OK) != 0
-               : ::access(dir.c_str(), W_OK) != 0) {
-      return s.fail(kUsage, "backup " + file + ": cannot write it" +
-                                (exists && S_ISDIR(st.st_mode) ? " (a directory)" : ""));
-    }
-  }
-  if (to_stdout) {
-    s.data_on_standard_output();
+  bool to_stdout = false;
+  if (const int status = s.check_output("backup", file, to_stdout); status != kDone) {
+    return status;
   }
   int status = 0;
   if (!s.connect(status)) {
@@ -179,15 +162,9 @@ int backup(Session& s, const std::string& file) {
     return s.from(st, error);
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  files::Output out;
-  std::string why;
-  if (!out.open(file, &why)) {
-    return s.fail(kUsage, "backup: cannot write " + why);
-  }
-  out.stream().write(reinterpret_cast<const char*>(data.data()),
-                     static_cast<std::streamsize>(data.size()));
-  if (!out.flush()) {
-    return s.fail(kUsage, "backup: writing " + file + " failed; the file is incomplete");
+  if (const int written = s.write_output("backup", file, std::string(data.begin(), data.end()));
+      written != kDone) {
+    return written;
   }
   if (s.json()) {
     s.reply({{"file", file},
@@ -203,78 +180,30 @@ int backup(Session& s, const std::string& file) {
   return kDone;
 }
 
-int restore(Session& s, const std::string& file) {
+int restore(Session& s, const std::string& file, bool yes) {
   if (is_the_port(s, file)) {
     return s.fail(kUsage, "restore " + file + ": that is the port itself; give a backup file");
   }
-  std::string bytes, why;
-  if (!files::read_all(file, &bytes, &why)) {
-    if (g_signal != 0) {
-      return s.from(Status::kNoLink, why);  // interrupted while standard input was read
-    }
-    return s.fail(kUsage, "restore: cannot read " + why);
+  std::string bytes;
+  if (const int status = s.read_input("restore", file, bytes); status != kDone) {
+    return status;
   }
   const std::vector<uint8_t> want(bytes.begin(), bytes.end());
   if (want.size() != frames::kMemorySize) {
     return s.fail(kUsage, (file == "-" ? std::string("standard input") : file) + " holds " +
                               plural(want.size(), "byte") + ", a backup holds exactly 1024");
   }
-  int status = 0;
-  if (!s.connect(status)) {
+  if (int status = 0; !s.connect(status)) {
     return status;
   }
-  std::vector<uint8_t> have;
+  Plan plan{"restore", file == "-" ? "standard input" : file, {}, want, yes, file == "-"};
   std::string error;
   if (Status st =
-          s.device().read(0, frames::kMemorySize, have, error, s.progress("restore: reading"));
+          s.device().read(0, frames::kMemorySize, plan.have, error, s.progress("restore: reading"));
       st != Status::kOk) {
     return s.from(st, error);
   }
-  const auto spans = diff_spans(have, want);
-  size_t differing = 0, total = 0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    differing += have[i] != want[i];
-  }
-  for (const auto& span : spans) {
-    total += span.second;
-  }
-  const auto show = s.progress("restore: writing");
-  size_t done = 0;
-  for (const auto& [at, n] : spans) {
-    const std::vector<uint8_t> chunk(want.begin() + at,
-                                     want.begin() + static_cast<ptrdiff_t>(at + n));
-    if (Status st = s.device().write(at, chunk, error); st != Status::kOk) {
-      return s.from(st, error);
-    }
-    done += n;
-    if (show) {
-      show(done, total);
-    }
-  }
-  if (Status st =
-          s.device().read(0, frames::kMemorySize, have, error, s.progress("restore: checking"));
-      st != Status::kOk) {
-    return s.from(st, error);
-  }
-  std::string where;
-  const size_t mismatches = differences(have, want, 0, where);
-  if (s.json()) {
-    s.reply({{"file", file},
-             {"differing", differing},
-             {"writes", spans.size()},
-             {"mismatches", mismatches}},
-            mismatches == 0);
-  } else {
-    s.text() << "restore: " << plural(differing, "byte") << " differed, "
-             << plural(spans.size(), "write request") << "; read back: "
-             << (mismatches ? plural(mismatches, "byte") + " differ" : "identical") << "\n";
-  }
-  if (mismatches) {
-    std::cerr << "impact-cfg: after the restore the device holds other bytes at" << where
-              << " (an invalid configuration in the file is replaced by the device)\n";
-    return kFailed;
-  }
-  return kDone;
+  return carry_out(s, plan, {{"file", file}});
 }
 
 }  // namespace
@@ -283,6 +212,7 @@ void add_memory_commands(std::vector<Command>& out) {
   struct Args {
     std::string addr, len, file;
     std::vector<std::string> hex;
+    bool yes = false;
   };
   auto a = std::make_shared<Args>();
   out.push_back({"mem read", "hex dump of a range: ADDR LEN, decimal or 0x hexadecimal",
@@ -294,15 +224,23 @@ void add_memory_commands(std::vector<Command>& out) {
   out.push_back({"mem write", "raw bytes from ADDR on, read back afterwards",
                  [a](CLI::App& c) {
                    c.add_option("ADDR", a->addr)->required();
-                   c.add_option("HEX", a->hex, "bytes in hexadecimal")->required();
+                   c.add_option("HEX", a->hex,
+                                "bytes in hexadecimal, one or two digits each (0 1E FF), or "
+                                "run together two digits a byte (001EFF)")
+                       ->required();
                  },
                  [a](Session& s) { return mem_write(s, a->addr, a->hex); }});
   out.push_back({"backup", "all 1024 bytes to a file ('-': standard output)",
                  [a](CLI::App& c) { c.add_option("FILE", a->file)->required(); },
                  [a](Session& s) { return backup(s, a->file); }});
-  out.push_back({"restore", "a 1024-byte file back to the device ('-': standard input)",
-                 [a](CLI::App& c) { c.add_option("FILE", a->file)->required(); },
-                 [a](Session& s) { return restore(s, a->file); }});
+  out.push_back({"restore",
+                 "a 1024-byte file back to the device ('-': standard input); shows what changes "
+                 "and asks first",
+                 [a](CLI::App& c) {
+                   c.add_option("FILE", a->file)->required();
+                   add_yes_flag(c, a->yes);
+                 },
+                 [a](Session& s) { return restore(s, a->file, a->yes); }});
 }
 
 }  // namespace impact::cfg

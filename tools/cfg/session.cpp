@@ -1,9 +1,12 @@
 #include "session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
+
+#include "impact/files.h"
 
 namespace impact::cfg {
 
@@ -32,18 +35,63 @@ bool Session::connect(int& status) {
   return true;
 }
 
-int Session::fail(int status, const std::string& msg) {
+int Session::fail(int status, const std::string& msg, const nlohmann::ordered_json& json_extra) {
   end_progress();
   std::cerr << "impact-cfg: " << msg << "\n";
   if (opt_.json) {
-    std::cout << nlohmann::ordered_json{{"command", command_},
-                                        {"ok", false},
-                                        {"status", status},
-                                        {"error", msg}}
-                     .dump()
-              << "\n";
+    nlohmann::ordered_json j{
+        {"command", command_}, {"ok", false}, {"status", status}, {"error", msg}};
+    j.update(json_extra);
+    std::cout << j.dump() << "\n";
   }
   return status;
+}
+
+int Session::check_output(const std::string& command, const std::string& file, bool& to_stdout) {
+  to_stdout = files::is_standard_output(file);
+  if (to_stdout && opt_.json) {
+    return fail(kUsage, command + " " + file +
+                            ": with --json standard output holds the reply; give a file");
+  }
+  if (!to_stdout) {
+    struct stat st {};
+    const bool exists = ::stat(file.c_str(), &st) == 0;
+    const size_t slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+    if (exists ? S_ISDIR(st.st_mode) || ::access(file.c_str(), W_OK) != 0
+               : ::access(dir.c_str(), W_OK) != 0) {
+      return fail(kUsage, command + " " + file + ": cannot write it" +
+                              (exists && S_ISDIR(st.st_mode) ? " (a directory)" : ""));
+    }
+  } else {
+    data_on_standard_output();
+  }
+  return kDone;
+}
+
+int Session::read_input(const std::string& command, const std::string& file, std::string& data) {
+  std::string why;
+  if (files::read_all(file, &data, &why)) {
+    return kDone;
+  }
+  if (g_signal != 0) {
+    return from(Status::kNoLink, why);  // interrupted while standard input was read
+  }
+  return fail(kUsage, command + ": cannot read " + why);
+}
+
+int Session::write_output(const std::string& command, const std::string& file,
+                          const std::string& data) {
+  files::Output out;
+  std::string why;
+  if (!out.open(file, &why)) {
+    return fail(kUsage, command + ": cannot write " + why);
+  }
+  out.stream().write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!out.flush()) {
+    return fail(kUsage, command + ": writing " + file + " failed; the file is incomplete");
+  }
+  return kDone;
 }
 
 int Session::from(Status s, const std::string& error) {

@@ -53,7 +53,8 @@ class Session {
   const std::string& port_path() const { return opt_.port; }
 
   // Prints `msg` on standard error (and the JSON error object) and returns `status`.
-  int fail(int status, const std::string& msg);
+  int fail(int status, const std::string& msg,
+           const nlohmann::ordered_json& json_extra = nlohmann::ordered_json::object());
   // The status of a device operation: done, or the failure as the user should read it.
   int from(Status s, const std::string& error);
   // The JSON reply of a command that ran: `body` with the command's name and "ok".
@@ -61,6 +62,15 @@ class Session {
   // Human-readable results: standard output, or standard error once data took standard output.
   std::ostream& text();
   void data_on_standard_output() { data_on_stdout_ = true; }
+
+  // An output file of `command`, checked before the device is read: writable, not a directory,
+  // standard output only without --json. `to_stdout` tells whether it is standard output, which
+  // then carries the data alone.
+  int check_output(const std::string& command, const std::string& file, bool& to_stdout);
+  // Reads an input file of `command` whole ('-': standard input).
+  int read_input(const std::string& command, const std::string& file, std::string& data);
+  // Writes `data` to the checked file, opened (and emptied) only now that the data is here.
+  int write_output(const std::string& command, const std::string& file, const std::string& data);
 
   // A progress display for long work, on a terminal only and never with --json.
   Device::Progress progress(const std::string& what);

@@ -40,10 +40,20 @@ bool parse_duration_ns(std::string_view text, BareNumber bare, uint64_t* nanosec
   if (t.empty()) {
     return refuse(error, text, "empty duration");
   }
+  if (t.front() == '-') {
+    return refuse(error, text, "negative duration");
+  }
+  // Units in any case: "250MS" is 250 ms.
+  std::string folded(t);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
   uint64_t scale = 0;
   std::string_view number = t;
   for (const Unit& u : kUnits) {
-    if (ends_with(t, u.name)) {
+    if (ends_with(folded, u.name)) {
       number = t.substr(0, t.size() - std::string_view(u.name).size());
       scale = u.ns;
       break;

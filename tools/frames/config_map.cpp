@@ -1,6 +1,10 @@
 #include "impact/config_map.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "impact/duration.h"
@@ -81,6 +85,15 @@ bool valid_on_load(const Field& f, uint16_t raw) {
 
 uint16_t loaded_raw(const Field& f, uint16_t raw) {
   return valid_on_load(f, raw) ? raw : f.substitute;
+}
+
+bool load_replaces_any(const Map& m) {
+  for (const Field& f : kFields) {
+    if (!valid_on_load(f, get_raw(f, m))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string format_value(const Field& f, uint16_t raw) {
@@ -188,7 +201,36 @@ uint64_t time_unit_ns(const char* unit) {
 
 }  // namespace
 
-bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::string& error) {
+namespace {
+
+// Spellings of metres per second squared, compared in lower case.
+constexpr const char* kMetresPerSecondSquared[] = {"m/s2", "m/s^2", "m/s\xc2\xb2"};
+// Standard gravity: 1 g in m/s².
+constexpr double kStandardGravity = 9.80665;
+
+bool is_metres_per_second_squared(const std::string& unit) {
+  for (const char* u : kMetresPerSecondSquared) {
+    if (unit == u) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Letters only: a word that could be a unit, as opposed to digits run together ("0x1E").
+bool is_word(const std::string& s) {
+  for (char c : s) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return !s.empty();
+}
+
+}  // namespace
+
+bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::string& error,
+                 std::string* note) {
   const std::string_view t = trim(text);
   const std::string given(text);
   const std::string takes = std::string(" (") + f.name + " takes " + allowed(f) + ")";
@@ -214,14 +256,20 @@ bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::stri
     raw = static_cast<uint16_t>(r);
     return true;
   }
-  // A number, then an optional unit.
-  size_t end = t.size();
-  while (end > 0 && std::isalpha(static_cast<unsigned char>(t[end - 1]))) {
-    --end;
+  // A number, then an optional unit in any case ("4.5G", "250MS", "30 m/s2").
+  if (!t.empty() && t.front() == '-') {
+    error = std::string(f.name) + "=" + given + " is negative: allowed " + allowed(f);
+    return false;
   }
-  const std::string_view number = trim(t.substr(0, end));
-  const std::string unit(t.substr(end));
-  if (!is_decimal(number)) {
+  size_t end = 0;
+  while (end < t.size() && (std::isdigit(static_cast<unsigned char>(t[end])) || t[end] == '.')) {
+    ++end;
+  }
+  const std::string_view number = t.substr(0, end);
+  const std::string unit = lower(trim(t.substr(end)));
+  const uint64_t field_ns = time_unit_ns(f.unit);
+  const bool metric = f.kind == Kind::kTenths && is_metres_per_second_squared(unit);
+  if (!is_decimal(number) || (!unit.empty() && !metric && !is_word(unit))) {
     error = "not a number: " + given + takes;
     return false;
   }
@@ -229,7 +277,6 @@ bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::stri
   uint64_t value = 0;
   std::string step;
   bool whole = true;
-  const uint64_t field_ns = time_unit_ns(f.unit);
   if (field_ns != 0) {
     uint64_t ns = 0;
     std::string why;
@@ -242,6 +289,17 @@ bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::stri
     value = ns / field_ns;
     whole = ns % field_ns == 0;
     step = std::string("1 ") + f.unit;
+  } else if (metric) {
+    // A value in m/s² rarely falls on a tenth of a g: it is taken to the nearest step, and the
+    // note says which.
+    const double g = std::strtod(std::string(number).c_str(), nullptr) / kStandardGravity;
+    value = g < 100000.0 ? static_cast<uint64_t>(std::llround(g * 10.0)) : 1000000;
+    if (note != nullptr) {
+      char b[96];
+      std::snprintf(b, sizeof b, "%.3f g, taken as %s g", g,
+                    tenths(static_cast<uint16_t>(std::min<uint64_t>(value, 9999))).c_str());
+      *note = std::string(f.name) + "=" + given + " is " + b;
+    }
   } else {
     if (!unit.empty() && unit != f.unit) {
       error = std::string(f.name) + "=" + given + ": unknown unit " + unit + takes;

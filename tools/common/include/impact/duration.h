@@ -18,8 +18,9 @@ extern const char* const kDurationForms;
 // Longest duration accepted, in hours: far beyond any run, far below any overflow.
 constexpr uint64_t kMaxDurationHours = 100000;
 
-// Parses `text` into nanoseconds, rounded to the nearest. On failure returns false with a
-// one-line reason in *error that shows the accepted forms.
+// Parses `text` into nanoseconds, rounded to the nearest; units in any case. On failure returns
+// false with a one-line reason in *error that shows the accepted forms ("negative duration" for
+// a leading minus).
 bool parse_duration_ns(std::string_view text, BareNumber bare, uint64_t* nanoseconds,
                        std::string* error);
 

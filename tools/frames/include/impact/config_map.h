@@ -52,6 +52,20 @@ bool valid_on_load(const Field& f, uint16_t raw);
 // The raw value in force after the device's next load.
 uint16_t loaded_raw(const Field& f, uint16_t raw);
 
+// Whether the device's load after a write of `m` replaces a field, and so saves the map again
+// once it has answered the write.
+bool load_replaces_any(const Map& m);
+
+// How long the device is deaf during a save: it writes the record to the copy's area and then
+// to the primary, 5 row erases and 17 page writes each, and the CPU stalls in each of them, so
+// bytes that arrive meanwhile are lost. The fact sheets give no erase or write time; these are
+// the simulated board's figures, doubled for the chip's unknown worst case.
+constexpr uint32_t kRowEraseMicroseconds = 3000;
+constexpr uint32_t kPageWriteMicroseconds = 2500;
+constexpr uint32_t kSaveMargin = 2;
+constexpr uint32_t kSaveMilliseconds =
+    kSaveMargin * 2 * (5 * kRowEraseMicroseconds + 17 * kPageWriteMicroseconds) / 1000;
+
 // Value with unit as a user reads it: "10", "modulus", "4.5 g", "100 ms", "invalid code 3".
 std::string format_value(const Field& f, uint16_t raw);
 // The same without unit, for scripts: 10, "modulus", 4.5, 100.
@@ -60,7 +74,10 @@ std::string json_value(const Field& f, uint16_t raw);
 std::string allowed(const Field& f);
 
 // Parses a user value into the raw stored value; refuses everything the device would replace.
-// On refusal `error` names the field, the value and the allowed range.
-bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::string& error);
+// Units may be given in any case; thresholds also take m/s² ("m/s2", "m/s^2"), taken to the
+// nearest 0.1 g, and then `note` (when given) says which value that was. On refusal `error`
+// names the field, the value and the allowed range.
+bool parse_value(const Field& f, std::string_view text, uint16_t& raw, std::string& error,
+                 std::string* note = nullptr);
 
 }  // namespace impact::config
