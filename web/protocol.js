@@ -209,11 +209,12 @@ function makeProtocol(T) {
   ];
   function parseDurationNs(text) {
     const t = text.replace(/^[ \t]+/, "").replace(/[ \t\r]+$/, "");
-    if (t === "") return null;
+    if (t === "" || t[0] === "-") return null;
+    const folded = lowerAscii(t); // units in any case
     let scale = 0n;
     let number = t;
     for (const [name, ns] of DURATION_UNITS) {
-      if (t.endsWith(name)) {
+      if (folded.endsWith(name)) {
         number = t.slice(0, t.length - name.length);
         scale = ns;
         break;
@@ -243,8 +244,14 @@ function makeProtocol(T) {
 
   const timeUnitNs = (unit) => (unit === "ms" ? 1000000n : unit === "s" ? 1000000000n : 0n);
 
-  // A user's value for field `f` as impact-cfg set reads it: {raw} or {error} with the same
-  // message; everything the device would replace is refused.
+  // Spellings of metres per second squared, compared in lower case; 1 g in m/s².
+  const METRES_PER_SECOND_SQUARED = ["m/s2", "m/s^2", "m/s\u00b2"];
+  const STANDARD_GRAVITY = 9.80665;
+  const isWord = (s) => /^[A-Za-z]+$/.test(s);
+
+  // A user's value for field `f` as impact-cfg set reads it: {raw} (with a `note` when a value
+  // in m/s² was taken to the nearest step) or {error} with the same message; everything the
+  // device would replace is refused.
   function parseValue(f, text) {
     const t = trimBlanks(text);
     const given = text;
@@ -258,15 +265,22 @@ function makeProtocol(T) {
       if (r < 0) return { error: f.name + "=" + given + ": expected " + f.allowed };
       return { raw: r };
     }
-    let end = t.length;
-    while (end > 0 && /[A-Za-z]/.test(t[end - 1])) --end;
-    const number = trimBlanks(t.slice(0, end));
-    const unit = t.slice(end);
-    if (!isDecimal(number)) return { error: "not a number: " + given + takes };
+    if (t[0] === "-") {
+      return { error: f.name + "=" + given + " is negative: allowed " + f.allowed };
+    }
+    let end = 0;
+    while (end < t.length && /[0-9.]/.test(t[end])) ++end;
+    const number = t.slice(0, end);
+    const unit = lowerAscii(trimBlanks(t.slice(end)));
+    const fieldNs = timeUnitNs(f.unit);
+    const metric = f.kind === "tenths" && METRES_PER_SECOND_SQUARED.includes(unit);
+    if (!isDecimal(number) || (unit !== "" && !metric && !isWord(unit))) {
+      return { error: "not a number: " + given + takes };
+    }
     let value = 0n;
     let step;
     let whole = true;
-    const fieldNs = timeUnitNs(f.unit);
+    let note;
     if (fieldNs !== 0n) {
       const ns = parseDurationNs(number + (unit === "" ? f.unit : unit));
       if (ns === null) {
@@ -278,6 +292,11 @@ function makeProtocol(T) {
       value = ns / fieldNs;
       whole = ns % fieldNs === 0n;
       step = "1 " + f.unit;
+    } else if (metric) {
+      const g = Number(number) / STANDARD_GRAVITY;
+      value = g < 100000 ? BigInt(Math.round(g * 10)) : 1000000n;
+      note = f.name + "=" + given + " is " + g.toFixed(3) + " g, taken as " +
+        tenths(Number(value < 9999n ? value : 9999n)) + " g";
     } else {
       if (unit !== "" && unit !== f.unit) {
         return { error: f.name + "=" + given + ": unknown unit " + unit + takes };
@@ -306,7 +325,155 @@ function makeProtocol(T) {
     }
     if (ok) ok = r >= f.min && r <= f.max && r !== f.excluded;
     if (!ok) return { error: f.name + "=" + given + " is out of range: allowed " + f.allowed };
-    return { raw: r };
+    return note === undefined ? { raw: r } : { raw: r, note };
+  }
+
+  // ---- the configuration as text: "name = value" lines, '#' comments ----
+
+  const NAME_COLUMN = 22;
+  const VALUE_COLUMN = 16;
+  const isSpace = (c) => c === " " || c === "\t" || c === "\r";
+  function trimSpace(s) {
+    let a = 0;
+    let b = s.length;
+    while (a < b && isSpace(s[a])) ++a;
+    while (b > a && isSpace(s[b - 1])) --b;
+    return s.slice(a, b);
+  }
+  const padded = (s, width) => s + " ".repeat(Math.max(1, width - s.length));
+
+  // The value of a line as `impact-cfg show` prints it: from after the name up to "raw".
+  function showValue(rest) {
+    for (let at = rest.indexOf("raw"); at >= 0; at = rest.indexOf("raw", at + 1)) {
+      const starts = at === 0 || isSpace(rest[at - 1]);
+      const ends = at + 3 === rest.length || isSpace(rest[at + 3]);
+      if (starts && ends) return trimSpace(rest.slice(0, at));
+    }
+    return trimSpace(rest);
+  }
+
+  // {assignment: {field, raw, line, note}} or {error}.
+  function parseNamed(name, value) {
+    const f = findField(name);
+    if (!f) return { error: "unknown field " + name };
+    const r = parseValue(f, value);
+    if (r.error !== undefined) return { error: r.error };
+    return { assignment: { field: f, raw: r.raw, line: 0, note: r.note || "" } };
+  }
+
+  function parseAssignment(text) {
+    const eq = text.indexOf("=");
+    const name = trimSpace(eq < 0 ? text : text.slice(0, eq));
+    if (eq < 0 || name === "") return { error: "expected NAME=VALUE, got " + text };
+    return parseNamed(name, trimSpace(text.slice(eq + 1)));
+  }
+
+  // Adds `a` unless its field is there already: then the error names both places.
+  function addAssignment(list, a) {
+    for (const earlier of list) {
+      if (earlier.field === a.field) {
+        let error = a.field.name + " is named twice";
+        if (a.line !== 0) error += " (lines " + earlier.line + " and " + a.line + ")";
+        return error;
+      }
+    }
+    list.push(a);
+    return null;
+  }
+
+  function renderText(m, title = "") {
+    let out = title ? "# " + title + "\n" : "";
+    out += "# name = value, as impact-cfg show prints them; '#' starts a comment.\n" +
+      "# A field left out keeps the value the device holds.\n";
+    let unusedSaid = false;
+    for (const f of fields) {
+      if (!f.checked && !unusedSaid) {
+        out += "# Stored by the device but not used by it:\n";
+        unusedSaid = true;
+      }
+      const raw = getRaw(f, m);
+      let comment = "";
+      if (!validOnLoad(f, raw)) {
+        comment = "the device replaces it with " + formatValue(f, loadedRaw(f, raw)) +
+          " on its next load; takes ";
+      }
+      comment += f.allowed;
+      out += padded(f.name, NAME_COLUMN - 1) + "= " + padded(formatValue(f, raw), VALUE_COLUMN) +
+        "# " + comment + "\n";
+    }
+    return out;
+  }
+
+  // The assignments of a text in its order, and one error per line refused.
+  function parseText(text) {
+    const values = [];
+    const errors = [];
+    let number = 0;
+    while (text.length > 0) {
+      const nl = text.indexOf("\n");
+      let line = nl < 0 ? text : text.slice(0, nl);
+      text = nl < 0 ? "" : text.slice(nl + 1);
+      ++number;
+      const hash = line.indexOf("#");
+      line = trimSpace(hash < 0 ? line : line.slice(0, hash));
+      if (line === "") continue;
+      let r;
+      if (line.includes("=")) {
+        r = parseAssignment(line);
+      } else {
+        // A line of `show`: the name, then the value up to its raw bytes.
+        let end = 0;
+        while (end < line.length && !isSpace(line[end])) ++end;
+        const name = line.slice(0, end);
+        r = findField(name) ? parseNamed(name, showValue(line.slice(end)))
+          : { error: 'expected name = value, got "' + line + '"' };
+      }
+      if (r.assignment) {
+        r.assignment.line = number;
+        const error = addAssignment(values, r.assignment);
+        if (error) r = { error };
+      }
+      if (r.error !== undefined) errors.push({ line: number, message: r.error });
+    }
+    return { values, errors };
+  }
+
+  function apply(values, m) {
+    const out = m.slice();
+    for (const a of values) setRaw(a.field, a.raw, out);
+    return out;
+  }
+
+  function diffFields(have, want) {
+    const out = [];
+    for (const f of fields) {
+      const from = getRaw(f, have);
+      const to = getRaw(f, want);
+      if (from !== to) out.push({ field: f, from, to });
+    }
+    return out;
+  }
+
+  function renderChanges(changes) {
+    let out = "";
+    for (const c of changes) {
+      out += padded(c.field.name, NAME_COLUMN) + formatValue(c.field, c.from) + " -> " +
+        formatValue(c.field, c.to);
+      if (!validOnLoad(c.field, c.to)) {
+        out += "   ! the device replaces it with " +
+          formatValue(c.field, loadedRaw(c.field, c.to)) + " on its next load";
+      }
+      out += "\n";
+    }
+    return out;
+  }
+
+  function replacedFields(m) {
+    return fields
+      .filter((f) => !validOnLoad(f, getRaw(f, m)))
+      .map((f) => f.name + " " + formatValue(f, getRaw(f, m)) + " (the device stores " +
+        formatValue(f, loadedRaw(f, getRaw(f, m))) + ")")
+      .join(", ");
   }
 
   // Differing stretches of `want` against `have`, merged where the gap costs less than a new
@@ -355,6 +522,13 @@ function makeProtocol(T) {
     parseValue,
     parseDurationNs,
     diffSpans,
+    parseAssignment,
+    renderText,
+    parseText,
+    apply,
+    diffFields,
+    renderChanges,
+    replacedFields,
   };
 }
 

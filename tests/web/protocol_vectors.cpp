@@ -2,6 +2,7 @@
 // vector. protocol_vectors.js prints the same through the page's implementation; the test
 // requires both outputs to be identical.
 //   protocol_vectors VECTORS.txt
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -11,6 +12,7 @@
 
 #include "device.h"
 #include "impact/config_map.h"
+#include "impact/config_text.h"
 #include "impact/frames.h"
 
 namespace {
@@ -49,11 +51,41 @@ std::string response_text(const impact::frames::Response& r) {
 
 std::string parse_text(const impact::config::Field& f, const std::string& value) {
   uint16_t raw = 0;
-  std::string error;
-  if (impact::config::parse_value(f, value, raw, error)) {
-    return "raw " + std::to_string(raw);
+  std::string error, note;
+  if (impact::config::parse_value(f, value, raw, error, &note)) {
+    return "raw " + std::to_string(raw) + (note.empty() ? "" : " note " + note);
   }
   return "error " + error;
+}
+
+// Texts in a vector line: \n, \r and \t stand for themselves; output the same way.
+std::string unescape(const std::string& s) {
+  std::string o;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() &&
+        (s[i + 1] == 'n' || s[i + 1] == 'r' || s[i + 1] == 't')) {
+      o += s[i + 1] == 'n' ? '\n' : s[i + 1] == 'r' ? '\r' : '\t';
+      ++i;
+    } else {
+      o += s[i];
+    }
+  }
+  return o;
+}
+
+std::string escape(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    o += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : std::string(1, c);
+  }
+  return o;
+}
+
+impact::config::Map map_of(const std::string& h) {
+  impact::config::Map m{};
+  const Bytes b = from_hex(h);
+  std::copy(b.begin(), b.begin() + static_cast<ptrdiff_t>(std::min(b.size(), m.size())), m.begin());
+  return m;
 }
 
 // Every raw value of one field: what the user reads, whether the device keeps it, what it
@@ -156,6 +188,26 @@ int main(int argc, char** argv) {
       for (const auto& [at, n] : impact::cfg::diff_spans(from_hex(have), from_hex(want))) {
         out += std::to_string(at) + "+" + std::to_string(n) + " ";
       }
+    } else if (kind == "text") {
+      std::vector<config::TextError> errors;
+      const std::string text = unescape(line.substr(std::min(line.size(), kind.size() + 1)));
+      for (const auto& a : config::parse_text(text, errors)) {
+        out += std::string(a.field->name) + "=" + std::to_string(a.raw) + "@" +
+               std::to_string(a.line) + (a.note.empty() ? "" : " (" + a.note + ")") + "; ";
+      }
+      for (const auto& e : errors) {
+        out += std::to_string(e.line) + ": " + e.message + "; ";
+      }
+    } else if (kind == "render") {
+      std::string map, title;
+      w >> map;
+      std::getline(w, title);
+      out = escape(config::render_text(map_of(map), title.empty() ? "" : title.substr(1)));
+    } else if (kind == "changes") {
+      std::string have, want;
+      w >> have >> want;
+      out = escape(config::render_changes(config::diff_fields(map_of(have), map_of(want)))) +
+            " | " + config::replaced_fields(map_of(want));
     } else if (kind == "fields") {
       for (const auto& f : config::kFields) {
         field_table(f);

@@ -14,7 +14,15 @@ const responseText = (r) =>
   `${r.command} ${r.subcommand} ${r.position} ${r.result} ${hex(r.data)}`;
 const parseText = (f, v) => {
   const r = P.parseValue(f, v);
-  return r.error === undefined ? "raw " + r.raw : "error " + r.error;
+  if (r.error !== undefined) return "error " + r.error;
+  return "raw " + r.raw + (r.note ? " note " + r.note : "");
+};
+const unescape = (s) => s.replace(/\\([nrt])/g, (m, c) => ({ n: "\n", r: "\r", t: "\t" })[c]);
+const escape = (s) => s.replace(/[\n\r\t]/g, (c) => ({ "\n": "\\n", "\r": "\\r", "\t": "\\t" })[c]);
+const mapOf = (h) => {
+  const m = new Array(P.T.mapSize).fill(0);
+  fromHex(h).slice(0, m.length).forEach((b, i) => (m[i] = b));
+  return m;
 };
 const lines = [];
 
@@ -66,6 +74,18 @@ for (const line of fs.readFileSync(vectors, "utf8").split("\n")) {
     out = f ? parseText(f, rest) : "unknown field";
   } else if (kind === "spans") {
     for (const [at, len] of P.diffSpans(fromHex(w[1]), fromHex(w[2]))) out += `${at}+${len} `;
+  } else if (kind === "text") {
+    const { values, errors } = P.parseText(unescape(line.slice(kind.length + 1)));
+    for (const a of values) {
+      out += `${a.field.name}=${a.raw}@${a.line}` + (a.note ? ` (${a.note})` : "") + "; ";
+    }
+    for (const e of errors) out += `${e.line}: ${e.message}; `;
+  } else if (kind === "render") {
+    const title = line.slice(kind.length + 2 + w[1].length);
+    out = escape(P.renderText(mapOf(w[1]), title));
+  } else if (kind === "changes") {
+    out = escape(P.renderChanges(P.diffFields(mapOf(w[1]), mapOf(w[2])))) + " | " +
+      P.replacedFields(mapOf(w[2]));
   } else if (kind === "fields") {
     P.fields.forEach(fieldTable);
     continue;
