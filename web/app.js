@@ -38,7 +38,7 @@
     $("connect-serial").disabled = on;
     $("connect-bridge").disabled = on;
     for (const el of document.querySelectorAll("main button, main select, #restore-file")) {
-      if (el.id !== "console-clear" && !later.has(el.id)) el.disabled = !on;
+      if (el.id !== "console-clear") el.disabled = !on;
     }
     for (const label of document.querySelectorAll(".file-button")) {
       label.classList.toggle("disabled", label.firstElementChild.disabled);
@@ -148,8 +148,7 @@
       const raw = P.getRaw(f, held);
       row.cells[1].textContent = P.formatValue(f, raw);
       row.cells[4].textContent = hexBytes(held.slice(f.address, f.address + f.width));
-      const input = row.cells[2].firstChild;
-      if (!edits.has(f.name)) input.value = P.formatValue(f, raw);
+      row.cells[2].firstChild.value = edits.get(f.name) ?? P.formatValue(f, raw);
     }
     updateEdits();
   }
@@ -170,7 +169,6 @@
   function updateEdits() {
     if (!held) return;
     const { want, errors } = wanted();
-    const lines = [];
     for (const row of $("fields").tBodies[0].rows) {
       const f = P.findField(row.dataset.field);
       const input = row.cells[2].firstChild;
@@ -190,19 +188,13 @@
       } else {
         note.textContent = "";
       }
-      const changed = P.getRaw(f, want) !== raw;
-      row.classList.toggle("changed", changed);
-      if (changed) {
-        lines.push(f.name + ": " + P.formatValue(f, raw) + " -> " +
-          P.formatValue(f, P.getRaw(f, want)) + "   (raw " +
-          hexBytes(held.slice(f.address, f.address + f.width)) + " -> " +
-          hexBytes(want.slice(f.address, f.address + f.width)) + ")");
-      }
+      row.classList.toggle("changed", P.getRaw(f, want) !== raw);
     }
+    const changes = P.renderChanges(P.diffFields(held, want));
     $("diff").textContent = errors.size
-      ? "refused values: nothing can be written until they are corrected\n" + lines.join("\n")
-      : lines.length ? lines.join("\n") : "nothing to write";
-    $("write").disabled = !device || errors.size > 0 || lines.length === 0;
+      ? "refused values: nothing can be written until they are corrected\n" + changes
+      : changes || "nothing to write";
+    $("write").disabled = !device || errors.size > 0 || changes === "";
     $("revert").disabled = edits.size === 0;
     showWarnings(want);
   }
@@ -284,6 +276,50 @@
       " confirmed by the device" + done + ", " + plural(w.total - w.bytes, "byte") +
       " not confirmed; the last request may or may not have been stored: read the memory " +
       "again once the device is back", "error");
+  }
+
+  // ---- configuration files and the factory configuration ----
+
+  // The new values of the table, as if typed: the changes show before anything is written.
+  function propose(map, fieldsToSet) {
+    for (const f of fieldsToSet) edits.set(f.name, P.formatValue(f, P.getRaw(f, map)));
+    showHeld();
+  }
+
+  async function exportText() {
+    await run(async () => {
+      held = await device.read(0, P.T.mapSize);
+      showHeld();
+      const text = P.renderText(held, "impact sensor configuration, read from " + link.t.name +
+        " by the configurator page");
+      download("impact-config.txt", Array.from(new TextEncoder().encode(text)));
+      log("export: " + plural(P.fields.length, "field") + " to impact-config.txt");
+    });
+  }
+
+  async function importText(file) {
+    const { values, errors } = P.parseText(await file.text());
+    if (errors.length) {
+      // Every bad line at once: the file is fixed in one go.
+      for (const e of errors) log(file.name + ":" + e.line + ": " + e.message, "error");
+      log("import: " + plural(errors.length, "bad line") + " in " + file.name +
+        "; nothing changed", "error");
+      return;
+    }
+    if (!values.length) {
+      log("import: " + file.name + " names no field; nothing changed", "error");
+      return;
+    }
+    for (const v of values) if (v.note) log("note: " + v.note);
+    propose(P.apply(values, held), values.map((v) => v.field));
+    log("import: " + plural(values.length, "field") + " from " + file.name +
+      " in the new values; check the changes, then write them");
+  }
+
+  function factoryReset() {
+    propose(P.T.factory, P.fields);
+    log("factory configuration (bytes 0..20) in the new values; check the changes, then " +
+      "write them");
   }
 
   // ---- memory files ----
@@ -490,12 +526,6 @@
 
   // ---- wiring ----
 
-  // Readable configuration files and the factory reset come with impact-cfg's own commands
-  // (export, import, factory-reset, in tools/frames): until the page carries their code
-  // (IMPACT_CONFIG_TEXT, generated like the field table) their controls stay off.
-  const configText = typeof IMPACT_CONFIG_TEXT !== "undefined" ? IMPACT_CONFIG_TEXT : null;
-  const later = new Set(configText ? [] : ["export", "import-file", "factory"]);
-
   buildFieldTable();
   const hasSerial = "serial" in navigator;
   const served = location.protocol === "http:" || location.protocol === "https:";
@@ -515,6 +545,13 @@
     showHeld();
   };
   $("backup").onclick = backup;
+  $("export").onclick = exportText;
+  $("import-file").onchange = (e) => {
+    const file = e.target.files[0];
+    e.target.value = "";
+    if (file && held) importText(file);
+  };
+  $("factory").onclick = factoryReset;
   $("restore-file").onchange = (e) => {
     const file = e.target.files[0];
     e.target.value = "";

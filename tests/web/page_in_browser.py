@@ -155,6 +155,12 @@ class Page:
     def wait_log(self, text, deadline=DEADLINE):
         wait_until(f"'{text}' in the page's messages", lambda: text in self.log(), deadline)
 
+    def act(self, selector, text):
+        """Clicks and waits for a new message holding `text` (the same one may be there)."""
+        seen = self.log().count(text)
+        self.click(selector)
+        wait_until(f"a new '{text}' in the page's messages", lambda: self.log().count(text) > seen)
+
     def idle(self):
         wait_until("the page to finish", lambda: not self.js("window.impactPage.busy"))
 
@@ -284,9 +290,9 @@ try:
     page.type("light.delay", "0.05s")
     page.type("severe.hold", "20")
     diff = page.js("document.getElementById('diff').textContent").splitlines()
-    want_diff = ["light.threshold: 3.0 g -> 2.5 g   (raw 1E -> 19)",
-                 "light.delay: 100 ms -> 50 ms   (raw 00 64 -> 00 32)",
-                 "severe.hold: 10 s -> 20 s   (raw 0A -> 14)"]
+    want_diff = ["light.threshold       3.0 g -> 2.5 g",
+                 "light.delay           100 ms -> 50 ms",
+                 "severe.hold           10 s -> 20 s"]
     if diff != want_diff:
         fail(f"diff {diff}")
     page.screenshot("configuration.png")
@@ -322,6 +328,29 @@ try:
     if backup != bytes(changed):
         fail("the page's backup after the restore is not the file restored")
 
+    # A configuration file in, with a value in m/s² and its note; then the factory values.
+    with open(f"{out}/import.txt", "w") as f:
+        f.write("# from the office\nlight.threshold = 39.2266 m/s2\nsevere.delay = 40 ms\n")
+    page.set_file("#import-file", f"{out}/import.txt")
+    page.wait_log("import: 2 fields from import.txt in the new values")
+    if "is 4.000 g, taken as 4.0 g" not in page.log():
+        fail("the note of a value in m/s² is not shown")
+    page.click("#write")
+    page.wait_log("wrote 9 bytes at 0x003; read back: identical")
+    if page.cell("light.threshold", 1) != "4.0 g" or page.cell("severe.delay", 1) != "40 ms":
+        fail("the imported values are not held")
+    with open(f"{out}/bad.txt", "w") as f:
+        f.write("light.hold = 2\nnosuch = 1\n")
+    page.set_file("#import-file", f"{out}/bad.txt")
+    page.wait_log("import: 2 bad lines in bad.txt; nothing changed")
+    if "bad.txt:1: light.hold=2 is out of range: allowed 0..99 s except 2" not in page.log():
+        fail("a bad line of an imported file is not named")
+    page.click("#factory")
+    page.wait_log("factory configuration (bytes 0..20) in the new values")
+    page.act("#write", "wrote 10 bytes at 0x003; read back: identical")
+    if page.cell("light.threshold", 1) != "3.0 g" or page.cell("severe.hold", 1) != "10 s":
+        fail("the factory configuration is not held")
+
     # Test actions: test mode, quick test off, then the permanent-tilt output alone.
     for selector, text in (('[data-test="0 1"]', "test test mode: done"),
                            ('[data-test="1 0"]', "test off: done")):
@@ -339,10 +368,9 @@ try:
     # The live plot: samples, both thresholds, and a light alarm marked during a pulse.
     page.click("#plot-start")
     page.wait_log("test raw: done")
-    wait_until("a light alarm mark", lambda: page.js(
-        "window.impactPage.plot.marks.some(m => m.label === 'light alarm')"))
-    if page.js("window.impactPage.plot.received") < 50:
-        fail("the plot received few samples")
+    wait_until("samples and a light alarm mark", lambda: page.js(
+        "window.impactPage.plot.received >= 50 &&"
+        " window.impactPage.plot.marks.some(m => m.label === 'light alarm')"))
     page.js("new Promise(r => setTimeout(r, 400))")  # one more drawing of the plot
     page.screenshot("live-plot.png")
     page.screenshot("readme.png", 0.6)  # docs/configurator.png
@@ -357,12 +385,22 @@ try:
     wait_until("the port released", lambda: "released" in serve_text())
     page.click("#connect-bridge")
     page.wait_log("read the configuration (21 bytes)")
+    before = set(os.listdir(f"{out}/downloads"))
+    page.click("#export")
+    exported = download(before).decode()
+    before = set(os.listdir(f"{out}/downloads"))
+    page.click("#backup")
+    backup = download(before)
     page.click("#disconnect")
     page.wait_log("disconnected")
     wait_until("the port released", lambda: serve_text().count("released") >= 2)
     if events().count("flash commit") != commits:
         fail("a reload wrote to the device")
 
+    cli_export = cli("export", "-")
+    if cli_export.returncode != 0 or \
+            cli_export.stdout.split("\n", 1)[1] != exported.split("\n", 1)[1]:
+        fail(f"impact-cfg export differs from the page's:\n{cli_export.stdout}\n{exported}")
     backed = cli("backup", f"{out}/cli-backup.bin")
     if backed.returncode != 0 or open(f"{out}/cli-backup.bin", "rb").read() != backup:
         fail(f"impact-cfg backup differs from the page's: {backed.stderr}")
@@ -383,8 +421,9 @@ try:
                lambda: serial.log().count("read the configuration (21 bytes)") == 2)
     drive_line(serial, "leds", 1, "led7 low")
     # The device lost before the second write request of a restore.
+    changed = bytearray(backup)
     changed[3] = 40
-    changed[0x300] = 0x55
+    changed[0x300] ^= 0x55
     with open(f"{out}/restore2.bin", "wb") as f:
         f.write(changed)
     serial.js("window.serialStandIn.cutBeforeWrite = 2")
