@@ -134,6 +134,7 @@ class Link {
     this.text = ""; // console text since the current operation began
     this.responses = [];
     this.lastSent = 0;
+    this.lastHeard = 0;
     this.waiter = null;
     this.lost = null;
     this.queue = Promise.resolve();
@@ -144,6 +145,7 @@ class Link {
     };
   }
   received(bytes) {
+    this.lastHeard = Date.now();
     this.parser.feed(bytes);
     for (let e; (e = this.parser.popEvent()); ) {
       if (e.kind === "text") {
@@ -279,6 +281,12 @@ class Link {
     });
   }
 
+  // Keeps reading until nothing has arrived for `silence` ms (console text is kept).
+  waitSilence(silence) {
+    const start = Date.now();
+    return this.waitFor(() => Date.now() - Math.max(start, this.lastHeard) >= silence, Infinity);
+  }
+
   close() {
     return this.t.close();
   }
@@ -289,6 +297,14 @@ class Device {
   constructor(P, link) {
     this.P = P;
     this.link = link;
+    this.map = new Array(P.T.mapSize).fill(0); // the map as the device holds it ...
+    this.known = new Array(P.T.mapSize).fill(false); // ... where this says so
+  }
+  learn(addr, bytes) {
+    for (let i = 0; i < bytes.length && addr + i < this.map.length; ++i) {
+      this.map[addr + i] = bytes[i];
+      this.known[addr + i] = true;
+    }
   }
   async one(frame, what) {
     const r = await this.link.exchange(frame);
@@ -307,19 +323,44 @@ class Device {
           plural(r.data.length, "byte") + " instead of " + n);
       }
       out.push(...r.data);
+      this.learn(at, r.data);
       if (progress) progress(out.length, len);
     }
     return out;
   }
-  // Writes in requests of at most one frame; on a failure the error says which bytes the
-  // device confirmed and which it did not get.
+  // Writes in requests of at most one frame, counting in `written` what the device confirmed.
+  // A request that leaves a value in the map which the device's reload replaces makes it save
+  // once more after its answer, deaf while it lasts: the next request waits for that save.
   async write(addr, data, progress, written = { bytes: 0 }) {
+    const P = this.P;
+    const checkedEnd = P.findField("tilt.axis").address;
     let done = 0;
     while (done < data.length) {
-      const n = Math.min(data.length - done, this.P.T.maxWriteCount);
+      const n = Math.min(data.length - done, P.T.maxWriteCount);
       const at = addr + done;
-      await this.one(this.P.writeRequest(0, at, data.slice(done, done + n)),
-        "the write of " + plural(n, "byte") + " at " + hexAddr(at));
+      const chunk = data.slice(done, done + n);
+      let savesAgain = false;
+      if (at < checkedEnd) {
+        if (this.known.slice(0, checkedEnd).includes(false)) await this.read(0, P.T.mapSize);
+        const after = this.map.slice();
+        chunk.forEach((b, i) => at + i < after.length && (after[at + i] = b));
+        savesAgain = P.loadReplacesAny(after);
+      }
+      try {
+        await this.one(P.writeRequest(0, at, chunk),
+          "the write of " + plural(n, "byte") + " at " + hexAddr(at));
+      } catch (e) {
+        this.known.fill(false); // the device may hold the write or not
+        throw e;
+      }
+      this.learn(at, chunk);
+      if (savesAgain) {
+        await this.link.waitSilence(P.T.saveMilliseconds);
+        for (const f of P.fields) {
+          if (f.checked) P.setRaw(f, P.loadedRaw(f, P.getRaw(f, this.map)), this.map);
+          else for (let b = 0; b < f.width; ++b) this.known[f.address + b] = false;
+        }
+      }
       done += n;
       written.bytes += n;
       if (progress) progress(done, data.length);

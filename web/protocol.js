@@ -174,6 +174,8 @@ function makeProtocol(T) {
   }
   const validOnLoad = (f, raw) => !f.checked || (raw >= f.min && raw <= f.max && raw !== f.excluded);
   const loadedRaw = (f, raw) => (validOnLoad(f, raw) ? raw : f.substitute);
+  // Whether the device's load after a write of `m` replaces a field, and so saves again.
+  const loadReplacesAny = (m) => fields.some((f) => !validOnLoad(f, getRaw(f, m)));
   const tenths = (raw) => Math.floor(raw / 10) + "." + (raw % 10);
 
   // As the user reads it: "10", "modulus", "4.5 g", "100 ms", "invalid code 3".
@@ -518,6 +520,7 @@ function makeProtocol(T) {
     setRaw,
     validOnLoad,
     loadedRaw,
+    loadReplacesAny,
     formatValue,
     parseValue,
     parseDurationNs,

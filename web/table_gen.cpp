@@ -56,6 +56,7 @@ bool write_table(const char* path) {
       {"maxRequest", frames::kMaxRequest},
       {"maxWriteCount", frames::kMaxWriteCount},
       {"memorySize", frames::kMemorySize},
+      {"saveMilliseconds", config::kSaveMilliseconds},
       {"durationForms", impact::kDurationForms},
       {"maxDurationHours", impact::kMaxDurationHours}};
   std::ofstream out(path);

@@ -312,20 +312,26 @@ try:
     first = download(before)
     if len(first) != 1024 or first[3] != 25:
         fail("the backup does not hold the configuration written")
-    # Restore a file that differs in two places far apart (two write requests).
+    # Restore a file that differs in two places far apart (two write requests), with a hold
+    # of 2 s that the device replaces: it saves again after the first write, and the page
+    # waits for that save instead of losing the second request to it.
     changed = bytearray(first)
     changed[3] = 30
+    changed[6] = 2
     changed[0x200:0x204] = b"TEST"
     with open(f"{out}/restore.bin", "wb") as f:
         f.write(changed)
     page.set_file("#restore-file", f"{out}/restore.bin")
-    page.wait_log("restore: 5 bytes differed, 2 write requests; read back: identical")
-    if page.cell("light.threshold", 1) != "3.0 g":
+    page.wait_log("restore: 6 bytes differed, 2 write requests; read back: 1 byte differ")
+    if page.cell("light.threshold", 1) != "3.0 g" or page.cell("light.hold", 1) != "10 s":
         fail("the restored map is not shown")
+    if "retry" in page.log():
+        fail("a request of the restore was lost to the device's save")
     before = set(os.listdir(f"{out}/downloads"))
     page.click("#backup")
     backup = download(before)
-    if backup != bytes(changed):
+    changed[6] = 10
+    if backup[:14] != changed[:14] or backup[21:] != changed[21:]:
         fail("the page's backup after the restore is not the file restored")
 
     # A configuration file in, with a value in m/s² and its note; then the factory values.

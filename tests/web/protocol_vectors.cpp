@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
       std::string have, want;
       w >> have >> want;
       out = escape(config::render_changes(config::diff_fields(map_of(have), map_of(want)))) +
-            " | " + config::replaced_fields(map_of(want));
+            " | " + config::replaced_fields(map_of(want)) + " | saves again " +
+            std::to_string(config::load_replaces_any(map_of(want)));
     } else if (kind == "fields") {
       for (const auto& f : config::kFields) {
         field_table(f);

@@ -85,7 +85,7 @@ for (const line of fs.readFileSync(vectors, "utf8").split("\n")) {
     out = escape(P.renderText(mapOf(w[1]), title));
   } else if (kind === "changes") {
     out = escape(P.renderChanges(P.diffFields(mapOf(w[1]), mapOf(w[2])))) + " | " +
-      P.replacedFields(mapOf(w[2]));
+      P.replacedFields(mapOf(w[2])) + " | saves again " + (P.loadReplacesAny(mapOf(w[2])) ? 1 : 0);
   } else if (kind === "fields") {
     P.fields.forEach(fieldTable);
     continue;
