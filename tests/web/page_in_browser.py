@@ -178,6 +178,13 @@ class Page:
         node = command("DOM.querySelector", self.s, nodeId=root, selector=selector)["nodeId"]
         command("DOM.setFileInputFiles", self.s, nodeId=node, files=[path])
 
+    def give_file(self, selector, name, content, expect):
+        """Writes `content` to OUT_DIR/name, picks it in the file input, waits for `expect`."""
+        with open(f"{out}/{name}", "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else bytes(content))
+        self.set_file(selector, f"{out}/{name}")
+        self.wait_log(expect)
+
     def screenshot(self, name, scale=1):
         size = command("Page.getLayoutMetrics", self.s)["cssContentSize"]
         clip = {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": scale}
@@ -319,10 +326,8 @@ try:
     changed[3] = 30
     changed[6] = 2
     changed[0x200:0x204] = b"TEST"
-    with open(f"{out}/restore.bin", "wb") as f:
-        f.write(changed)
-    page.set_file("#restore-file", f"{out}/restore.bin")
-    page.wait_log("restore: 6 bytes differed, 2 write requests; read back: 1 byte differ")
+    page.give_file("#restore-file", "restore.bin", changed,
+                   "restore: 6 bytes differed, 2 write requests; read back: 1 byte differ")
     if page.cell("light.threshold", 1) != "3.0 g" or page.cell("light.hold", 1) != "10 s":
         fail("the restored map is not shown")
     if "retry" in page.log():
@@ -335,20 +340,17 @@ try:
         fail("the page's backup after the restore is not the file restored")
 
     # A configuration file in, with a value in m/s² and its note; then the factory values.
-    with open(f"{out}/import.txt", "w") as f:
-        f.write("# from the office\nlight.threshold = 39.2266 m/s2\nsevere.delay = 40 ms\n")
-    page.set_file("#import-file", f"{out}/import.txt")
-    page.wait_log("import: 2 fields from import.txt in the new values")
+    page.give_file("#import-file", "import.txt",
+                   "# from the office\nlight.threshold = 39.2266 m/s2\nsevere.delay = 40 ms\n",
+                   "import: 2 fields from import.txt in the new values")
     if "is 4.000 g, taken as 4.0 g" not in page.log():
         fail("the note of a value in m/s² is not shown")
     page.click("#write")
     page.wait_log("wrote 9 bytes at 0x003; read back: identical")
     if page.cell("light.threshold", 1) != "4.0 g" or page.cell("severe.delay", 1) != "40 ms":
         fail("the imported values are not held")
-    with open(f"{out}/bad.txt", "w") as f:
-        f.write("light.hold = 2\nnosuch = 1\n")
-    page.set_file("#import-file", f"{out}/bad.txt")
-    page.wait_log("import: 2 bad lines in bad.txt; nothing changed")
+    page.give_file("#import-file", "bad.txt", "light.hold = 2\nnosuch = 1\n",
+                   "import: 2 bad lines in bad.txt; nothing changed")
     if "bad.txt:1: light.hold=2 is out of range: allowed 0..99 s except 2" not in page.log():
         fail("a bad line of an imported file is not named")
     page.click("#factory")
@@ -430,11 +432,8 @@ try:
     changed = bytearray(backup)
     changed[3] = 40
     changed[0x300] ^= 0x55
-    with open(f"{out}/restore2.bin", "wb") as f:
-        f.write(changed)
     serial.js("window.serialStandIn.cutBeforeWrite = 2")
-    serial.set_file("#restore-file", f"{out}/restore2.bin")
-    serial.wait_log("connection lost")
+    serial.give_file("#restore-file", "restore2.bin", changed, "connection lost")
     serial.wait_log("stopped: 1 byte of 2 confirmed by the device (0x003..0x003), "
                     "1 byte not confirmed")
     serial.screenshot("device-lost.png")
