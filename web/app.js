@@ -37,7 +37,8 @@
     $("disconnect").disabled = !on;
     $("connect-serial").disabled = on;
     $("connect-bridge").disabled = on;
-    for (const el of document.querySelectorAll("main button, main select, #restore-file")) {
+    const controls = document.querySelectorAll("main button, main select, main input[type=file]");
+    for (const el of controls) {
       if (el.id !== "console-clear") el.disabled = !on;
     }
     for (const label of document.querySelectorAll(".file-button")) {

@@ -340,6 +340,8 @@ try:
         fail("the page's backup after the restore is not the file restored")
 
     # A configuration file in, with a value in m/s² and its note; then the factory values.
+    if page.js("document.getElementById('import-file').disabled"):
+        fail("the import is not offered while connected")
     page.give_file("#import-file", "import.txt",
                    "# from the office\nlight.threshold = 39.2266 m/s2\nsevere.delay = 40 ms\n",
                    "import: 2 fields from import.txt in the new values")
