@@ -259,11 +259,15 @@ try:
     check_server_bounds()
     command("Browser.setDownloadBehavior", behavior="allow", downloadPath=f"{out}/downloads")
 
-    # Opened from its file the page loads as well, and offers no bridge.
-    local = Page()
+    # Opened from its file the page loads as well and offers no bridge; in a browser without
+    # Web Serial it says where to turn instead.
+    local = Page("delete Navigator.prototype.serial;")
     local.open("file://" + os.path.abspath(page_file))
     if not local.js("document.getElementById('connect-bridge').hidden"):
         fail("the page from a file offers the bridge of impact-cfg serve")
+    if local.js("document.getElementById('no-serial').hidden") or "impact-cfg" not in local.js(
+            "document.getElementById('no-serial').textContent"):
+        fail("no word of impact-cfg serve in a browser without Web Serial")
     local.close()
 
     # ---- (a) through impact-cfg serve ----
