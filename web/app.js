@@ -399,12 +399,21 @@
     });
   }
 
-  const CONSOLE_MAX = 200000;
+  // The console keeps its last CONSOLE_MAX characters. Text comes in small pieces (a raw
+  // print fills the line), so the view is brought up to date a few times a second, not at
+  // each piece.
+  const CONSOLE_MAX = 50000;
   let lineBuf = "";
-  function consoleText(text) {
+  let consolePending = "";
+  function showConsole() {
+    if (!consolePending) return;
     const c = $("console");
-    c.textContent = (c.textContent + text).slice(-CONSOLE_MAX);
+    c.textContent = (c.textContent + consolePending).slice(-CONSOLE_MAX);
+    consolePending = "";
     c.scrollTop = c.scrollHeight;
+  }
+  function consoleText(text) {
+    consolePending = (consolePending + text).slice(-CONSOLE_MAX);
     lineBuf += text;
     let nl;
     while ((nl = lineBuf.indexOf("\n")) >= 0) {
@@ -567,7 +576,10 @@
   $("leds-set").onclick = () => testAction(3, Number($("leds").value), "leds " + $("leds").value);
   $("debug-on").onclick = () => debug(true);
   $("debug-off").onclick = () => debug(false);
-  $("console-clear").onclick = () => ($("console").textContent = "");
+  $("console-clear").onclick = () => {
+    consolePending = "";
+    $("console").textContent = "";
+  };
   $("plot-start").onclick = plotStart;
   $("plot-stop").onclick = plotStop;
   // Leaving the page in the middle of a write would leave part of it unconfirmed.
@@ -575,7 +587,10 @@
     if (writing) e.preventDefault();
   });
   setConnected(false);
-  setInterval(drawPlot, 200);
+  setInterval(() => {
+    showConsole();
+    drawPlot();
+  }, 200);
 
   // For the browser tests: the state a person sees, as data.
   window.impactPage = {

@@ -16,6 +16,7 @@ import base64
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -93,9 +94,12 @@ pending = b""
 next_id = 0
 
 
-def read_message():
+def read_message(method):
     global pending
+    end = time.monotonic() + DEADLINE
     while b"\0" not in pending:
+        if not select.select([from_browser], [], [], max(0, end - time.monotonic()))[0]:
+            fail(f"the browser gave no answer to {method}")
         chunk = from_browser.read(65536)
         if not chunk:
             fail("the browser closed its pipe")
@@ -112,7 +116,7 @@ def command(method, session=None, **params):
         msg["sessionId"] = session
     to_browser.write(json.dumps(msg).encode() + b"\0")
     while True:
-        m = read_message()
+        m = read_message(method)
         if m.get("method") in ("Runtime.consoleAPICalled", "Runtime.exceptionThrown",
                                "Log.entryAdded"):
             console.append(m["params"])
@@ -391,6 +395,9 @@ try:
     page.click("#plot-stop")
     page.wait_log("test normal: done")
 
+    with open(f"{out}/messages.txt", "w") as f:  # what the page told the technician
+        f.write(page.js("[...document.querySelectorAll('#log div')].map(d => d.textContent)"
+                        ".join('\\n')"))
     # A reload gives the port back and writes nothing; the new page connects again.
     commits = events().count("flash commit")
     page.js("window.beforeReload = true")
