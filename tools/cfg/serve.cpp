@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -214,6 +215,10 @@ void Server::accept_one() {
     ::close(fd);
     return;
   }
+  // The serial line's bytes go out in small frames as they come: without this, each waits
+  // for the browser's delayed acknowledgement of the one before.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto c = std::make_unique<Conn>();
   c->fd = fd;
   conns_.push_back(std::move(c));
