@@ -7,7 +7,9 @@ unresolvable, driven over the DevTools protocol (a pipe, no network port of its 
     while one holds the port, a test action in the simulator's event log, the debug console,
     the live plot with samples and an alarm mark during pulses, nothing written on a reload;
 (b) the page's Web Serial code, with a stand-in for navigator.serial that forwards to the same
-    simulator, and a device lost in the middle of a restore.
+    simulator, a request lost and sent again, and a device lost in the middle of a restore;
+then the simulator stopped under a connected page. The server's own bounds (host names,
+other sites' pages, an oversize message) are checked over a plain socket first.
 No console message may appear. Screenshots go to OUT_DIR.
 
 Usage: page_in_browser.py CHROMIUM IMPACT_SIM IMPACT_CFG STAND_IN_JS PAGE_HTML OUT_DIR
@@ -451,6 +453,15 @@ try:
                     "1 byte not confirmed")
     serial.screenshot("device-lost.png")
     serial.close()
+
+    # The simulator itself gone: the bridge says so and lets the page go.
+    last = Page()
+    last.click("#connect-bridge")
+    last.wait_log("read the configuration (21 bytes)")
+    sim_proc.terminate()
+    sim_proc.wait(10)
+    last.wait_log("connection lost: the port " + dev + " went away")
+    last.close()
 
     if console:
         fail("console messages:\n" + "\n".join(json.dumps(c)[:300] for c in console))
