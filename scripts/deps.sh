@@ -6,7 +6,7 @@ set -euo pipefail
 host_pkgs=(cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libunicorn-dev nlohmann-json3-dev libserialport-dev pkg-config)
 all_pkgs=("${host_pkgs[@]}" clang clang-format clang-tidy libclang-rt-14-dev gcc-arm-none-eabi
-  libstdc++-arm-none-eabi-newlib python3 sigrok-cli chromium slurm-wlm munge)
+  libstdc++-arm-none-eabi-newlib python3 sigrok-cli chromium slurm-wlm munge nodejs)
 
 case "${1:-all}" in
   host) wanted=("${host_pkgs[@]}") ;;

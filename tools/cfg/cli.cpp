@@ -49,6 +49,7 @@ int run(int argc, char** argv) {
   add_config_commands(commands);
   add_memory_commands(commands);
   add_device_commands(commands);
+  add_serve_command(commands);
   // Two-word commands ("mem read") sit under their first word.
   std::map<std::string, CLI::App*> groups = {{"mem", nullptr}};
   groups["mem"] = app.add_subcommand("mem", "raw access to the 1024-byte memory");

@@ -99,6 +99,7 @@ struct Command {
 void add_config_commands(std::vector<Command>& out);
 void add_memory_commands(std::vector<Command>& out);
 void add_device_commands(std::vector<Command>& out);
+void add_serve_command(std::vector<Command>& out);
 
 // Decimal, or hexadecimal with 0x.
 std::optional<uint32_t> parse_number(const std::string& s);
