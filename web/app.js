@@ -5,11 +5,8 @@
 (() => {
   const P = makeProtocol(IMPACT_TABLE);
   const $ = (id) => document.getElementById(id);
-  const COUNT_G = 0.0039; // g per count of the accelerometer, as the device computes
-  // The device sets the ADXL345 to ±8 g at full resolution: 12-bit samples, -2048..2047. The
-  // data sheet does not give the codes at which the output clips; the largest count taken
-  // here is the top of the 12-bit range.
-  const SENSOR_MAX_COUNT = 2047;
+  // The highest magnitude the device can compute on each axis (IMPACT_TABLE.reachG) comes from
+  // the configuration library, as impact-cfg's warning does.
   const PLOT_SECONDS = 10;
 
   let link = null;
@@ -203,14 +200,14 @@
   // Thresholds the magnitude can never rise above (it must be strictly above to count).
   function showWarnings(m) {
     const axis = P.getRaw(P.findField("axis"), m);
-    const maxCount = axis === 3 ? Math.floor(Math.sqrt(3 * SENSOR_MAX_COUNT * SENSOR_MAX_COUNT))
-      : SENSOR_MAX_COUNT;
-    const reach = maxCount * COUNT_G;
+    // As the device holds them, in single precision: a threshold at or above the reach never
+    // counts (the magnitude must be strictly above it).
+    const reach = Math.fround(IMPACT_TABLE.reachG[axis < 4 ? axis : 3]);
     const out = [];
     for (const d of ["light", "severe"]) {
       const t = P.getRaw(P.findField(d + ".threshold"), m) / 10;
       const on = P.getRaw(P.findField(d + ".enabled"), m) === 1;
-      if (on && t >= reach) {
+      if (on && Math.fround(t) >= reach) {
         out.push(d + ".threshold " + t.toFixed(1) + " g: the sensor cannot reach it on " +
           (axis === 3 ? "the modulus" : "one axis") + " (at most " + reach.toFixed(2) +
           " g at ±8 g); this alarm never rises");

@@ -46,9 +46,15 @@ bool write_table(const char* path) {
                       {"allowed", config::allowed(f)}});
   }
   const config::Map factory = config::factory_map();
+  // The highest magnitude the device can compute, per value of `axis` (x, y, z, modulus).
+  std::vector<double> reach;
+  for (uint16_t axis = 0; axis < 4; ++axis) {
+    reach.push_back(config::reachable_g(axis));
+  }
   const nlohmann::ordered_json table = {
       {"fields", fields},
       {"factory", std::vector<int>(factory.begin(), factory.end())},
+      {"reachG", reach},
       {"mapSize", config::kMapSize},
       {"overhead", frames::kOverhead},
       {"maxResponse", frames::kMaxResponse},

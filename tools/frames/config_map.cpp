@@ -87,6 +87,15 @@ uint16_t loaded_raw(const Field& f, uint16_t raw) {
   return valid_on_load(f, raw) ? raw : f.substitute;
 }
 
+bool load_replaces_any(const Map& m) {
+  for (const Field& f : kFields) {
+    if (!valid_on_load(f, get_raw(f, m))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string format_value(const Field& f, uint16_t raw) {
   switch (f.kind) {
     case Kind::kSamples:

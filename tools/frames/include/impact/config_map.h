@@ -52,10 +52,14 @@ bool valid_on_load(const Field& f, uint16_t raw);
 // The raw value in force after the device's next load.
 uint16_t loaded_raw(const Field& f, uint16_t raw);
 
+// Whether the device's load of `m` replaces a field, and so saves the map again once it has
+// answered the write that left it (the configurator page waits for that save).
+bool load_replaces_any(const Map& m);
+
 // How long the device is deaf during a save, as it makes one after answering a write that left
 // a value its load replaces: it writes the record to the copy's area and then to the primary,
-// 5 row erases and 17 page writes each, and the CPU stalls in each of them, so bytes that
-// arrive meanwhile are lost. The fact sheets give no erase or write time; these are the
+// 5 row erases and 17 page writes each; the main cycle answers nothing until both are written,
+// and while the primary's are written the CPU stalls, so bytes that arrive then are lost. The fact sheets give no erase or write time; these are the
 // simulated board's figures, doubled for the chip's unknown worst case.
 constexpr uint32_t kRowEraseMicroseconds = 3000;
 constexpr uint32_t kPageWriteMicroseconds = 2500;
