@@ -15,6 +15,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from impact_frames import write_request  # noqa: E402
+
 ROW = 256
 AREA = 1280
 CONFIG_A = [1, 3, 1, 45, 0, 100, 10, 0, 1, 50, 0, 100, 10, 0, 2, 0, 45, 0, 100, 0, 0]
@@ -24,23 +27,6 @@ SIGNATURE = bytes([0x55, 0xDA, 0xBA, 0x00])
 # it starts takes some 125 ms on the image.
 SEND_MS = 1500
 SAVE_FROM_MS, SAVE_TO_MS = 1500, 1650
-
-
-def crc16(data):
-    c = 0xFFFF
-    for b in data:
-        c ^= b
-        for _ in range(8):
-            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
-    return c
-
-
-def write_request(address, data):
-    body = bytes([0x01, 0x00, address >> 16 & 0xFF, address >> 8 & 0xFF, address & 0xFF,
-                  len(data)]) + bytes(data)
-    frame = b"@IMP" + bytes([4 + 1 + len(body) + 2]) + body
-    c = crc16(frame)
-    return frame + bytes([c >> 8, c & 0xFF])
 
 
 def committed(config, fill):

@@ -16,30 +16,16 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from impact_frames import write_request_text  # noqa: E402
+
 SIM = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/host-release/sim/impact-sim")
 IMAGE = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "build/saml21/impacto.elf")
 CPU_HZ = 8_000_000
 
 
-def crc16(data):
-    """CRC-16/MODBUS, as the frames carry it (high byte first)."""
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def write_request(position, data):
-    frame = [0x40, 0x49, 0x4D, 0x50, 11 + len(data) + 2, 1, 0,
-             position >> 16 & 0xFF, position >> 8 & 0xFF, position & 0xFF, len(data)] + data
-    crc = crc16(frame)
-    return " ".join(f"{b:02X}" for b in frame + [crc >> 8, crc & 0xFF])
-
-
 # At 1 s, a request that writes one byte of the user area: a save of the smallest kind.
-WRITE_ONE = "1s " + write_request(300, [0x5A]) + "\n"
+WRITE_ONE = "1s " + write_request_text(300, [0x5A]) + "\n"
 
 
 def run(args, tmp):

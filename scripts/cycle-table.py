@@ -23,6 +23,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from impact_frames import write_request_text  # noqa: E402
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 TABLE = os.path.join(ROOT, "board", "host", "src", "image_cycles.inc")
 GUARD_INPUTS = os.path.join(ROOT, "tests", "guard", "inputs")
@@ -36,25 +39,9 @@ BUS_DRIVER = "(anonymous namespace)::run"
 LOOP_SHARE = 0.2
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def write_frame(position, data):
-    """A request that writes data at position of the configuration memory, as script text."""
-    body = b"@IMP" + bytes([13 + len(data), 1, 0, 0, position >> 8, position & 0xFF, len(data)])
-    body += bytes(data)
-    c = crc16(body)
-    return " ".join("%02X" % b for b in body + bytes([c >> 8, c & 0xFF]))
-
-
 # Both delays to 0 ms (offsets 4 and 10 of the map), well before the motion starts at 1 s.
-ZERO_DELAYS = "300ms %s\n600ms %s\n" % (write_frame(4, [0, 0]), write_frame(10, [0, 0]))
+ZERO_DELAYS = "300ms %s\n600ms %s\n" % (write_request_text(4, [0, 0]),
+                                         write_request_text(10, [0, 0]))
 
 
 def scenarios(work):

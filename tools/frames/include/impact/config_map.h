@@ -59,8 +59,9 @@ bool load_replaces_any(const Map& m);
 // How long the device is deaf during a save, as it makes one after answering a write that left
 // a value its load replaces: it writes the record to the copy's area and then to the primary,
 // 5 row erases and 17 page writes each; the main cycle answers nothing until both are written,
-// and while the primary's are written the CPU stalls, so bytes that arrive then are lost. The fact sheets give no erase or write time; these are the
-// simulated board's figures, doubled for the chip's unknown worst case.
+// and while the primary's are written the CPU stalls, so bytes that arrive then are lost. The fact
+// sheets give no erase or write time; these are the simulated board's figures, doubled for the
+// chip's unknown worst case.
 constexpr uint32_t kRowEraseMicroseconds = 3000;
 constexpr uint32_t kPageWriteMicroseconds = 2500;
 constexpr uint32_t kSaveMargin = 2;
