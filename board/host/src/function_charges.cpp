@@ -244,6 +244,9 @@ void Machine::block_entered(uintptr_t block) {
 }  // namespace detail
 }  // namespace board_host
 
+// The hooks the firmware module's instrumentation calls (GCC builds; clang's fuzzing build brings
+// coverage callbacks of its own and runs the firmware's functions uncounted).
+#if IMPACT_FUNCTION_CHARGES
 using board_host::detail::machine;
 
 namespace {
@@ -281,3 +284,4 @@ void __sanitizer_cov_trace_pc() {
   }
 }
 }
+#endif  // IMPACT_FUNCTION_CHARGES
