@@ -13,7 +13,6 @@ Usage: bench/timing_compare.py [--phases K] [IMPACT_SIM [IMAGE]]
        (default build/host-release/sim/impact-sim and build/saml21/impacto.elf)"""
 import concurrent.futures
 import glob
-import importlib.util
 import json
 import os
 import subprocess
@@ -31,11 +30,9 @@ BOUND_LATENCY = 3.0
 
 def zero_delays_script():
     """The serial script that sets both delays to 0 ms, as the cycle table's scenarios use it."""
-    spec = importlib.util.spec_from_file_location(
-        "cycle_table", os.path.join(ROOT, "scripts", "cycle-table.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.ZERO_DELAYS
+    sys.path.insert(0, os.path.join(ROOT, "scripts"))
+    from impact_frames import ZERO_DELAYS  # pylint: disable=import-outside-toplevel
+    return ZERO_DELAYS
 
 
 ZERO_DELAYS = zero_delays_script()

@@ -24,7 +24,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from impact_frames import write_request_text  # noqa: E402
+from impact_frames import ZERO_DELAYS  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 TABLE = os.path.join(ROOT, "board", "host", "src", "image_cycles.inc")
@@ -37,11 +37,6 @@ BUS_DRIVER = "(anonymous namespace)::run"
 # A function's loops count per pass only where they change its cost from call to call by more
 # than this share of its mean (one standard deviation).
 LOOP_SHARE = 0.2
-
-
-# Both delays to 0 ms (offsets 4 and 10 of the map), well before the motion starts at 1 s.
-ZERO_DELAYS = "300ms %s\n600ms %s\n" % (write_request_text(4, [0, 0]),
-                                         write_request_text(10, [0, 0]))
 
 
 def scenarios(work):

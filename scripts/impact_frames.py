@@ -24,3 +24,9 @@ def write_request(position, data):
 def write_request_text(position, data):
     """The same request as a --serial-in script writes it: hex bytes separated by spaces."""
     return " ".join("%02X" % b for b in write_request(position, data))
+
+
+# A --serial-in script that sets both detectors' delays to 0 ms (offsets 4 and 10 of the map)
+# at 300 and 600 ms, well before a motion played from 1 s.
+ZERO_DELAYS = "300ms %s\n600ms %s\n" % (write_request_text(4, [0, 0]),
+                                         write_request_text(10, [0, 0]))
