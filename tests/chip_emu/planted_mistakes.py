@@ -12,6 +12,8 @@ import subprocess
 import sys
 import tempfile
 
+from planted import build, copy_source
+
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 # name | class | file | text found once | its replacement | text the emulator must print (None:
@@ -83,17 +85,9 @@ def main():
     work = tempfile.mkdtemp(prefix="planted-")
     try:
         src = os.path.join(work, "src")
-        files = subprocess.run(["git", "ls-files"], cwd=REPO, capture_output=True, text=True,
-                               check=True).stdout.split()
-        for f in files:
-            if os.path.isfile(os.path.join(REPO, f)):
-                os.makedirs(os.path.dirname(os.path.join(src, f)), exist_ok=True)
-                shutil.copy2(os.path.join(REPO, f), os.path.join(src, f))
-        build = os.path.join(src, "build", "saml21")
+        copy_source(REPO, src)
+        build_dir = os.path.join(work, "build")
         log = os.path.join(work, "log")
-        if run(["cmake", "--preset", "saml21"], src, log) != 0:
-            print(open(log).read())
-            return 1
         failed = 0
         for name, cls, path, old, new, expect in CASES:
             if only and name not in only:
@@ -106,13 +100,13 @@ def main():
                 continue
             open(target, "w").write(original.replace(old, new))
             try:
-                if run(["cmake", "--build", build, "--target", "impacto", "-j4"], src, log):
-                    print(f"FAIL {name:24} the planted copy does not build")
-                    print(open(log).read()[-3000:])
+                try:
+                    elf = build(src, build_dir)  # the same build tree: only what the plant touches
+                except (RuntimeError, subprocess.CalledProcessError) as e:
+                    print(f"FAIL {name:24} the planted copy does not build: {e}")
                     failed = 1
                     continue
-                status = run([sim, "--image", os.path.join(build, "impacto.elf"), "--for",
-                              "4s"], work, log)
+                status = run([sim, "--image", elf, "--for", "4s"], work, log)
                 out = open(log).read()
                 if expect is None:
                     starts = out.count("Sensor de impactos")
