@@ -127,18 +127,21 @@ TEST_F(BoardTest, LineDamageChangesAByteOrMarksAFramingErrorAndTheByteIsKept) {
   EXPECT_EQ(got, std::string("@B"));
 }
 
-// A device that acknowledges its address and the first `ack_bytes` data bytes.
+// A device that acknowledges its address and the first `ack_bytes` data bytes, and keeps the
+// master's acknowledge of each byte it sent.
 struct FakeDevice : board_host::I2cDevice {
   int ack_bytes = 100;
   int written = 0;
   uint8_t next = 0x10;
   std::vector<Cycles> stops;
+  std::vector<bool> acks;
   bool i2c_start(bool) override {
     written = 0;
     return true;
   }
   bool i2c_write(uint8_t) override { return written++ < ack_bytes; }
   int i2c_read() override { return next++; }
+  void i2c_ack(bool ack) override { acks.push_back(ack); }
   void i2c_stop() override { stops.push_back(Board::instance().now()); }
 };
 
@@ -192,6 +195,10 @@ TEST_F(BoardTest, WireReturnCodesAndBusLog) {
   EXPECT_EQ(log[2].bytes, (std::vector<uint8_t>{1, 2}));
   EXPECT_EQ(log[3].bytes, (std::vector<uint8_t>{1, 2}));  // stopped at the refused byte
   EXPECT_EQ(log[4].bytes.size(), 32u);
+  // The master acknowledged each byte it read but the last.
+  std::vector<bool> acks(32, true);
+  acks.back() = false;
+  EXPECT_EQ(dev.acks, acks);
   // As long as on the chip image: its fixed part (start, address, stop) and two bytes.
   const board_host::BusTiming w = board_host::image_bus_timing(false);
   EXPECT_EQ(log[2].end - log[2].start, w.fixed + 2 * w.per_byte);
@@ -215,6 +222,7 @@ TEST_F(BoardTest, WireReadOfNoBytesAddressesTheDeviceAndStops) {
   EXPECT_TRUE(log[0].read);
   // The one byte the device sends once addressed is clocked in, refused and dropped.
   EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0x10}));
+  EXPECT_EQ(dev.acks, std::vector<bool>{false});
   const board_host::BusTiming r = board_host::image_bus_timing(true);
   EXPECT_EQ(log[0].end - log[0].start, r.fixed + r.per_byte);
   EXPECT_FALSE(log[1].acked);

@@ -1,8 +1,15 @@
 #!/usr/bin/env python3
 """Runs each scenario of the table on the PC build and on the chip image (impact-sim --image)
 and compares what a user of the device sees: the serial output byte for byte, the flash file
-byte for byte at the end, and every output and LED edge within 1 ms. Differences that come
-from real timing are named in the table, never hidden.
+byte for byte at the end, and every output and LED edge within the tolerance of its kind.
+Differences that come from real timing are named in the table, never hidden.
+
+Each edge is timed from what causes it. The start (the first pin set-up after a power-on or a
+restart) counts from the power-on or the restart itself. What the tick's 100 ms steps change
+(the LEDs, an alarm's end) follows the tick, which starts in setup(): it counts from its own
+build's start, so a longer or shorter start-up on one build does not move every later LED edge
+against the other. An alarm's rise and the test modes' outputs answer what comes from outside
+(a pulse, a request) at an absolute time: they count from time 0.
 
 Usage: differential.py IMPACT_SIM IMAGE [--cpu ENGINE] [NAME...]
 (--cpu: the engine that executes the image, m0plus by default or unicorn)"""
@@ -17,7 +24,6 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Serial scripts: the board guard's (serial.txt, tests.txt, debug.txt) and this table's own.
 INPUTS = [os.path.join(HERE, "..", "guard", "inputs"), os.path.join(HERE, "inputs")]
-TOLERANCE = 0.001  # s
 
 # name, arguments, named differences. Each name is a difference that comes from real timing:
 # the PC build charges the image's measured cycles per firmware function (a fixed part and a
@@ -28,52 +34,63 @@ TOLERANCE = 0.001  # s
 # byte and of a word into the page buffer. Passes of the main cycle that read the FIFO take as
 # long on both (the samples lost agree within 0.2 points, bench/timing_compare.py), but where
 # each pass falls still differs by a fraction of one.
-#   leds      the LEDs change at the end of a pass of the main cycle, the first after the
-#             tick's 100 ms step: up to a pass (some 12 ms) apart where the passes fall
-#             otherwise against the step. LED edges within LED_TOLERANCE.
 #   console   console text depends on where a pass ends: "@DBG" toggles when a frame's bytes
 #             straddle a pass, raw print lines carry millis(), the count of "no responde"
 #             retries before the watchdog. The response frames are compared instead.
 #   cut       the image's first commit comes some 4 ms later (its blank-memory check and the
 #             copy before it against their charged cycles), so more of the banner has gone out
 #             when the power is cut: one serial output is a prefix of the other.
-#   detection the samples are averaged as each FIFO read ends, and a read ends at another
-#             time (the passes above): detection edges within DETECTION_TOLERANCE, not 1 ms
-#             (the values printed differ too); the LED patterns of the alarms follow them.
-#             The test modes run passes the cycle table does not measure (cheap ones that
-#             only look at the time), and their edges move by up to a pass.
+#   tests     the outputs follow the test modes' steps, not a detection (kind "test" below).
 SCENARIOS = [
-    ("banner", "--for 2s", {"leds"}),
-    ("read-21", "--for 2s --serial-in read21.txt", {"leds"}),
-    ("write-dump-debug", "--for 3s --serial-in serial.txt", {"leds", "console"}),
-    ("crc-recovery", "--for 5s --serial-in crc.txt", {"leds"}),
-    ("light-pulse", "--for 6s --pulse z:3.0:400@2s --serial-in debug.txt",
-     {"leds", "console", "detection"}),
-    ("severe-pulse", "--for 6s --pulse z:5.5:300@2s:halfsine --serial-in debug.txt",
-     {"leds", "console", "detection"}),
-    ("accel-absent", "--for 4s --accel-absent", {"leds"}),
-    ("accel-lost", "--for 5s --fault accel-absent@2s", {"leds", "console"}),
-    ("i2c-hang", "--for 6s --fault i2c-hang@2s", {"leds"}),
-    ("test-modes", "--for 10s --serial-in tests.txt", {"leds", "console", "detection"}),
-    ("junk", "--for 3s --serial-in junk.txt", {"leds"}),
+    ("banner", "--for 2s", set()),
+    ("read-21", "--for 2s --serial-in read21.txt", set()),
+    ("write-dump-debug", "--for 3s --serial-in serial.txt", {"console"}),
+    ("crc-recovery", "--for 5s --serial-in crc.txt", set()),
+    # The severe one long enough for its alarm (10 s in the factory configuration) to end.
+    ("light-pulse", "--for 6s --pulse z:3.0:400@2s --serial-in debug.txt", {"console"}),
+    ("severe-pulse", "--for 13s --pulse z:5.5:300@2s:halfsine --serial-in debug.txt",
+     {"console"}),
+    ("accel-absent", "--for 4s --accel-absent", set()),
+    ("accel-lost", "--for 5s --fault accel-absent@2s", {"console"}),
+    ("i2c-hang", "--for 6s --fault i2c-hang@2s", set()),
+    ("test-modes", "--for 10s --serial-in tests.txt", {"console", "tests"}),
+    ("junk", "--for 3s --serial-in junk.txt", set()),
 ] + [("flash-cut-%d" % k, "--for 1s --fault power-cut-flash:%d" % k, {"cut"})
      for k in (1, 2, 5, 11, 21, 22, 23, 44)]
 # After a power cut, the next start from the flash file the cut left.
 NEXT_START = "--for 1500ms"
-# Measured worst shifts over the table: LEDs 17.6 ms; the outputs' edges 1.8 ms on the pulses,
-# 12.2 ms in the test modes (before the PC build charged the firmware's own cycles: LEDs 19.1
-# ms, detection edges 23.6 ms).
-LED_TOLERANCE = 0.020  # s
-DETECTION_TOLERANCE = 0.020  # s
 
+# Kinds of edge and how far apart the two builds may put one, in s. Each is the largest shift
+# that tests/chip_emu/differential_noise.py measures on images with harmless no-ops planted in
+# every part of the chip code (and on the image itself), plus a margin of a quarter of it and
+# 0.5 ms, rounded up to 0.5 ms. Where the no-ops move nothing, what is left is how far the two
+# builds are apart anyway (the pass a step or a sample falls in).
+#   start  the first pin set-up after a power-on or restart, from the power-on or restart:
+#          the start-up runs on the image only, the PC board waits a fixed time taken from it.
+#   step   what the tick's 100 ms steps change, from their build's start: the LEDs, and an
+#          output's fall at the end of its alarm. Each changes at the end of the first pass of
+#          the main cycle after the step, up to a pass (some 12 ms) apart where the passes
+#          fall otherwise against the step.
+#   alarm  an output's rise at a detection, from time 0: the samples are averaged as each FIFO
+#          read ends, and a read ends at another time (the passes above).
+#   test   output edges of the test modes, from time 0: each step comes a second after the
+#          one before, in a pass the cycle table does not measure (a cheap one that only
+#          looks at the time), and moves by up to a pass.
+# The table's scenarios keep the factory configuration, where no output is inverted.
+KINDS = ("start", "step", "alarm", "test")
+TOLERANCE = {"start": 0.0020, "step": 0.0220, "alarm": 0.0140, "test": 0.0080}
+
+LEDS = ("led6", "led7")
+OUTPUTS = ("light_out", "severe_out", "tilt_perm_out", "tilt_rock_out")
 EDGE = re.compile(r"^\s*([0-9.]+)\s+(light_out|severe_out|tilt_perm_out|tilt_rock_out|led6|led7)"
                   r" (high|low)")
+# A power-on or a restart: the next edge is the start's pin set-up.
+START = re.compile(r"^\s*[0-9.]+\s+(power-on|restart:)")
 
 
-ENGINE = []  # impact-sim's --cpu for the image runs
-
-
-def run(sim, image, name, args, work):
+def run(sim, image, name, args, work, engine=()):
+    """Runs a scenario on the PC build (image None) or on the image, with impact-sim's --cpu
+    arguments in engine."""
     d = os.path.join(work, name + ("-image" if image else "-pc"))
     os.makedirs(d)
     for inputs in INPUTS:
@@ -86,7 +103,7 @@ def run(sim, image, name, args, work):
         cmd = [sim] + run_args.split() + ["--flash", "dev.bin", "--serial-out", out_name,
                                           "--events", "events.txt"]
         if image:
-            cmd += ["--image", image] + ENGINE
+            cmd += ["--image", image] + list(engine)
         p = subprocess.run(cmd, cwd=d, capture_output=True, timeout=300)
         if p.returncode != 0:
             return None, "exit %d: %s" % (p.returncode, p.stderr.decode(errors="replace")[-2000:])
@@ -97,14 +114,23 @@ def run(sim, image, name, args, work):
     for f in ["out.bin", "dev.bin"] + (["next.bin", "cut.bin"] if len(runs) > 1 else []):
         with open(os.path.join(d, f), "rb") as fh:
             out[f] = fh.read()
-    edges = []
+    # (time, line, level, its reference): a start's pin set-up counts from the power-on or
+    # restart (its reference then is a string), every other edge from that pin set-up
+    edges, start, origin = [], 0.0, None
     with open(os.path.join(d, "events-cut.txt" if len(runs) > 1 else "events.txt")) as fh:
         for line in fh:
             m = EDGE.match(line)
             if line.rstrip().endswith("end of run"):
                 out["end"] = float(line.split()[0])
+            if START.match(line):
+                origin = float(line.split()[0])
             if m:
-                edges.append((float(m.group(1)), m.group(2), m.group(3)))
+                t = float(m.group(1))
+                if origin is not None:
+                    edges.append((t, m.group(2), m.group(3), ("start", origin)))
+                    start, origin = t, None
+                else:
+                    edges.append((t, m.group(2), m.group(3), start))
     out["edges"] = edges
     return out, None
 
@@ -126,20 +152,25 @@ def frames(out):
     return found
 
 
-def worst_shift(pc, img, lines):
-    """Largest time difference of matched edges on the given lines, in ms (None: no edges)."""
-    worst = None
-    for line in lines:
-        a = [e for e in pc["edges"] if e[1] == line]
-        b = [e for e in img["edges"] if e[1] == line]
-        for x, y in zip(a, b):
-            d = abs(x[0] - y[0]) * 1000
-            worst = d if worst is None or d > worst else worst
-    return worst
+def kind_of(edge, named):
+    if isinstance(edge[3], tuple):
+        return "start"
+    if "tests" in named and edge[1] in OUTPUTS:
+        return "test"
+    return "alarm" if edge[1] in OUTPUTS and edge[2] == "high" else "step"
+
+
+def when(edge, kind):
+    """The edge's time as its kind compares it: from the power-on or restart for a start, from
+    the start for a step's edge, from time 0 for the others."""
+    if kind == "start":
+        return edge[0] - edge[3][1]
+    return edge[0] - edge[3] if kind == "step" else edge[0]
 
 
 def compare(name, named, pc, img):
-    problems = []
+    """The problems found, and the largest shift of matched edges per kind, in s."""
+    problems, shifts = [], {}
     if "cut" in named:
         a, b = pc["out.bin"], img["out.bin"]
         if not (a.startswith(b) or b.startswith(a)):
@@ -164,66 +195,85 @@ def compare(name, named, pc, img):
     if pc["dev.bin"] != img["dev.bin"]:
         problems.append("flash file differs at byte %d" % first_difference(pc["dev.bin"],
                                                                           img["dev.bin"]))
-    for line in ("light_out", "severe_out", "tilt_perm_out", "tilt_rock_out", "led6", "led7"):
-        # The LED patterns of an alarm follow its detection edge.
-        if "detection" in named:
-            tolerance = DETECTION_TOLERANCE
-        elif line in ("led6", "led7") and "leds" in named:
-            tolerance = LED_TOLERANCE
-        else:
-            tolerance = TOLERANCE
-        # An edge that one build makes just before the end of the run may fall after it on
-        # the other.
-        end = min(pc.get("end", 1e9), img.get("end", 1e9)) - tolerance
-        a = [e for e in pc["edges"] if e[1] == line and e[0] <= end]
-        b = [e for e in img["edges"] if e[1] == line and e[0] <= end]
-        if len(a) != len(b):
+    end = min(pc.get("end", 1e9), img.get("end", 1e9))
+    for line in OUTPUTS + LEDS:
+        a = [e for e in pc["edges"] if e[1] == line]
+        b = [e for e in img["edges"] if e[1] == line]
+        # An edge that one build makes just before the end of the run (or of its power) may
+        # fall after it on the other: a start's tolerance, and a step's edge's on top of it.
+        n = min(len(a), len(b))
+        late = [e for e in a[n:] + b[n:] if e[0] < end - TOLERANCE[kind_of(e, named)] -
+                (TOLERANCE["start"] if kind_of(e, named) == "step" else 0.0)]
+        if late:
             problems.append("%s: %d edges on the PC build, %d on the image" % (line, len(a),
                                                                                 len(b)))
-            continue
+        failed = False
         for x, y in zip(a, b):
-            if x[2] != y[2] or abs(x[0] - y[0]) > tolerance:
-                problems.append("%s: %s at %.6f s on the PC build, %s at %.6f s on the image" %
-                                (line, x[2], x[0], y[2], y[0]))
+            kind = kind_of(x, named)
+            if kind != kind_of(y, named):
+                problems.append("%s: %s at %.6f s is a start's on one build only" %
+                                (line, x[2], x[0]))
                 break
-    return problems
+            shift = abs(when(x, kind) - when(y, kind))
+            shifts[kind] = max(shifts.get(kind, 0.0), shift)
+            if not failed and (x[2] != y[2] or shift > TOLERANCE[kind]):
+                problems.append("%s: %s at %.6f s on the PC build, %s at %.6f s on the image "
+                                "(%s: %.2f ms apart%s, tolerance %.2f ms)" % (
+                                    line, x[2], x[0], y[2], y[0], kind, shift * 1000,
+                                    " from their starts" if kind == "step" else
+                                    " from their power-on or restart" if kind == "start" else "",
+                                    TOLERANCE[kind] * 1000))
+                failed = True
+    return problems, shifts
 
 
-def check(sim, image, work, name, args, named):
-    pc, why = run(sim, None, name, args, work)
-    img, why_img = run(sim, image, name, args, work) if pc else (None, None)
+def check(sim, image, engine, work, pc_runs, name, args, named):
+    """(name, problems, shifts per kind). pc_runs keeps the PC build's runs by scenario."""
+    if name not in pc_runs:
+        pc_runs[name] = run(sim, None, name, args, work)
+    pc, why = pc_runs[name]
+    img, why_img = run(sim, image, name, args, work, engine) if pc else (None, None)
     if pc is None or img is None:
-        return False, "FAIL %-18s %s" % (name, why or why_img)
-    problems = compare(name, named, pc, img)
-    outputs = worst_shift(pc, img, ("light_out", "severe_out", "tilt_perm_out", "tilt_rock_out"))
-    leds = worst_shift(pc, img, ("led6", "led7"))
-    shifts = "; edges: outputs %s, LEDs %s" % ("-" if outputs is None else "%.2f ms" % outputs,
-                                               "-" if leds is None else "%.1f ms" % leds)
-    return not problems, "%s %-18s %s" % (
-        "FAIL" if problems else "ok  ", name,
-        "; ".join(problems) if problems else "serial output, flash and output edges match" +
-        (" (named: %s)" % ", ".join(sorted(named)) if named else "") + shifts)
+        return name, ["exit status: " + (why or why_img)], {}
+    problems, shifts = compare(name, named, pc, img)
+    return name, problems, shifts
+
+
+def table(sim, image, only=(), engine=(), jobs=4, pc_runs=None):
+    """Runs the scenarios named in only (all of them when empty): [(name, problems, shifts)].
+    Pass the same dict as pc_runs to compare several images with one set of PC runs."""
+    work = tempfile.mkdtemp(prefix="impact-diff-")
+    pc_runs = {} if pc_runs is None else pc_runs
+    try:
+        # The scenarios are independent: a few at a time.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+            return list(pool.map(lambda s: check(sim, image, engine, work, pc_runs, *s),
+                                 [s for s in SCENARIOS if not only or s[0] in only]))
+    finally:
+        shutil.rmtree(work)
+
+
+def shifts_text(shifts):
+    return ", ".join("%s %.2f ms" % (k, shifts[k] * 1000) for k in KINDS if k in shifts)
 
 
 def main():
     sim, image = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     rest = sys.argv[3:]
+    engine = []
     if "--cpu" in rest:
         i = rest.index("--cpu")
-        ENGINE.extend(rest[i:i + 2])
+        engine = rest[i:i + 2]
         del rest[i:i + 2]
-    only = set(rest)
-    work = tempfile.mkdtemp(prefix="impact-diff-")
-    try:
-        # The scenarios are independent: a few at a time.
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            results = list(pool.map(lambda s: check(sim, image, work, *s),
-                                    [s for s in SCENARIOS if not only or s[0] in only]))
-    finally:
-        shutil.rmtree(work)
-    for _, line in results:
-        print(line)
-    return 0 if all(ok for ok, _ in results) else 1
+    results = table(sim, image, set(rest), engine)
+    named = {s[0]: s[2] for s in SCENARIOS}
+    for name, problems, shifts in results:
+        print("%s %-18s %s" % (
+            "FAIL" if problems else "ok  ", name,
+            "; ".join(problems) if problems else "serial output, flash and edges match" +
+            (" (named: %s)" % ", ".join(sorted(named[name])) if named[name] else "") +
+            "; shifts: " + shifts_text(shifts)))
+    return 0 if all(not problems for _, problems, _ in results) else 1
 
 
 if __name__ == "__main__":

@@ -24,6 +24,12 @@ CASES = [
      "  PORT.PINCFG[19] = 0;  // planted: RX pad unmuxed while the receiver runs\n"
      "  g_enabled = true;\n",
      "SERCOM1 drives RX on PA19, which is not multiplexed"),
+    ("rx-wrong-pad", "SERCOM receiver on a muxed pad that is not the line's",
+     "board/saml21/chip.h",
+     "constexpr uint32_t USART_CTRLA_PA18_PA19 = 0x40310004;",
+     "constexpr uint32_t USART_CTRLA_PA18_PA19 = 0x40210004;  // planted: RXPO = 2 (PA18)",
+     "SERCOM1 listens for RX on pad 2 (PA18, CTRLA.RXPO = 2), which is multiplexed to it but "
+     "is not the serial line's RX"),
     ("tc0-count8", "TC0 MODE (8-bit)", "firmware/impacto.cpp",
      "  tc.CTRLA = cprescaler << board::TC_CTRLA_PRESCALER_Pos;  // MODE 0: COUNT16\n",
      "  tc.CTRLA = (cprescaler << board::TC_CTRLA_PRESCALER_Pos) | (1u << 2);\n",

@@ -36,7 +36,9 @@ constexpr double kBaudTolerance = 0.02;  // recommended total error of the recei
 constexpr double kSclRiseSeconds = 300e-9;
 // The fastest SCL the bus allows: the ADXL345's fast mode.
 constexpr double kBusMaxSclHz = 400000;
-// The board's serial line is on PA18 and PA19: the receiver hears it only on pad 3.
+// The board's serial line is on PA18 and PA19: the transmitter reaches it only from pad 2
+// (TXPO = 1), the receiver hears it only on pad 3.
+constexpr unsigned kLineTxPad = 2;
 constexpr unsigned kLineRxPad = 3;
 
 struct PadPin {
@@ -143,6 +145,23 @@ bool SercomUsart::check_enable() {
   return check_pads() && check_baud();
 }
 
+// A pad that CTRLA names and the pin carries, but that is not where the board's line is: the
+// chip runs on, deaf or sending into the void, so the mistake is named here.
+bool SercomUsart::line_pad_ok(const char* role, const char* field, unsigned value, unsigned pad,
+                              unsigned line_pad) {
+  if (pad == line_pad) {
+    return true;
+  }
+  char b[240];
+  snprintf(b, sizeof b,
+           "SERCOM1 %s pad %u (%s, CTRLA.%s = %u), which is multiplexed to it but is not the "
+           "serial line's %s: the board's line is on pad %u (%s)",
+           role, pad, kUsartPads[pad].name, field, value, line_pad == kLineRxPad ? "RX" : "TX",
+           line_pad, kUsartPads[line_pad].name);
+  chip_.fail_at(b, base());
+  return false;
+}
+
 bool SercomUsart::check_pads() {
   const unsigned txpo = (ctrla_ >> 16) & 3u;
   const unsigned rxpo = (ctrla_ >> 20) & 3u;
@@ -151,11 +170,15 @@ bool SercomUsart::check_pads() {
       chip_.fail_at("SERCOM1 CTRLA.TXPO = 3 is reserved", base());
       return false;
     }
-    if (!pad_ok(chip_, name(), kUsartPads[txpo == 1 ? 2 : 0], "TX", base())) {
+    const unsigned tx_pad = txpo == 1 ? 2 : 0;
+    if (!pad_ok(chip_, name(), kUsartPads[tx_pad], "TX", base()) ||
+        !line_pad_ok("drives TX on", "TXPO", txpo, tx_pad, kLineTxPad)) {
       return false;
     }
   }
-  return (ctrlb_ & kRxen) == 0 || pad_ok(chip_, name(), kUsartPads[rxpo], "RX", base());
+  return (ctrlb_ & kRxen) == 0 ||
+         (pad_ok(chip_, name(), kUsartPads[rxpo], "RX", base()) &&
+          line_pad_ok("listens for RX on", "RXPO", rxpo, rxpo, kLineRxPad));
 }
 
 void SercomUsart::pins_changed() {

@@ -92,6 +92,8 @@ class SercomUsart final : public Unit,
   bool enabled() const override { return (ctrla_ & 0x02) != 0; }
   bool check_enable();
   bool check_pads();
+  bool line_pad_ok(const char* role, const char* field, unsigned value, unsigned pad,
+                   unsigned line_pad);
   bool check_baud();
   void update_irq();
   uint32_t ctrla_ = 0;

@@ -235,6 +235,7 @@ uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
     if (b >= 0) {
       m.idle_until(m.now() + bus_timing(true).per_byte);
       m.chip.i2c.received(static_cast<uint8_t>(b));
+      m.chip.i2c.acknowledge(false);
     }
   }
   uint8_t got = 0;
@@ -247,6 +248,9 @@ uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
     m.idle_until(m.now() + bus_timing(true).per_byte);
     data[got++] = static_cast<uint8_t>(b);
     m.chip.i2c.received(static_cast<uint8_t>(b));
+    // The ninth clock, within the byte's time: each byte acknowledged but the last, which the
+    // master refuses before its stop, as the chip's driver does.
+    m.chip.i2c.acknowledge(got < count);
   }
   i2c_stop();
   return got;
