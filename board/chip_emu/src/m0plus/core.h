@@ -154,7 +154,6 @@ class Core {
   void touched() { turn_clean_ = false; }  // a store or a peripheral access in this turn
   bool interworking_branch(uint32_t target);
   void raise(Fault f, uint32_t address);
-  bool execute(const Decoded& d, uint32_t pc);
 
   MemoryMap map_;
   Bus& bus_;
