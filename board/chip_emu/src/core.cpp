@@ -22,6 +22,9 @@ constexpr unsigned kTailChainCycles = 6;
 // it); the single-cycle IOBUS alias of PORT waits for nothing.
 using m0plus::kApbWaitCycles;
 constexpr uint32_t kPageSpan = 0x400;  // smallest block of the memory map
+// The peripheral region, the APB bridges' blocks.
+constexpr uint32_t kPeripheralBase = 0x40000000;
+constexpr uint32_t kPeripheralSpan = 0x04000000;
 constexpr uint32_t kPortBase = 0x40002800;
 constexpr uint32_t kIobusBase = 0x60000000;
 constexpr uint32_t kPpbBase = 0xE000E000;
@@ -253,14 +256,14 @@ uint32_t Impl::bus_read(uint32_t address, unsigned size) {
   if (!failure.empty() || !board.powered() || !check_access(address, 0, size, false)) {
     return 0;
   }
-  return k.read(address, size);
+  return unit_read(address, size);
 }
 
 void Impl::bus_write(uint32_t address, uint32_t v, unsigned size) {
   if (!failure.empty() || !board.powered() || !check_access(address, v, size, true)) {
     return;
   }
-  k.write(address, v, size);
+  unit_write(address, v, size);
   if (!board.powered()) {
     return;  // the write cut the power (the last flash operation before a power cut)
   }
@@ -285,8 +288,43 @@ void Impl::bus_write(uint32_t address, uint32_t v, unsigned size) {
 
 bool Impl::mapped_page(uint32_t address) const {
   const uint32_t page = address & ~(kPageSpan - 1);
+  if (address - kPeripheralBase < kPeripheralSpan) {
+    return page_units[(address - kPeripheralBase) / kPageSpan] != 0;
+  }
   return page == kIobusBase || address - kPpbBase < 0x1000 ||
          std::find(mmio_pages.begin(), mmio_pages.end(), page) != mmio_pages.end();
+}
+
+const board_host::UnitTable::Entry* Impl::unit_at(uint32_t address, uint32_t* offset) const {
+  if (address - kPeripheralBase < kPeripheralSpan) {
+    const unsigned i = page_units[(address - kPeripheralBase) / kPageSpan];
+    const auto& entries = k.table().entries();
+    if (i != 0 && page_entries[i - 1].index < entries.size()) {
+      const board_host::UnitTable::Entry& e = entries[page_entries[i - 1].index];
+      // The table as it was listed (else the kernel's search), and the address in the unit.
+      if (e.unit == page_entries[i - 1].unit && address - e.unit->base() < e.unit->span()) {
+        *offset = address - e.unit->base();
+        return &e;
+      }
+    }
+  }
+  return nullptr;
+}
+
+uint32_t Impl::unit_read(uint32_t address, unsigned size) {
+  uint32_t offset = 0;
+  const board_host::UnitTable::Entry* e = unit_at(address, &offset);
+  return e != nullptr ? k.table().read(*e, offset, size) : k.read(address, size);
+}
+
+void Impl::unit_write(uint32_t address, uint32_t value, unsigned size) {
+  uint32_t offset = 0;
+  const board_host::UnitTable::Entry* e = unit_at(address, &offset);
+  if (e != nullptr) {
+    k.table().write(*e, offset, value, size);
+  } else {
+    k.write(address, value, size);
+  }
 }
 
 // ---- Impl
@@ -426,7 +464,7 @@ bool Impl::store_to_flash(uint32_t address, unsigned size, uint32_t value) {
 }
 
 uint32_t Impl::peek(uint32_t address, unsigned size) {
-  return k.read(address, size);
+  return unit_read(address, size);
 }
 
 bool Impl::check_access(uint32_t address, uint32_t value, unsigned size, bool write) {
@@ -462,11 +500,20 @@ void Impl::create_cpu() {
   }
   m0.reset();
   mmio_pages.clear();
-  for (const auto& e : k.table().entries()) {
+  page_units.assign(kPeripheralSpan / kPageSpan, 0);
+  page_entries.clear();
+  const auto& entries = k.table().entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const board_host::UnitTable::Entry& e = entries[i];
     const uint32_t page = e.unit->base() & ~(kPageSpan - 1);
     if (e.unit->span() != 0 && page < kPpbBase &&
         std::find(mmio_pages.begin(), mmio_pages.end(), page) == mmio_pages.end()) {
       mmio_pages.push_back(page);
+      if (page - kPeripheralBase < kPeripheralSpan && page_entries.size() < 0xFFFF) {
+        page_entries.push_back({i, e.unit});
+        page_units[(page - kPeripheralBase) / kPageSpan] =
+            static_cast<uint16_t>(page_entries.size());
+      }
     }
   }
   if (engine == Engine::kM0plus) {

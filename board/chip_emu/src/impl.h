@@ -95,6 +95,18 @@ struct Impl {
   std::unique_ptr<m0plus::Core> m0;
   uint64_t m0_charged = 0;           // of m0->cycles, what the kernel has been charged
   std::vector<uint32_t> mmio_pages;  // 1 KB pages that hold a unit, below the core's blocks
+  // By 1 KB page of the peripheral region: 1 + the index in page_entries of the unit that
+  // starts there, 0 for none (the same pages as mmio_pages, found without a search).
+  std::vector<uint16_t> page_units;
+  struct PageEntry {
+    size_t index;  // in the kernel's table, as it was when the pages were listed
+    const board_host::Unit* unit;
+  };
+  std::vector<PageEntry> page_entries;
+  // The kernel's read and write of a register, the unit found by its page when it can be.
+  uint32_t unit_read(uint32_t address, unsigned size);
+  void unit_write(uint32_t address, uint32_t value, unsigned size);
+  const board_host::UnitTable::Entry* unit_at(uint32_t address, uint32_t* offset) const;
   void create_cpu();
   void create_m0();
   uint32_t reg(int id) const;

@@ -105,7 +105,11 @@ enum Op : uint8_t { M0_OPS(M0_ENUM) };
 constexpr uint32_t kExcReturnMask = 0xF0000000;
 
 unsigned count(uint32_t list) {
-  return static_cast<unsigned>(__builtin_popcount(list));
+  unsigned n = 0;
+  for (; list != 0; list &= list - 1) {
+    ++n;
+  }
+  return n;
 }
 
 int32_t sign_extend(uint32_t v, unsigned bits) {
@@ -257,7 +261,27 @@ void Core::raise(Fault f, uint32_t address) {
 
 // ---- memory
 
-bool Core::load(uint32_t address, unsigned size, uint32_t* v) {
+// The common case inline (an aligned access to RAM with no watch), the rest by call.
+__attribute__((always_inline)) inline bool Core::load(uint32_t address, unsigned size,
+                                                      uint32_t* v) {
+  if ((address & (size - 1)) == 0 && address - map_.ram_base < map_.ram_size && watch == nullptr) {
+    *v = le(map_.ram + (address - map_.ram_base), size);
+    return true;
+  }
+  return load_slow(address, size, v);
+}
+
+__attribute__((always_inline)) inline bool Core::store(uint32_t address, uint32_t value,
+                                                       unsigned size) {
+  if ((address & (size - 1)) == 0 && address - map_.ram_base < map_.ram_size && watch == nullptr) {
+    touched();
+    put_le(map_.ram + (address - map_.ram_base), value, size);
+    return true;
+  }
+  return store_slow(address, value, size);
+}
+
+bool Core::load_slow(uint32_t address, unsigned size, uint32_t* v) {
   if ((address & (size - 1)) != 0) {
     raise(Fault::kUnaligned, address);
     return false;
@@ -284,7 +308,7 @@ bool Core::load(uint32_t address, unsigned size, uint32_t* v) {
   return true;
 }
 
-bool Core::store(uint32_t address, uint32_t value, unsigned size) {
+bool Core::store_slow(uint32_t address, uint32_t value, unsigned size) {
   if ((address & (size - 1)) != 0) {
     raise(Fault::kUnaligned, address);
     return false;
@@ -914,31 +938,36 @@ op_kStrbI:
     M0_FAULT();
   }
   M0_NEXT();
+// A load into Rd from Rn plus an offset, of one width, sign-extended from `sign` bits (0: none).
+#define M0_LOAD(offset, size, sign)                              \
+  {                                                              \
+    uint32_t val = 0;                                            \
+    if (!load(reg[dp->b] + (offset), (size), &val)) {            \
+      M0_FAULT();                                                \
+    }                                                            \
+    if ((sign) != 0) {                                           \
+      val = static_cast<uint32_t>(sign_extend(val, (sign) + 0)); \
+    }                                                            \
+    reg[dp->a] = val;                                            \
+    M0_NEXT();                                                   \
+  }
 op_kLdrR:
+  M0_LOAD(reg[dp->c], 4, 0)
 op_kLdrhR:
+  M0_LOAD(reg[dp->c], 2, 0)
 op_kLdrbR:
+  M0_LOAD(reg[dp->c], 1, 0)
 op_kLdrsbR:
+  M0_LOAD(reg[dp->c], 1, 8)
 op_kLdrshR:
+  M0_LOAD(reg[dp->c], 2, 16)
 op_kLdrI:
+  M0_LOAD(static_cast<uint32_t>(dp->imm), 4, 0)
 op_kLdrhI:
-op_kLdrbI : {
-  const bool reg_offset = dp->op <= kLdrshR;
-  const uint32_t address = reg[dp->b] + (reg_offset ? reg[dp->c] : static_cast<uint32_t>(dp->imm));
-  const unsigned size = dp->op == kLdrR || dp->op == kLdrI                          ? 4
-                        : dp->op == kLdrhR || dp->op == kLdrhI || dp->op == kLdrshR ? 2
-                                                                                    : 1;
-  uint32_t val = 0;
-  if (!load(address, size, &val)) {
-    M0_FAULT();
-  }
-  if (dp->op == kLdrsbR) {
-    val = static_cast<uint32_t>(sign_extend(val, 8));
-  } else if (dp->op == kLdrshR) {
-    val = static_cast<uint32_t>(sign_extend(val, 16));
-  }
-  reg[dp->a] = val;
-  M0_NEXT();
-}
+  M0_LOAD(static_cast<uint32_t>(dp->imm), 2, 0)
+op_kLdrbI:
+  M0_LOAD(static_cast<uint32_t>(dp->imm), 1, 0)
+#undef M0_LOAD
 op_kAdr:
   reg[dp->a] = ((pc + 4) & ~3u) + static_cast<uint32_t>(dp->imm);
   M0_NEXT();

@@ -146,6 +146,8 @@ class Core {
   const Decoded* fetch(uint32_t pc, Decoded* scratch);
   bool load(uint32_t address, unsigned size, uint32_t* v);
   bool store(uint32_t address, uint32_t value, unsigned size);
+  bool load_slow(uint32_t address, unsigned size, uint32_t* v);
+  bool store_slow(uint32_t address, uint32_t value, unsigned size);
   void branch(uint32_t target) {
     r[15] = target;
     fetched_ = ~0u;
