@@ -261,24 +261,33 @@ void Core::raise(Fault f, uint32_t address) {
 
 // ---- memory
 
-// The common case inline (an aligned access to RAM with no watch), the rest by call.
-__attribute__((always_inline)) inline bool Core::load(uint32_t address, unsigned size,
-                                                      uint32_t* v) {
+// The common case, inline: an aligned access to RAM with no watch. False: the slow path.
+__attribute__((always_inline)) inline bool Core::load_fast(uint32_t address, unsigned size,
+                                                           uint32_t* v) const {
   if ((address & (size - 1)) == 0 && address - map_.ram_base < map_.ram_size && watch == nullptr) {
     *v = le(map_.ram + (address - map_.ram_base), size);
     return true;
   }
-  return load_slow(address, size, v);
+  return false;
 }
 
-__attribute__((always_inline)) inline bool Core::store(uint32_t address, uint32_t value,
-                                                       unsigned size) {
+__attribute__((always_inline)) inline bool Core::store_fast(uint32_t address, uint32_t value,
+                                                            unsigned size) {
   if ((address & (size - 1)) == 0 && address - map_.ram_base < map_.ram_size && watch == nullptr) {
     touched();
     put_le(map_.ram + (address - map_.ram_base), value, size);
     return true;
   }
-  return store_slow(address, value, size);
+  return false;
+}
+
+// With the counters in the members (the lists of PUSH, POP, LDM and STM).
+inline bool Core::load(uint32_t address, unsigned size, uint32_t* v) {
+  return load_fast(address, size, v) || load_slow(address, size, v);
+}
+
+inline bool Core::store(uint32_t address, uint32_t value, unsigned size) {
+  return store_fast(address, value, size) || store_slow(address, value, size);
 }
 
 bool Core::load_slow(uint32_t address, unsigned size, uint32_t* v) {
@@ -558,11 +567,12 @@ Core::Decoded Core::decode(uint32_t hw1, uint32_t hw2) {
 }
 
 __attribute__((always_inline)) inline const Core::Decoded* Core::fetch(uint32_t pc,
-                                                                       Decoded* scratch) {
+                                                                       Decoded* scratch,
+                                                                       uint64_t* cyc) {
   if (pc < map_.flash_size) {
     const uint32_t word = pc >> 2;
     if (word != fetched_) {
-      cycles += wait_states;
+      *cyc += wait_states;
       fetched_ = word;
     }
     Decoded& d = decoded_[pc >> 1];
@@ -575,7 +585,7 @@ __attribute__((always_inline)) inline const Core::Decoded* Core::fetch(uint32_t 
       }
     }
     if (d.size == 4 && ((pc + 2) >> 2) != fetched_) {
-      cycles += wait_states;
+      *cyc += wait_states;
       fetched_ = (pc + 2) >> 2;
     }
     return &d;
@@ -623,6 +633,56 @@ Sum add_with_carry(uint32_t x, uint32_t y, bool carry) {
   return {result, (u >> 32) != 0, s != static_cast<int32_t>(result)};
 }
 
+// For each condition of B<cond> (0 to 13), bit NZCV (N the highest) set where it holds.
+constexpr uint16_t condition_mask(unsigned cond) {
+  uint16_t mask = 0;
+  for (unsigned f = 0; f < 16; ++f) {
+    const bool fn = (f & 8u) != 0;
+    const bool fz = (f & 4u) != 0;
+    const bool fc = (f & 2u) != 0;
+    const bool fv = (f & 1u) != 0;
+    bool take = false;
+    switch (cond >> 1) {
+      case 0:
+        take = fz;
+        break;
+      case 1:
+        take = fc;
+        break;
+      case 2:
+        take = fn;
+        break;
+      case 3:
+        take = fv;
+        break;
+      case 4:
+        take = fc && !fz;
+        break;
+      case 5:
+        take = fn == fv;
+        break;
+      case 6:
+        take = !fz && fn == fv;
+        break;
+      default:
+        break;
+    }
+    if ((cond & 1u) != 0) {
+      take = !take;
+    }
+    if (take) {
+      mask = static_cast<uint16_t>(mask | (1u << f));
+    }
+  }
+  return mask;
+}
+
+constexpr uint16_t kConditionHolds[16] = {
+    condition_mask(0),  condition_mask(1),  condition_mask(2),  condition_mask(3),
+    condition_mask(4),  condition_mask(5),  condition_mask(6),  condition_mask(7),
+    condition_mask(8),  condition_mask(9),  condition_mask(10), condition_mask(11),
+    condition_mask(12), condition_mask(13), condition_mask(14), condition_mask(15)};
+
 }  // namespace
 
 void Core::backward_branch(uint32_t target, uint64_t until) {
@@ -652,29 +712,53 @@ void Core::backward_branch(uint32_t target, uint64_t until) {
 // instruction kind, which the host predicts far better than one shared jump).
 #define M0_GO()                     \
   do {                              \
-    if (cycles >= until || stop_) { \
+    if (cyc >= until || stop_) {    \
       goto done;                    \
     }                               \
-    pc = r[15];                     \
-    executing_ = pc;                \
-    if (!thumb) {                   \
-      goto invalid_state;           \
-    }                               \
-    dp = fetch(pc, &scratch);       \
+    pc = npc;                       \
+    dp = fetch(pc, &scratch, &cyc); \
     if (dp == nullptr) {            \
       goto execute_never;           \
     }                               \
-    cycles += dp->cycles;           \
-    r[15] = pc + dp->size;          \
+    cyc += dp->cycles;              \
+    npc = pc + dp->size;            \
+    r[15] = npc;                    \
     goto* kHandlers[dp->op];        \
   } while (0)
 #define M0_NEXT() \
   do {            \
-    ++retired;    \
+    ++ret;        \
     M0_GO();      \
+  } while (0)
+// After a branch that may clear the Thumb bit (BX, BLX, POP of PC): the next instruction
+// faults.
+#define M0_NEXT_INTERWORKING()             \
+  do {                                     \
+    ++ret;                                 \
+    if (!thumb && cyc < until && !stop_) { \
+      pc = r[15];                          \
+      goto invalid_state;                  \
+    }                                      \
+    M0_GO();                               \
   } while (0)
 // The instruction did not complete: the fault takes it from its start.
 #define M0_FAULT() goto fault
+#define M0_OUT() (cycles = cyc, retired = ret, executing_ = pc)
+#define M0_IN() (cyc = cycles, ret = retired, npc = r[15])
+// A load or store: RAM inline, the rest by a call that sees the counters.
+#define M0_LOAD_AT(address, size, v)    \
+  (load_fast((address), (size), (v)) || \
+   (M0_OUT(), slow_ok = load_slow((address), (size), (v)), M0_IN(), slow_ok))
+#define M0_STORE_AT(address, value, size)    \
+  (store_fast((address), (value), (size)) || \
+   (M0_OUT(), slow_ok = store_slow((address), (value), (size)), M0_IN(), slow_ok))
+// A backward branch taken: the leap looks at the turn that ends here.
+#define M0_LEAP()                   \
+  do {                              \
+    M0_OUT();                       \
+    backward_branch(r[15], until_); \
+    M0_IN();                        \
+  } while (0)
 
 Stop Core::run(uint64_t until) {
   stop_ = false;
@@ -685,8 +769,14 @@ Stop Core::run(uint64_t until) {
 #undef M0_HANDLER
   Decoded scratch;
   const Decoded* dp = nullptr;
-  uint32_t pc = 0;
+  uint32_t pc = executing_;  // the instruction running; in executing_ for calls and at the end
   uint32_t* const reg = r;
+  // The counters in registers of the host while the core runs; in the members for every call
+  // that may look at them (the bus, the leap) and at the end.
+  uint64_t cyc = cycles;
+  uint64_t ret = retired;
+  uint32_t npc = r[15];  // the next instruction, as r[15] holds it
+  bool slow_ok = false;
   auto nz = [this](uint32_t res) {
     n = (res >> 31) != 0;
     z = res == 0;
@@ -734,6 +824,10 @@ Stop Core::run(uint64_t until) {
     flags(s);
     return true;
   };
+  if (!thumb && cyc < until && !stop_) {
+    pc = npc;
+    goto invalid_state;
+  }
   M0_GO();
 op_kLslI : {
   const uint32_t x = reg[dp->b];
@@ -873,6 +967,7 @@ op_kAddHi : {
   const uint32_t y = dp->b == 15 ? pc + 4 : reg[dp->b];
   if (dp->a == 15) {
     branch((x + y) & ~1u);
+    npc = r[15];
   } else {
     reg[dp->a] = dp->a == 13 ? (x + y) & ~3u : x + y;
   }
@@ -885,6 +980,7 @@ op_kMovHi : {
   const uint32_t y = dp->b == 15 ? pc + 4 : reg[dp->b];
   if (dp->a == 15) {
     branch(y & ~1u);
+    npc = r[15];
   } else {
     reg[dp->a] = dp->a == 13 ? y & ~3u : y;
   }
@@ -892,49 +988,51 @@ op_kMovHi : {
 }
 op_kBx:
   interworking_branch(dp->a == 15 ? pc + 4 : reg[dp->a]);
-  M0_NEXT();
+  npc = r[15];
+  M0_NEXT_INTERWORKING();
 op_kBlx : {
   const uint32_t target = reg[dp->a];
   reg[14] = (pc + 2) | 1u;
   thumb = (target & 1u) != 0;
   branch(target & ~1u);
-  M0_NEXT();
+  npc = r[15];
+  M0_NEXT_INTERWORKING();
 }
 op_kLdrLit : {
   uint32_t val = 0;
-  if (!load(((pc + 4) & ~3u) + static_cast<uint32_t>(dp->imm), 4, &val)) {
+  if (!M0_LOAD_AT(((pc + 4) & ~3u) + static_cast<uint32_t>(dp->imm), 4, &val)) {
     M0_FAULT();
   }
   reg[dp->a] = val;
   M0_NEXT();
 }
 op_kStrR:
-  if (!store(reg[dp->b] + reg[dp->c], reg[dp->a], 4)) {
+  if (!M0_STORE_AT(reg[dp->b] + reg[dp->c], reg[dp->a], 4)) {
     M0_FAULT();
   }
   M0_NEXT();
 op_kStrhR:
-  if (!store(reg[dp->b] + reg[dp->c], reg[dp->a] & 0xFFFFu, 2)) {
+  if (!M0_STORE_AT(reg[dp->b] + reg[dp->c], reg[dp->a] & 0xFFFFu, 2)) {
     M0_FAULT();
   }
   M0_NEXT();
 op_kStrbR:
-  if (!store(reg[dp->b] + reg[dp->c], reg[dp->a] & 0xFFu, 1)) {
+  if (!M0_STORE_AT(reg[dp->b] + reg[dp->c], reg[dp->a] & 0xFFu, 1)) {
     M0_FAULT();
   }
   M0_NEXT();
 op_kStrI:
-  if (!store(reg[dp->b] + static_cast<uint32_t>(dp->imm), reg[dp->a], 4)) {
+  if (!M0_STORE_AT(reg[dp->b] + static_cast<uint32_t>(dp->imm), reg[dp->a], 4)) {
     M0_FAULT();
   }
   M0_NEXT();
 op_kStrhI:
-  if (!store(reg[dp->b] + static_cast<uint32_t>(dp->imm), reg[dp->a] & 0xFFFFu, 2)) {
+  if (!M0_STORE_AT(reg[dp->b] + static_cast<uint32_t>(dp->imm), reg[dp->a] & 0xFFFFu, 2)) {
     M0_FAULT();
   }
   M0_NEXT();
 op_kStrbI:
-  if (!store(reg[dp->b] + static_cast<uint32_t>(dp->imm), reg[dp->a] & 0xFFu, 1)) {
+  if (!M0_STORE_AT(reg[dp->b] + static_cast<uint32_t>(dp->imm), reg[dp->a] & 0xFFu, 1)) {
     M0_FAULT();
   }
   M0_NEXT();
@@ -942,7 +1040,7 @@ op_kStrbI:
 #define M0_LOAD(offset, size, sign)                              \
   {                                                              \
     uint32_t val = 0;                                            \
-    if (!load(reg[dp->b] + (offset), (size), &val)) {            \
+    if (!M0_LOAD_AT(reg[dp->b] + (offset), (size), &val)) {      \
       M0_FAULT();                                                \
     }                                                            \
     if ((sign) != 0) {                                           \
@@ -1006,38 +1104,52 @@ op_kRevsh : {
   M0_NEXT();
 }
 op_kPush : {
+  M0_OUT();
   uint32_t address = reg[13] - 4 * count(static_cast<uint32_t>(dp->imm));
   const uint32_t base = address;
-  if (!store_list(&address, static_cast<uint32_t>(dp->imm))) {
+  slow_ok = store_list(&address, static_cast<uint32_t>(dp->imm));
+  M0_IN();
+  if (!slow_ok) {
     M0_FAULT();
   }
   reg[13] = base;
   M0_NEXT();
 }
 op_kPop : {
+  M0_OUT();
   uint32_t address = reg[13];
   uint32_t to_pc = 0;
-  if (!load_list(&address, static_cast<uint32_t>(dp->imm), &to_pc)) {
+  slow_ok = load_list(&address, static_cast<uint32_t>(dp->imm), &to_pc);
+  M0_IN();
+  if (!slow_ok) {
     M0_FAULT();
   }
   reg[13] = address;
   if ((dp->imm & 0x8000) != 0) {
     interworking_branch(to_pc);
+    npc = r[15];
+    M0_NEXT_INTERWORKING();
   }
   M0_NEXT();
 }
 op_kStm : {
+  M0_OUT();
   uint32_t address = reg[dp->a];
-  if (!store_list(&address, static_cast<uint32_t>(dp->imm))) {
+  slow_ok = store_list(&address, static_cast<uint32_t>(dp->imm));
+  M0_IN();
+  if (!slow_ok) {
     M0_FAULT();
   }
   reg[dp->a] = address;
   M0_NEXT();
 }
 op_kLdm : {
+  M0_OUT();
   uint32_t address = reg[dp->a];
   uint32_t unused = 0;
-  if (!load_list(&address, static_cast<uint32_t>(dp->imm), &unused)) {
+  slow_ok = load_list(&address, static_cast<uint32_t>(dp->imm), &unused);
+  M0_IN();
+  if (!slow_ok) {
     M0_FAULT();
   }
   if (((dp->imm >> dp->a) & 1) == 0) {
@@ -1078,53 +1190,29 @@ op_kWfi:
   stop_ = true;
   M0_NEXT();
 op_kBcond : {
-  bool take = false;
-  switch (dp->a >> 1) {
-    case 0:
-      take = z;
-      break;
-    case 1:
-      take = c;
-      break;
-    case 2:
-      take = n;
-      break;
-    case 3:
-      take = v;
-      break;
-    case 4:
-      take = c && !z;
-      break;
-    case 5:
-      take = n == v;
-      break;
-    case 6:
-      take = !z && n == v;
-      break;
-    default:
-      break;
-  }
-  if ((dp->a & 1u) != 0) {
-    take = !take;
-  }
+  const unsigned nzcv = (n ? 8u : 0u) | (z ? 4u : 0u) | (c ? 2u : 0u) | (v ? 1u : 0u);
+  const bool take = ((kConditionHolds[dp->a] >> nzcv) & 1u) != 0;
   if (take) {
-    cycles += 1;
+    cyc += 1;
     branch(pc + 4 + static_cast<uint32_t>(dp->imm));
+    npc = r[15];
     if (dp->imm < 0) {
-      backward_branch(r[15], until_);
+      M0_LEAP();
     }
   }
   M0_NEXT();
 }
 op_kB:
   branch(pc + 4 + static_cast<uint32_t>(dp->imm));
+  npc = r[15];
   if (dp->imm < 0) {
-    backward_branch(r[15], until_);
+    M0_LEAP();
   }
   M0_NEXT();
 op_kBl:
   reg[14] = (pc + 4) | 1u;
   branch(pc + 4 + static_cast<uint32_t>(dp->imm));
+  npc = r[15];
   M0_NEXT();
 op_kSvc:
   raise(Fault::kSupervisorCall, pc);
@@ -1195,6 +1283,7 @@ fault:
   fault_pc_ = pc;
   fault_insn_ = instruction_at(pc);
 done:
+  M0_OUT();  // and executing_: the instruction run last
   if (fault_ != Fault::kNone) {
     return Stop::kFault;
   }
@@ -1202,6 +1291,12 @@ done:
 }
 
 #undef M0_GO
+#undef M0_NEXT_INTERWORKING
+#undef M0_LEAP
+#undef M0_OUT
+#undef M0_IN
+#undef M0_LOAD_AT
+#undef M0_STORE_AT
 #undef M0_NEXT
 #undef M0_FAULT
 

@@ -143,7 +143,9 @@ class Core {
     int32_t imm = 0;
   };
   static Decoded decode(uint32_t hw1, uint32_t hw2);
-  const Decoded* fetch(uint32_t pc, Decoded* scratch);
+  const Decoded* fetch(uint32_t pc, Decoded* scratch, uint64_t* cyc);
+  bool load_fast(uint32_t address, unsigned size, uint32_t* v) const;
+  bool store_fast(uint32_t address, uint32_t value, unsigned size);
   bool load(uint32_t address, unsigned size, uint32_t* v);
   bool store(uint32_t address, uint32_t value, unsigned size);
   bool load_slow(uint32_t address, unsigned size, uint32_t* v);
