@@ -74,6 +74,7 @@ const BusClock kBusClocks[] = {
     {0x42000400, 0x4000041C, 1}, {0x42002000, 0x4000041C, 8},  {0x43000400, 0x40000420, 1},
 };
 const char* const kMaskNames[] = {"APBAMASK", "APBBMASK", "APBCMASK", "APBDMASK"};
+constexpr uint32_t kBusMaskBase = 0x40000414;  // MCLK.APBAMASK, the first of the four
 
 std::string hex(uint32_t v) {
   char b[16];
@@ -263,6 +264,7 @@ void Impl::bus_write(uint32_t address, uint32_t v, unsigned size) {
   if (!failure.empty() || !board.powered() || !check_access(address, v, size, true)) {
     return;
   }
+  bus_masks_known = 0;  // a write may change them
   unit_write(address, v, size);
   if (!board.powered()) {
     return;  // the write cut the power (the last flash operation before a power cut)
@@ -467,13 +469,22 @@ uint32_t Impl::peek(uint32_t address, unsigned size) {
   return unit_read(address, size);
 }
 
+uint32_t Impl::bus_clock_mask(uint32_t mask_register) {
+  const unsigned i = (mask_register - kBusMaskBase) / 4;
+  if ((bus_masks_known & (1u << i)) == 0) {
+    bus_masks[i] = peek(mask_register, 4);
+    bus_masks_known |= 1u << i;
+  }
+  return bus_masks[i];
+}
+
 bool Impl::check_access(uint32_t address, uint32_t value, unsigned size, bool write) {
   for (const BusClock& b : kBusClocks) {
     if (address - b.base < kPageSpan) {
-      if (((peek(b.mask_register, 4) >> b.bit) & 1u) == 0) {
+      if (((bus_clock_mask(b.mask_register) >> b.bit) & 1u) == 0) {
         fail_at("register at " + hex(address) + (write ? " written" : " read") +
                     " with its bus clock off (MCLK." +
-                    kMaskNames[(b.mask_register - 0x40000414) / 4] + " bit " +
+                    kMaskNames[(b.mask_register - kBusMaskBase) / 4] + " bit " +
                     std::to_string(b.bit) + ")",
                 address);
         return false;
@@ -1039,6 +1050,7 @@ Impl::Next Impl::between_runs(Cycles t) {
 void Impl::run_to(Cycles t) {
   for (;;) {
     const Next next = between_runs(t);
+    bus_masks_known = 0;  // read again in each run: what ran before may have changed them
     if (next == Next::kReturn) {
       return;
     }

@@ -236,6 +236,11 @@ struct Impl {
   uint32_t generator_hz(unsigned gen);
   uint32_t channel_hz(unsigned channel);  // 0 while the channel is off
   bool check_access(uint32_t address, uint32_t value, unsigned size, bool write);
+  // MCLK's four bus clock masks as check_access reads them, kept from the first read in a run
+  // of the CPU until a register write or the run's end.
+  uint32_t bus_clock_mask(uint32_t mask_register);
+  uint32_t bus_masks[4] = {};
+  unsigned bus_masks_known = 0;  // bit i: bus_masks[i] holds the register
 };
 
 }  // namespace chip_emu
