@@ -708,8 +708,10 @@ void Core::backward_branch(uint32_t target, uint64_t until) {
   turn_retired_ = retired + 1;
 }
 
-// One dispatch per instruction, from the end of the one before (a jump of its own for each
-// instruction kind, which the host predicts far better than one shared jump).
+// One dispatch per instruction, written at the end of each handler: the budget, the fetch and
+// a jump through the handler table. GCC merges these jumps into one or two (it copies a
+// dispatch into a handler only when the dispatch is a few instructions long); measured, the
+// copies (--param=max-goto-duplication-insns=200) gave nothing over the merged form.
 #define M0_GO()                     \
   do {                              \
     if (cyc >= until || stop_) {    \
