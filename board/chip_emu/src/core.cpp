@@ -334,6 +334,13 @@ void Impl::unit_write(uint32_t address, uint32_t value, unsigned size) {
 Impl::Impl(board_host::Board& b)
     : board(b), hw(b.chip()), k(hw.kernel), cost_cache(kFlashSize / 2) {
   create_units();
+  page_clocks.assign(kPeripheralSpan / kPageSpan, 0);
+  for (size_t i = 0; i < sizeof kBusClocks / sizeof kBusClocks[0]; ++i) {
+    const uint32_t base = kBusClocks[i].base;
+    if (base - kPeripheralBase < kPeripheralSpan) {
+      page_clocks[(base - kPeripheralBase) / kPageSpan] = static_cast<uint8_t>(i + 1);
+    }
+  }
 }
 
 Impl::~Impl() {
@@ -478,19 +485,30 @@ uint32_t Impl::bus_clock_mask(uint32_t mask_register) {
   return bus_masks[i];
 }
 
-bool Impl::check_access(uint32_t address, uint32_t value, unsigned size, bool write) {
+const BusClock* bus_clock_of(uint32_t address) {
   for (const BusClock& b : kBusClocks) {
     if (address - b.base < kPageSpan) {
-      if (((bus_clock_mask(b.mask_register) >> b.bit) & 1u) == 0) {
-        fail_at("register at " + hex(address) + (write ? " written" : " read") +
-                    " with its bus clock off (MCLK." +
-                    kMaskNames[(b.mask_register - kBusMaskBase) / 4] + " bit " +
-                    std::to_string(b.bit) + ")",
-                address);
-        return false;
-      }
-      break;
+      return &b;
     }
+  }
+  return nullptr;
+}
+
+bool Impl::check_access(uint32_t address, uint32_t value, unsigned size, bool write) {
+  const BusClock* b = nullptr;
+  if (address - kPeripheralBase < kPeripheralSpan) {
+    const unsigned i = page_clocks[(address - kPeripheralBase) / kPageSpan];
+    b = i != 0 ? &kBusClocks[i - 1] : nullptr;
+  } else {
+    b = bus_clock_of(address);
+  }
+  if (b != nullptr && ((bus_clock_mask(b->mask_register) >> b->bit) & 1u) == 0) {
+    fail_at("register at " + hex(address) + (write ? " written" : " read") +
+                " with its bus clock off (MCLK." +
+                kMaskNames[(b->mask_register - kBusMaskBase) / 4] + " bit " +
+                std::to_string(b->bit) + ")",
+            address);
+    return false;
   }
   // TC0 is the shared unit; its clock check lives here.
   if (write && address == 0x42002000 && size == 4 && (value & 2u) != 0 &&

@@ -240,7 +240,8 @@ struct Impl {
   // of the CPU until a register write or the run's end.
   uint32_t bus_clock_mask(uint32_t mask_register);
   uint32_t bus_masks[4] = {};
-  unsigned bus_masks_known = 0;  // bit i: bus_masks[i] holds the register
+  std::vector<uint8_t> page_clocks;  // by 1 KB page of the peripherals: 1 + its bus clock, or 0
+  unsigned bus_masks_known = 0;      // bit i: bus_masks[i] holds the register
 };
 
 }  // namespace chip_emu
