@@ -325,6 +325,29 @@ TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
   }
 }
 
+// The bus clock check holds within one run of the CPU: a block read while its clock runs, the
+// clock switched off, the next access to the block stops the run.
+TEST(ChipCore, AnAccessAfterItsBusClockIsSwitchedOffStopsTheRun) {
+  Program p;
+  p.word(0x00, 0x20004000);
+  p.word(0x04, 0x101);
+  // r0 = SERCOM5.CTRLA; read it; MCLK.APBDMASK = 0; read it again; b .
+  p.code(0x100, {0x4803, 0x6801, 0x4A03, 0x2300, 0x6013, 0x6801, 0xE7FE, 0xBF00});
+  p.word(0x110, 0x43000400);
+  p.word(0x114, 0x40000420);
+  for (const auto engine : {chip_emu::Engine::kM0plus, chip_emu::Engine::kUnicorn}) {
+    EmulatedBoard b(engine);
+    b.emu.load_raw(p.flash);
+    b.board.power_on();
+    b.board.run_until(ms(1));
+    ASSERT_TRUE(b.emu.failed());
+    EXPECT_NE(b.emu.failure().find("register at 0x43000400 read with its bus clock off "
+                                   "(MCLK.APBDMASK bit 1)"),
+              std::string::npos)
+        << b.emu.failure();
+  }
+}
+
 // ---- the chip image
 
 #ifdef IMPACT_SAML21_ELF

@@ -22,6 +22,9 @@ constexpr unsigned kTailChainCycles = 6;
 // it); the single-cycle IOBUS alias of PORT waits for nothing.
 using m0plus::kApbWaitCycles;
 constexpr uint32_t kPageSpan = 0x400;  // smallest block of the memory map
+// The peripheral region, the APB bridges' blocks.
+constexpr uint32_t kPeripheralBase = 0x40000000;
+constexpr uint32_t kPeripheralSpan = 0x04000000;
 constexpr uint32_t kPortBase = 0x40002800;
 constexpr uint32_t kIobusBase = 0x60000000;
 constexpr uint32_t kPpbBase = 0xE000E000;
@@ -71,6 +74,7 @@ const BusClock kBusClocks[] = {
     {0x42000400, 0x4000041C, 1}, {0x42002000, 0x4000041C, 8},  {0x43000400, 0x40000420, 1},
 };
 const char* const kMaskNames[] = {"APBAMASK", "APBBMASK", "APBCMASK", "APBDMASK"};
+constexpr uint32_t kBusMaskBase = 0x40000414;  // MCLK.APBAMASK, the first of the four
 
 std::string hex(uint32_t v) {
   char b[16];
@@ -253,14 +257,15 @@ uint32_t Impl::bus_read(uint32_t address, unsigned size) {
   if (!failure.empty() || !board.powered() || !check_access(address, 0, size, false)) {
     return 0;
   }
-  return k.read(address, size);
+  return unit_read(address, size);
 }
 
 void Impl::bus_write(uint32_t address, uint32_t v, unsigned size) {
   if (!failure.empty() || !board.powered() || !check_access(address, v, size, true)) {
     return;
   }
-  k.write(address, v, size);
+  bus_masks_known = 0;  // a write may change them
+  unit_write(address, v, size);
   if (!board.powered()) {
     return;  // the write cut the power (the last flash operation before a power cut)
   }
@@ -285,8 +290,43 @@ void Impl::bus_write(uint32_t address, uint32_t v, unsigned size) {
 
 bool Impl::mapped_page(uint32_t address) const {
   const uint32_t page = address & ~(kPageSpan - 1);
+  if (address - kPeripheralBase < kPeripheralSpan) {
+    return page_units[(address - kPeripheralBase) / kPageSpan] != 0;
+  }
   return page == kIobusBase || address - kPpbBase < 0x1000 ||
          std::find(mmio_pages.begin(), mmio_pages.end(), page) != mmio_pages.end();
+}
+
+const board_host::UnitTable::Entry* Impl::unit_at(uint32_t address, uint32_t* offset) const {
+  if (address - kPeripheralBase < kPeripheralSpan) {
+    const unsigned i = page_units[(address - kPeripheralBase) / kPageSpan];
+    const auto& entries = k.table().entries();
+    if (i != 0 && page_entries[i - 1].index < entries.size()) {
+      const board_host::UnitTable::Entry& e = entries[page_entries[i - 1].index];
+      // The table as it was listed (else the kernel's search), and the address in the unit.
+      if (e.unit == page_entries[i - 1].unit && address - e.unit->base() < e.unit->span()) {
+        *offset = address - e.unit->base();
+        return &e;
+      }
+    }
+  }
+  return nullptr;
+}
+
+uint32_t Impl::unit_read(uint32_t address, unsigned size) {
+  uint32_t offset = 0;
+  const board_host::UnitTable::Entry* e = unit_at(address, &offset);
+  return e != nullptr ? k.table().read(*e, offset, size) : k.read(address, size);
+}
+
+void Impl::unit_write(uint32_t address, uint32_t value, unsigned size) {
+  uint32_t offset = 0;
+  const board_host::UnitTable::Entry* e = unit_at(address, &offset);
+  if (e != nullptr) {
+    k.table().write(*e, offset, value, size);
+  } else {
+    k.write(address, value, size);
+  }
 }
 
 // ---- Impl
@@ -294,6 +334,13 @@ bool Impl::mapped_page(uint32_t address) const {
 Impl::Impl(board_host::Board& b)
     : board(b), hw(b.chip()), k(hw.kernel), cost_cache(kFlashSize / 2) {
   create_units();
+  page_clocks.assign(kPeripheralSpan / kPageSpan, 0);
+  for (size_t i = 0; i < sizeof kBusClocks / sizeof kBusClocks[0]; ++i) {
+    const uint32_t base = kBusClocks[i].base;
+    if (base - kPeripheralBase < kPeripheralSpan) {
+      page_clocks[(base - kPeripheralBase) / kPageSpan] = static_cast<uint8_t>(i + 1);
+    }
+  }
 }
 
 Impl::~Impl() {
@@ -426,22 +473,42 @@ bool Impl::store_to_flash(uint32_t address, unsigned size, uint32_t value) {
 }
 
 uint32_t Impl::peek(uint32_t address, unsigned size) {
-  return k.read(address, size);
+  return unit_read(address, size);
+}
+
+uint32_t Impl::bus_clock_mask(uint32_t mask_register) {
+  const unsigned i = (mask_register - kBusMaskBase) / 4;
+  if ((bus_masks_known & (1u << i)) == 0) {
+    bus_masks[i] = peek(mask_register, 4);
+    bus_masks_known |= 1u << i;
+  }
+  return bus_masks[i];
+}
+
+const BusClock* bus_clock_of(uint32_t address) {
+  for (const BusClock& b : kBusClocks) {
+    if (address - b.base < kPageSpan) {
+      return &b;
+    }
+  }
+  return nullptr;
 }
 
 bool Impl::check_access(uint32_t address, uint32_t value, unsigned size, bool write) {
-  for (const BusClock& b : kBusClocks) {
-    if (address - b.base < kPageSpan) {
-      if (((peek(b.mask_register, 4) >> b.bit) & 1u) == 0) {
-        fail_at("register at " + hex(address) + (write ? " written" : " read") +
-                    " with its bus clock off (MCLK." +
-                    kMaskNames[(b.mask_register - 0x40000414) / 4] + " bit " +
-                    std::to_string(b.bit) + ")",
-                address);
-        return false;
-      }
-      break;
-    }
+  const BusClock* b = nullptr;
+  if (address - kPeripheralBase < kPeripheralSpan) {
+    const unsigned i = page_clocks[(address - kPeripheralBase) / kPageSpan];
+    b = i != 0 ? &kBusClocks[i - 1] : nullptr;
+  } else {
+    b = bus_clock_of(address);
+  }
+  if (b != nullptr && ((bus_clock_mask(b->mask_register) >> b->bit) & 1u) == 0) {
+    fail_at("register at " + hex(address) + (write ? " written" : " read") +
+                " with its bus clock off (MCLK." +
+                kMaskNames[(b->mask_register - kBusMaskBase) / 4] + " bit " +
+                std::to_string(b->bit) + ")",
+            address);
+    return false;
   }
   // TC0 is the shared unit; its clock check lives here.
   if (write && address == 0x42002000 && size == 4 && (value & 2u) != 0 &&
@@ -462,11 +529,20 @@ void Impl::create_cpu() {
   }
   m0.reset();
   mmio_pages.clear();
-  for (const auto& e : k.table().entries()) {
+  page_units.assign(kPeripheralSpan / kPageSpan, 0);
+  page_entries.clear();
+  const auto& entries = k.table().entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const board_host::UnitTable::Entry& e = entries[i];
     const uint32_t page = e.unit->base() & ~(kPageSpan - 1);
     if (e.unit->span() != 0 && page < kPpbBase &&
         std::find(mmio_pages.begin(), mmio_pages.end(), page) == mmio_pages.end()) {
       mmio_pages.push_back(page);
+      if (page - kPeripheralBase < kPeripheralSpan && page_entries.size() < 0xFFFF) {
+        page_entries.push_back({i, e.unit});
+        page_units[(page - kPeripheralBase) / kPageSpan] =
+            static_cast<uint16_t>(page_entries.size());
+      }
     }
   }
   if (engine == Engine::kM0plus) {
@@ -992,6 +1068,7 @@ Impl::Next Impl::between_runs(Cycles t) {
 void Impl::run_to(Cycles t) {
   for (;;) {
     const Next next = between_runs(t);
+    bus_masks_known = 0;  // read again in each run: what ran before may have changed them
     if (next == Next::kReturn) {
       return;
     }

@@ -95,6 +95,18 @@ struct Impl {
   std::unique_ptr<m0plus::Core> m0;
   uint64_t m0_charged = 0;           // of m0->cycles, what the kernel has been charged
   std::vector<uint32_t> mmio_pages;  // 1 KB pages that hold a unit, below the core's blocks
+  // By 1 KB page of the peripheral region: 1 + the index in page_entries of the unit that
+  // starts there, 0 for none (the same pages as mmio_pages, found without a search).
+  std::vector<uint16_t> page_units;
+  struct PageEntry {
+    size_t index;  // in the kernel's table, as it was when the pages were listed
+    const board_host::Unit* unit;
+  };
+  std::vector<PageEntry> page_entries;
+  // The kernel's read and write of a register, the unit found by its page when it can be.
+  uint32_t unit_read(uint32_t address, unsigned size);
+  void unit_write(uint32_t address, uint32_t value, unsigned size);
+  const board_host::UnitTable::Entry* unit_at(uint32_t address, uint32_t* offset) const;
   void create_cpu();
   void create_m0();
   uint32_t reg(int id) const;
@@ -224,6 +236,12 @@ struct Impl {
   uint32_t generator_hz(unsigned gen);
   uint32_t channel_hz(unsigned channel);  // 0 while the channel is off
   bool check_access(uint32_t address, uint32_t value, unsigned size, bool write);
+  // MCLK's four bus clock masks as check_access reads them, kept from the first read in a run
+  // of the CPU until a register write or the run's end.
+  uint32_t bus_clock_mask(uint32_t mask_register);
+  uint32_t bus_masks[4] = {};
+  std::vector<uint8_t> page_clocks;  // by 1 KB page of the peripherals: 1 + its bus clock, or 0
+  unsigned bus_masks_known = 0;      // bit i: bus_masks[i] holds the register
 };
 
 }  // namespace chip_emu

@@ -58,7 +58,25 @@ std::string mistake_text(const MistakeReport& m) {
   return mistake_name(m.kind);
 }
 
+void TableUnit::index_registers() {
+  // A table searched on every access: the answer for each offset of the block, once. The
+  // first register of the table that holds an offset is its register, as the search finds.
+  by_offset_.assign(count_ < 0xFF ? span() : 0, 0);
+  for (unsigned i = count_; i-- > 0;) {
+    const RegInfo& r = regs_[i];
+    for (uint32_t into = 0; into < uint32_t{r.width} * r.count; ++into) {
+      if (r.offset + into < by_offset_.size()) {
+        by_offset_[r.offset + into] = static_cast<uint8_t>(i + 1);
+      }
+    }
+  }
+}
+
 const RegInfo* TableUnit::find(uint32_t offset) const {
+  if (offset < by_offset_.size()) {
+    const unsigned i = by_offset_[offset];
+    return i != 0 ? &regs_[i - 1] : nullptr;
+  }
   for (unsigned i = 0; i < count_; ++i) {
     const RegInfo& r = regs_[i];
     const uint32_t into = offset - r.offset;

@@ -18,91 +18,98 @@ constexpr uint32_t kIobusEnd = 0x60000400;
 // including PC, as the block costs of the Unicorn path read it.
 constexpr unsigned kPopPcExtra = 3;
 
-enum Op : uint8_t {
-  kUndecoded = 0,
-  kLslI,
-  kLsrI,
-  kAsrI,
-  kAddR,
-  kSubR,
-  kAddI3,
-  kSubI3,
-  kMovI,
-  kCmpI,
-  kAddI8,
-  kSubI8,
-  kAnd,
-  kEor,
-  kLslR,
-  kLsrR,
-  kAsrR,
-  kAdc,
-  kSbc,
-  kRor,
-  kTst,
-  kRsb,
-  kCmpR,
-  kCmn,
-  kOrr,
-  kMul,
-  kBic,
-  kMvn,
-  kAddHi,
-  kCmpHi,
-  kMovHi,
-  kBx,
-  kBlx,
-  kLdrLit,
-  kStrR,
-  kStrhR,
-  kStrbR,
-  kLdrsbR,
-  kLdrR,
-  kLdrhR,
-  kLdrbR,
-  kLdrshR,
-  kStrI,
-  kLdrI,
-  kStrbI,
-  kLdrbI,
-  kStrhI,
-  kLdrhI,
-  kAdr,
-  kAddSpI,
-  kAddSp7,
-  kSubSp7,
-  kSxth,
-  kSxtb,
-  kUxth,
-  kUxtb,
-  kPush,
-  kPop,
-  kCpsie,
-  kCpsid,
-  kRev,
-  kRev16,
-  kRevsh,
-  kBkpt,
-  kNop,
-  kWfe,
-  kWfi,
-  kSev,
-  kStm,
-  kLdm,
-  kBcond,
-  kSvc,
-  kB,
-  kBl,
-  kMsr,
-  kMrs,
-  kBarrier,
-  kUndef,
-};
+#define M0_OPS(X) \
+  X(kUndecoded)   \
+  X(kLslI)        \
+  X(kLsrI)        \
+  X(kAsrI)        \
+  X(kAddR)        \
+  X(kSubR)        \
+  X(kAddI3)       \
+  X(kSubI3)       \
+  X(kMovI)        \
+  X(kCmpI)        \
+  X(kAddI8)       \
+  X(kSubI8)       \
+  X(kAnd)         \
+  X(kEor)         \
+  X(kLslR)        \
+  X(kLsrR)        \
+  X(kAsrR)        \
+  X(kAdc)         \
+  X(kSbc)         \
+  X(kRor)         \
+  X(kTst)         \
+  X(kRsb)         \
+  X(kCmpR)        \
+  X(kCmn)         \
+  X(kOrr)         \
+  X(kMul)         \
+  X(kBic)         \
+  X(kMvn)         \
+  X(kAddHi)       \
+  X(kCmpHi)       \
+  X(kMovHi)       \
+  X(kBx)          \
+  X(kBlx)         \
+  X(kLdrLit)      \
+  X(kStrR)        \
+  X(kStrhR)       \
+  X(kStrbR)       \
+  X(kLdrsbR)      \
+  X(kLdrR)        \
+  X(kLdrhR)       \
+  X(kLdrbR)       \
+  X(kLdrshR)      \
+  X(kStrI)        \
+  X(kLdrI)        \
+  X(kStrbI)       \
+  X(kLdrbI)       \
+  X(kStrhI)       \
+  X(kLdrhI)       \
+  X(kAdr)         \
+  X(kAddSpI)      \
+  X(kAddSp7)      \
+  X(kSubSp7)      \
+  X(kSxth)        \
+  X(kSxtb)        \
+  X(kUxth)        \
+  X(kUxtb)        \
+  X(kPush)        \
+  X(kPop)         \
+  X(kCpsie)       \
+  X(kCpsid)       \
+  X(kRev)         \
+  X(kRev16)       \
+  X(kRevsh)       \
+  X(kBkpt)        \
+  X(kNop)         \
+  X(kWfe)         \
+  X(kWfi)         \
+  X(kSev)         \
+  X(kStm)         \
+  X(kLdm)         \
+  X(kBcond)       \
+  X(kSvc)         \
+  X(kB)           \
+  X(kBl)          \
+  X(kMsr)         \
+  X(kMrs)         \
+  X(kBarrier)     \
+  X(kUndef)
+
+#define M0_ENUM(name) name,
+enum Op : uint8_t { M0_OPS(M0_ENUM) };
+#undef M0_ENUM
 
 constexpr uint32_t kExcReturnMask = 0xF0000000;
 
 unsigned count(uint32_t list) {
-  return static_cast<unsigned>(__builtin_popcount(list));
+  unsigned n = 0;
+  for (; list != 0; list &= list - 1) {
+    ++n;
+  }
+  return n;
 }
 
 int32_t sign_extend(uint32_t v, unsigned bits) {
@@ -254,7 +261,36 @@ void Core::raise(Fault f, uint32_t address) {
 
 // ---- memory
 
-bool Core::load(uint32_t address, unsigned size, uint32_t* v) {
+// The common case, inline: an aligned access to RAM with no watch. False: the slow path.
+__attribute__((always_inline)) inline bool Core::load_fast(uint32_t address, unsigned size,
+                                                           uint32_t* v) const {
+  if ((address & (size - 1)) == 0 && address - map_.ram_base < map_.ram_size && watch == nullptr) {
+    *v = le(map_.ram + (address - map_.ram_base), size);
+    return true;
+  }
+  return false;
+}
+
+__attribute__((always_inline)) inline bool Core::store_fast(uint32_t address, uint32_t value,
+                                                            unsigned size) {
+  if ((address & (size - 1)) == 0 && address - map_.ram_base < map_.ram_size && watch == nullptr) {
+    touched();
+    put_le(map_.ram + (address - map_.ram_base), value, size);
+    return true;
+  }
+  return false;
+}
+
+// With the counters in the members (the lists of PUSH, POP, LDM and STM).
+inline bool Core::load(uint32_t address, unsigned size, uint32_t* v) {
+  return load_fast(address, size, v) || load_slow(address, size, v);
+}
+
+inline bool Core::store(uint32_t address, uint32_t value, unsigned size) {
+  return store_fast(address, value, size) || store_slow(address, value, size);
+}
+
+bool Core::load_slow(uint32_t address, unsigned size, uint32_t* v) {
   if ((address & (size - 1)) != 0) {
     raise(Fault::kUnaligned, address);
     return false;
@@ -281,7 +317,7 @@ bool Core::load(uint32_t address, unsigned size, uint32_t* v) {
   return true;
 }
 
-bool Core::store(uint32_t address, uint32_t value, unsigned size) {
+bool Core::store_slow(uint32_t address, uint32_t value, unsigned size) {
   if ((address & (size - 1)) != 0) {
     raise(Fault::kUnaligned, address);
     return false;
@@ -530,11 +566,13 @@ Core::Decoded Core::decode(uint32_t hw1, uint32_t hw2) {
   return d;
 }
 
-const Core::Decoded* Core::fetch(uint32_t pc, Decoded* scratch) {
+__attribute__((always_inline)) inline const Core::Decoded* Core::fetch(uint32_t pc,
+                                                                       Decoded* scratch,
+                                                                       uint64_t* cyc) {
   if (pc < map_.flash_size) {
     const uint32_t word = pc >> 2;
     if (word != fetched_) {
-      cycles += wait_states;
+      *cyc += wait_states;
       fetched_ = word;
     }
     Decoded& d = decoded_[pc >> 1];
@@ -547,7 +585,7 @@ const Core::Decoded* Core::fetch(uint32_t pc, Decoded* scratch) {
       }
     }
     if (d.size == 4 && ((pc + 2) >> 2) != fetched_) {
-      cycles += wait_states;
+      *cyc += wait_states;
       fetched_ = (pc + 2) >> 2;
     }
     return &d;
@@ -595,6 +633,56 @@ Sum add_with_carry(uint32_t x, uint32_t y, bool carry) {
   return {result, (u >> 32) != 0, s != static_cast<int32_t>(result)};
 }
 
+// For each condition of B<cond> (0 to 13), bit NZCV (N the highest) set where it holds.
+constexpr uint16_t condition_mask(unsigned cond) {
+  uint16_t mask = 0;
+  for (unsigned f = 0; f < 16; ++f) {
+    const bool fn = (f & 8u) != 0;
+    const bool fz = (f & 4u) != 0;
+    const bool fc = (f & 2u) != 0;
+    const bool fv = (f & 1u) != 0;
+    bool take = false;
+    switch (cond >> 1) {
+      case 0:
+        take = fz;
+        break;
+      case 1:
+        take = fc;
+        break;
+      case 2:
+        take = fn;
+        break;
+      case 3:
+        take = fv;
+        break;
+      case 4:
+        take = fc && !fz;
+        break;
+      case 5:
+        take = fn == fv;
+        break;
+      case 6:
+        take = !fz && fn == fv;
+        break;
+      default:
+        break;
+    }
+    if ((cond & 1u) != 0) {
+      take = !take;
+    }
+    if (take) {
+      mask = static_cast<uint16_t>(mask | (1u << f));
+    }
+  }
+  return mask;
+}
+
+constexpr uint16_t kConditionHolds[16] = {
+    condition_mask(0),  condition_mask(1),  condition_mask(2),  condition_mask(3),
+    condition_mask(4),  condition_mask(5),  condition_mask(6),  condition_mask(7),
+    condition_mask(8),  condition_mask(9),  condition_mask(10), condition_mask(11),
+    condition_mask(12), condition_mask(13), condition_mask(14), condition_mask(15)};
+
 }  // namespace
 
 void Core::backward_branch(uint32_t target, uint64_t until) {
@@ -620,9 +708,77 @@ void Core::backward_branch(uint32_t target, uint64_t until) {
   turn_retired_ = retired + 1;
 }
 
-// Inlined into run(): one dispatch per instruction, no call.
-__attribute__((always_inline)) inline bool Core::execute(const Decoded& d, uint32_t pc) {
+// One dispatch per instruction, written at the end of each handler: the budget, the fetch and
+// a jump through the handler table. GCC merges these jumps into one or two (it copies a
+// dispatch into a handler only when the dispatch is a few instructions long); measured, the
+// copies (--param=max-goto-duplication-insns=200) gave nothing over the merged form.
+#define M0_GO()                     \
+  do {                              \
+    if (cyc >= until || stop_) {    \
+      goto done;                    \
+    }                               \
+    pc = npc;                       \
+    dp = fetch(pc, &scratch, &cyc); \
+    if (dp == nullptr) {            \
+      goto execute_never;           \
+    }                               \
+    cyc += dp->cycles;              \
+    npc = pc + dp->size;            \
+    r[15] = npc;                    \
+    goto* kHandlers[dp->op];        \
+  } while (0)
+#define M0_NEXT() \
+  do {            \
+    ++ret;        \
+    M0_GO();      \
+  } while (0)
+// After a branch that may clear the Thumb bit (BX, BLX, POP of PC): the next instruction
+// faults.
+#define M0_NEXT_INTERWORKING()             \
+  do {                                     \
+    ++ret;                                 \
+    if (!thumb && cyc < until && !stop_) { \
+      pc = r[15];                          \
+      goto invalid_state;                  \
+    }                                      \
+    M0_GO();                               \
+  } while (0)
+// The instruction did not complete: the fault takes it from its start.
+#define M0_FAULT() goto fault
+#define M0_OUT() (cycles = cyc, retired = ret, executing_ = pc)
+#define M0_IN() (cyc = cycles, ret = retired, npc = r[15])
+// A load or store: RAM inline, the rest by a call that sees the counters.
+#define M0_LOAD_AT(address, size, v)    \
+  (load_fast((address), (size), (v)) || \
+   (M0_OUT(), slow_ok = load_slow((address), (size), (v)), M0_IN(), slow_ok))
+#define M0_STORE_AT(address, value, size)    \
+  (store_fast((address), (value), (size)) || \
+   (M0_OUT(), slow_ok = store_slow((address), (value), (size)), M0_IN(), slow_ok))
+// A backward branch taken: the leap looks at the turn that ends here.
+#define M0_LEAP()                   \
+  do {                              \
+    M0_OUT();                       \
+    backward_branch(r[15], until_); \
+    M0_IN();                        \
+  } while (0)
+
+Stop Core::run(uint64_t until) {
+  stop_ = false;
+  until_ = until;
+  why_ = Stop::kBudget;
+#define M0_HANDLER(name) &&op_##name,
+  static const void* const kHandlers[] = {M0_OPS(M0_HANDLER)};
+#undef M0_HANDLER
+  Decoded scratch;
+  const Decoded* dp = nullptr;
+  uint32_t pc = executing_;  // the instruction running; in executing_ for calls and at the end
   uint32_t* const reg = r;
+  // The counters in registers of the host while the core runs; in the members for every call
+  // that may look at them (the bus, the leap) and at the end.
+  uint64_t cyc = cycles;
+  uint64_t ret = retired;
+  uint32_t npc = r[15];  // the next instruction, as r[15] holds it
+  bool slow_ok = false;
   auto nz = [this](uint32_t res) {
     n = (res >> 31) != 0;
     z = res == 0;
@@ -664,459 +820,486 @@ __attribute__((always_inline)) inline bool Core::execute(const Decoded& d, uint3
     return true;
   };
   // x + y + carry into Rd with every flag: additions, and subtractions as x + ~y + 1.
-  auto sum = [reg, &d, &flags](uint32_t x, uint32_t y, bool carry) {
+  auto sum = [reg, &dp, &flags](uint32_t x, uint32_t y, bool carry) {
     const Sum s = add_with_carry(x, y, carry);
-    reg[d.a] = s.result;
+    reg[dp->a] = s.result;
     flags(s);
     return true;
   };
-  switch (d.op) {
-    case kLslI: {
-      const uint32_t x = reg[d.b];
-      if (d.imm != 0) {
-        c = ((x >> (32 - d.imm)) & 1u) != 0;
-      }
-      reg[d.a] = x << d.imm;
-      nz(reg[d.a]);
-      return true;
-    }
-    case kLsrI: {
-      const uint32_t x = reg[d.b];
-      c = ((x >> (d.imm - 1)) & 1u) != 0;
-      reg[d.a] = d.imm == 32 ? 0 : x >> d.imm;
-      nz(reg[d.a]);
-      return true;
-    }
-    case kAsrI: {
-      const auto x = static_cast<int32_t>(reg[d.b]);
-      c = ((x >> (d.imm - 1)) & 1) != 0;
-      reg[d.a] = static_cast<uint32_t>(d.imm == 32 ? (x >> 31) : (x >> d.imm));
-      nz(reg[d.a]);
-      return true;
-    }
-    case kAddR:
-      return sum(reg[d.b], reg[d.c], false);
-    case kSubR:
-      return sum(reg[d.b], ~reg[d.c], true);
-    case kAddI3:
-      return sum(reg[d.b], static_cast<uint32_t>(d.imm), false);
-    case kSubI3:
-      return sum(reg[d.b], ~static_cast<uint32_t>(d.imm), true);
-    case kMovI:
-      reg[d.a] = static_cast<uint32_t>(d.imm);
-      nz(reg[d.a]);
-      return true;
-    case kCmpI:
-      flags(add_with_carry(reg[d.a], ~static_cast<uint32_t>(d.imm), true));
-      return true;
-    case kAddI8:
-      return sum(reg[d.a], static_cast<uint32_t>(d.imm), false);
-    case kSubI8:
-      return sum(reg[d.a], ~static_cast<uint32_t>(d.imm), true);
-    case kAnd:
-      reg[d.a] &= reg[d.b];
-      nz(reg[d.a]);
-      return true;
-    case kEor:
-      reg[d.a] ^= reg[d.b];
-      nz(reg[d.a]);
-      return true;
-    case kLslR: {
-      const uint32_t s = reg[d.b] & 0xFFu;
-      const uint32_t x = reg[d.a];
-      if (s != 0) {
-        c = s <= 32 && ((x >> (32 - s)) & 1u) != 0;
-        reg[d.a] = s >= 32 ? 0 : x << s;
-      }
-      nz(reg[d.a]);
-      return true;
-    }
-    case kLsrR: {
-      const uint32_t s = reg[d.b] & 0xFFu;
-      const uint32_t x = reg[d.a];
-      if (s != 0) {
-        c = s <= 32 && ((x >> (s - 1)) & 1u) != 0;
-        reg[d.a] = s >= 32 ? 0 : x >> s;
-      }
-      nz(reg[d.a]);
-      return true;
-    }
-    case kAsrR: {
-      const uint32_t s = reg[d.b] & 0xFFu;
-      const auto x = static_cast<int32_t>(reg[d.a]);
-      if (s != 0) {
-        const unsigned e = s >= 32 ? 31 : s;
-        c = ((x >> (s >= 32 ? 31 : s - 1)) & 1) != 0;
-        reg[d.a] = static_cast<uint32_t>(x >> e);
-      }
-      nz(reg[d.a]);
-      return true;
-    }
-    case kAdc:
-      return sum(reg[d.a], reg[d.b], c);
-    case kSbc:
-      return sum(reg[d.a], ~reg[d.b], c);
-    case kRor: {
-      const uint32_t s = reg[d.b] & 0xFFu;
-      const uint32_t x = reg[d.a];
-      if (s != 0) {
-        const uint32_t k = s & 31u;
-        const uint32_t res = k == 0 ? x : (x >> k) | (x << (32 - k));
-        c = (res >> 31) != 0;
-        reg[d.a] = res;
-      }
-      nz(reg[d.a]);
-      return true;
-    }
-    case kTst:
-      nz(reg[d.a] & reg[d.b]);
-      return true;
-    case kRsb:
-      return sum(~reg[d.b], 0, true);
-    case kCmpR:
-      flags(add_with_carry(reg[d.a], ~reg[d.b], true));
-      return true;
-    case kCmn:
-      flags(add_with_carry(reg[d.a], reg[d.b], false));
-      return true;
-    case kOrr:
-      reg[d.a] |= reg[d.b];
-      nz(reg[d.a]);
-      return true;
-    case kMul:
-      reg[d.a] *= reg[d.b];
-      nz(reg[d.a]);
-      return true;
-    case kBic:
-      reg[d.a] &= ~reg[d.b];
-      nz(reg[d.a]);
-      return true;
-    case kMvn:
-      reg[d.a] = ~reg[d.b];
-      nz(reg[d.a]);
-      return true;
-    case kAddHi: {
-      const uint32_t x = d.a == 15 ? pc + 4 : reg[d.a];
-      const uint32_t y = d.b == 15 ? pc + 4 : reg[d.b];
-      if (d.a == 15) {
-        branch((x + y) & ~1u);
-      } else {
-        reg[d.a] = d.a == 13 ? (x + y) & ~3u : x + y;
-      }
-      return true;
-    }
-    case kCmpHi:
-      flags(add_with_carry(reg[d.a], ~reg[d.b], true));
-      return true;
-    case kMovHi: {
-      const uint32_t y = d.b == 15 ? pc + 4 : reg[d.b];
-      if (d.a == 15) {
-        branch(y & ~1u);
-      } else {
-        reg[d.a] = d.a == 13 ? y & ~3u : y;
-      }
-      return true;
-    }
-    case kBx:
-      return interworking_branch(d.a == 15 ? pc + 4 : reg[d.a]);
-    case kBlx: {
-      const uint32_t target = reg[d.a];
-      reg[14] = (pc + 2) | 1u;
-      thumb = (target & 1u) != 0;
-      branch(target & ~1u);
-      return true;
-    }
-    case kLdrLit: {
-      uint32_t val = 0;
-      if (!load(((pc + 4) & ~3u) + static_cast<uint32_t>(d.imm), 4, &val)) {
-        return false;
-      }
-      reg[d.a] = val;
-      return true;
-    }
-    case kStrR:
-      return store(reg[d.b] + reg[d.c], reg[d.a], 4);
-    case kStrhR:
-      return store(reg[d.b] + reg[d.c], reg[d.a] & 0xFFFFu, 2);
-    case kStrbR:
-      return store(reg[d.b] + reg[d.c], reg[d.a] & 0xFFu, 1);
-    case kStrI:
-      return store(reg[d.b] + static_cast<uint32_t>(d.imm), reg[d.a], 4);
-    case kStrhI:
-      return store(reg[d.b] + static_cast<uint32_t>(d.imm), reg[d.a] & 0xFFFFu, 2);
-    case kStrbI:
-      return store(reg[d.b] + static_cast<uint32_t>(d.imm), reg[d.a] & 0xFFu, 1);
-    case kLdrR:
-    case kLdrhR:
-    case kLdrbR:
-    case kLdrsbR:
-    case kLdrshR:
-    case kLdrI:
-    case kLdrhI:
-    case kLdrbI: {
-      const bool reg_offset = d.op <= kLdrshR;
-      const uint32_t address = reg[d.b] + (reg_offset ? reg[d.c] : static_cast<uint32_t>(d.imm));
-      const unsigned size = d.op == kLdrR || d.op == kLdrI                        ? 4
-                            : d.op == kLdrhR || d.op == kLdrhI || d.op == kLdrshR ? 2
-                                                                                  : 1;
-      uint32_t val = 0;
-      if (!load(address, size, &val)) {
-        return false;
-      }
-      if (d.op == kLdrsbR) {
-        val = static_cast<uint32_t>(sign_extend(val, 8));
-      } else if (d.op == kLdrshR) {
-        val = static_cast<uint32_t>(sign_extend(val, 16));
-      }
-      reg[d.a] = val;
-      return true;
-    }
-    case kAdr:
-      reg[d.a] = ((pc + 4) & ~3u) + static_cast<uint32_t>(d.imm);
-      return true;
-    case kAddSpI:
-      reg[d.a] = reg[13] + static_cast<uint32_t>(d.imm);
-      return true;
-    case kAddSp7:
-      reg[13] += static_cast<uint32_t>(d.imm);
-      return true;
-    case kSubSp7:
-      reg[13] -= static_cast<uint32_t>(d.imm);
-      return true;
-    case kSxth:
-      reg[d.a] = static_cast<uint32_t>(sign_extend(reg[d.b] & 0xFFFFu, 16));
-      return true;
-    case kSxtb:
-      reg[d.a] = static_cast<uint32_t>(sign_extend(reg[d.b] & 0xFFu, 8));
-      return true;
-    case kUxth:
-      reg[d.a] = reg[d.b] & 0xFFFFu;
-      return true;
-    case kUxtb:
-      reg[d.a] = reg[d.b] & 0xFFu;
-      return true;
-    case kRev:
-      reg[d.a] = __builtin_bswap32(reg[d.b]);
-      return true;
-    case kRev16: {
-      const uint32_t x = reg[d.b];
-      reg[d.a] = ((x & 0x00FF00FFu) << 8) | ((x >> 8) & 0x00FF00FFu);
-      return true;
-    }
-    case kRevsh: {
-      const uint32_t x = reg[d.b];
-      reg[d.a] = static_cast<uint32_t>(sign_extend(((x & 0xFFu) << 8) | ((x >> 8) & 0xFFu), 16));
-      return true;
-    }
-    case kPush: {
-      uint32_t address = reg[13] - 4 * count(static_cast<uint32_t>(d.imm));
-      const uint32_t base = address;
-      if (!store_list(&address, static_cast<uint32_t>(d.imm))) {
-        return false;
-      }
-      reg[13] = base;
-      return true;
-    }
-    case kPop: {
-      uint32_t address = reg[13];
-      uint32_t to_pc = 0;
-      if (!load_list(&address, static_cast<uint32_t>(d.imm), &to_pc)) {
-        return false;
-      }
-      reg[13] = address;
-      return (d.imm & 0x8000) == 0 || interworking_branch(to_pc);
-    }
-    case kStm: {
-      uint32_t address = reg[d.a];
-      if (!store_list(&address, static_cast<uint32_t>(d.imm))) {
-        return false;
-      }
-      reg[d.a] = address;
-      return true;
-    }
-    case kLdm: {
-      uint32_t address = reg[d.a];
-      uint32_t unused = 0;
-      if (!load_list(&address, static_cast<uint32_t>(d.imm), &unused)) {
-        return false;
-      }
-      if (((d.imm >> d.a) & 1) == 0) {
-        reg[d.a] = address;
-      }
-      return true;
-    }
-    case kCpsie:
-      touched();
-      if (primask != 0) {
-        stop_ = true;  // a pending interrupt may be taken now
-      }
-      primask = 0;
-      return true;
-    case kCpsid:
-      touched();
-      primask = 1;
-      return true;
-    case kBkpt:
-      raise(Fault::kBreakpoint, pc);
-      return false;
-    case kNop:
-    case kBarrier:
-      return true;
-    case kSev:
-      event = true;
-      return true;
-    case kWfe:
-      if (event) {
-        event = false;
-        return true;
-      }
-      why_ = Stop::kSleep;
-      stop_ = true;
-      return true;
-    case kWfi:
-      why_ = Stop::kSleep;
-      stop_ = true;
-      return true;
-    case kBcond: {
-      bool take = false;
-      switch (d.a >> 1) {
-        case 0:
-          take = z;
-          break;
-        case 1:
-          take = c;
-          break;
-        case 2:
-          take = n;
-          break;
-        case 3:
-          take = v;
-          break;
-        case 4:
-          take = c && !z;
-          break;
-        case 5:
-          take = n == v;
-          break;
-        case 6:
-          take = !z && n == v;
-          break;
-        default:
-          break;
-      }
-      if ((d.a & 1u) != 0) {
-        take = !take;
-      }
-      if (take) {
-        cycles += 1;
-        branch(pc + 4 + static_cast<uint32_t>(d.imm));
-        if (d.imm < 0) {
-          backward_branch(r[15], until_);
-        }
-      }
-      return true;
-    }
-    case kB:
-      branch(pc + 4 + static_cast<uint32_t>(d.imm));
-      if (d.imm < 0) {
-        backward_branch(r[15], until_);
-      }
-      return true;
-    case kBl:
-      reg[14] = (pc + 4) | 1u;
-      branch(pc + 4 + static_cast<uint32_t>(d.imm));
-      return true;
-    case kSvc:
-      raise(Fault::kSupervisorCall, pc);
-      return false;
-    case kMrs: {
-      uint32_t val = 0;
-      const unsigned sysm = d.b;
-      if (sysm < 8) {
-        val = ((sysm & 1u) != 0 ? ipsr & 0x3F : 0) | ((sysm & 4u) == 0 ? xpsr() & 0xF0000000u : 0);
-      } else if (sysm == 8) {
-        val = reg[13];
-      } else if (sysm == 9) {
-        val = psp;
-      } else if (sysm == 16) {
-        val = primask & 1u;
-      } else if (sysm == 20) {
-        val = control & 3u;
-      }
-      if (d.a != 13 && d.a != 15) {
-        reg[d.a] = val;
-      }
-      return true;
-    }
-    case kMsr: {
-      touched();
-      const uint32_t val = reg[d.a];
-      const unsigned sysm = d.b;
-      if (sysm < 8 && (sysm & 4u) == 0) {
-        n = (val >> 31) & 1u;
-        z = (val >> 30) & 1u;
-        c = (val >> 29) & 1u;
-        v = (val >> 28) & 1u;
-      } else if (sysm == 8) {
-        reg[13] = val & ~3u;
-      } else if (sysm == 9) {
-        psp = val & ~3u;
-      } else if (sysm == 16) {
-        if ((primask & 1u) != 0 && (val & 1u) == 0) {
-          stop_ = true;  // a pending interrupt may be taken now
-        }
-        primask = val & 1u;
-      } else if (sysm == 20 && ipsr == 0) {
-        if ((val & 2u) != 0) {
-          raise(Fault::kUnmodelled, pc);
-          return false;
-        }
-        control = val & 1u;
-      }
-      return true;
-    }
-    default:
-      raise(Fault::kUndefined, pc);
-      return false;
+  if (!thumb && cyc < until && !stop_) {
+    pc = npc;
+    goto invalid_state;
   }
+  M0_GO();
+op_kLslI : {
+  const uint32_t x = reg[dp->b];
+  if (dp->imm != 0) {
+    c = ((x >> (32 - dp->imm)) & 1u) != 0;
+  }
+  reg[dp->a] = x << dp->imm;
+  nz(reg[dp->a]);
+  M0_NEXT();
 }
-
-Stop Core::run(uint64_t until) {
-  stop_ = false;
-  until_ = until;
-  why_ = Stop::kBudget;
-  Decoded scratch;
-  while (cycles < until && !stop_) {
-    const uint32_t pc = r[15];
-    executing_ = pc;
-    if (!thumb) {
-      fault_pc_ = pc;
-      fault_insn_ = instruction_at(pc);
-      raise(Fault::kInvalidState, pc);
-      break;
-    }
-    const Decoded* d = fetch(pc, &scratch);
-    if (d == nullptr) {
-      fault_pc_ = pc;
-      fault_insn_ = 0;
-      raise(Fault::kExecuteNever, pc);
-      break;
-    }
-    cycles += d->cycles;
-    r[15] = pc + d->size;
-    if (!execute(*d, pc)) {
-      // The instruction did not complete: the fault takes it from its start.
-      r[15] = pc;
-      fault_pc_ = pc;
-      fault_insn_ = instruction_at(pc);
-      break;
-    }
-    ++retired;
+op_kLsrI : {
+  const uint32_t x = reg[dp->b];
+  c = ((x >> (dp->imm - 1)) & 1u) != 0;
+  reg[dp->a] = dp->imm == 32 ? 0 : x >> dp->imm;
+  nz(reg[dp->a]);
+  M0_NEXT();
+}
+op_kAsrI : {
+  const auto x = static_cast<int32_t>(reg[dp->b]);
+  c = ((x >> (dp->imm - 1)) & 1) != 0;
+  reg[dp->a] = static_cast<uint32_t>(dp->imm == 32 ? (x >> 31) : (x >> dp->imm));
+  nz(reg[dp->a]);
+  M0_NEXT();
+}
+op_kAddR:
+  sum(reg[dp->b], reg[dp->c], false);
+  M0_NEXT();
+op_kSubR:
+  sum(reg[dp->b], ~reg[dp->c], true);
+  M0_NEXT();
+op_kAddI3:
+  sum(reg[dp->b], static_cast<uint32_t>(dp->imm), false);
+  M0_NEXT();
+op_kSubI3:
+  sum(reg[dp->b], ~static_cast<uint32_t>(dp->imm), true);
+  M0_NEXT();
+op_kMovI:
+  reg[dp->a] = static_cast<uint32_t>(dp->imm);
+  nz(reg[dp->a]);
+  M0_NEXT();
+op_kCmpI:
+  flags(add_with_carry(reg[dp->a], ~static_cast<uint32_t>(dp->imm), true));
+  M0_NEXT();
+op_kAddI8:
+  sum(reg[dp->a], static_cast<uint32_t>(dp->imm), false);
+  M0_NEXT();
+op_kSubI8:
+  sum(reg[dp->a], ~static_cast<uint32_t>(dp->imm), true);
+  M0_NEXT();
+op_kAnd:
+  reg[dp->a] &= reg[dp->b];
+  nz(reg[dp->a]);
+  M0_NEXT();
+op_kEor:
+  reg[dp->a] ^= reg[dp->b];
+  nz(reg[dp->a]);
+  M0_NEXT();
+op_kLslR : {
+  const uint32_t s = reg[dp->b] & 0xFFu;
+  const uint32_t x = reg[dp->a];
+  if (s != 0) {
+    c = s <= 32 && ((x >> (32 - s)) & 1u) != 0;
+    reg[dp->a] = s >= 32 ? 0 : x << s;
   }
+  nz(reg[dp->a]);
+  M0_NEXT();
+}
+op_kLsrR : {
+  const uint32_t s = reg[dp->b] & 0xFFu;
+  const uint32_t x = reg[dp->a];
+  if (s != 0) {
+    c = s <= 32 && ((x >> (s - 1)) & 1u) != 0;
+    reg[dp->a] = s >= 32 ? 0 : x >> s;
+  }
+  nz(reg[dp->a]);
+  M0_NEXT();
+}
+op_kAsrR : {
+  const uint32_t s = reg[dp->b] & 0xFFu;
+  const auto x = static_cast<int32_t>(reg[dp->a]);
+  if (s != 0) {
+    const unsigned e = s >= 32 ? 31 : s;
+    c = ((x >> (s >= 32 ? 31 : s - 1)) & 1) != 0;
+    reg[dp->a] = static_cast<uint32_t>(x >> e);
+  }
+  nz(reg[dp->a]);
+  M0_NEXT();
+}
+op_kAdc:
+  sum(reg[dp->a], reg[dp->b], c);
+  M0_NEXT();
+op_kSbc:
+  sum(reg[dp->a], ~reg[dp->b], c);
+  M0_NEXT();
+op_kRor : {
+  const uint32_t s = reg[dp->b] & 0xFFu;
+  const uint32_t x = reg[dp->a];
+  if (s != 0) {
+    const uint32_t k = s & 31u;
+    const uint32_t res = k == 0 ? x : (x >> k) | (x << (32 - k));
+    c = (res >> 31) != 0;
+    reg[dp->a] = res;
+  }
+  nz(reg[dp->a]);
+  M0_NEXT();
+}
+op_kTst:
+  nz(reg[dp->a] & reg[dp->b]);
+  M0_NEXT();
+op_kRsb:
+  sum(~reg[dp->b], 0, true);
+  M0_NEXT();
+op_kCmpR:
+  flags(add_with_carry(reg[dp->a], ~reg[dp->b], true));
+  M0_NEXT();
+op_kCmn:
+  flags(add_with_carry(reg[dp->a], reg[dp->b], false));
+  M0_NEXT();
+op_kOrr:
+  reg[dp->a] |= reg[dp->b];
+  nz(reg[dp->a]);
+  M0_NEXT();
+op_kMul:
+  reg[dp->a] *= reg[dp->b];
+  nz(reg[dp->a]);
+  M0_NEXT();
+op_kBic:
+  reg[dp->a] &= ~reg[dp->b];
+  nz(reg[dp->a]);
+  M0_NEXT();
+op_kMvn:
+  reg[dp->a] = ~reg[dp->b];
+  nz(reg[dp->a]);
+  M0_NEXT();
+op_kAddHi : {
+  const uint32_t x = dp->a == 15 ? pc + 4 : reg[dp->a];
+  const uint32_t y = dp->b == 15 ? pc + 4 : reg[dp->b];
+  if (dp->a == 15) {
+    branch((x + y) & ~1u);
+    npc = r[15];
+  } else {
+    reg[dp->a] = dp->a == 13 ? (x + y) & ~3u : x + y;
+  }
+  M0_NEXT();
+}
+op_kCmpHi:
+  flags(add_with_carry(reg[dp->a], ~reg[dp->b], true));
+  M0_NEXT();
+op_kMovHi : {
+  const uint32_t y = dp->b == 15 ? pc + 4 : reg[dp->b];
+  if (dp->a == 15) {
+    branch(y & ~1u);
+    npc = r[15];
+  } else {
+    reg[dp->a] = dp->a == 13 ? y & ~3u : y;
+  }
+  M0_NEXT();
+}
+op_kBx:
+  interworking_branch(dp->a == 15 ? pc + 4 : reg[dp->a]);
+  npc = r[15];
+  M0_NEXT_INTERWORKING();
+op_kBlx : {
+  const uint32_t target = reg[dp->a];
+  reg[14] = (pc + 2) | 1u;
+  thumb = (target & 1u) != 0;
+  branch(target & ~1u);
+  npc = r[15];
+  M0_NEXT_INTERWORKING();
+}
+op_kLdrLit : {
+  uint32_t val = 0;
+  if (!M0_LOAD_AT(((pc + 4) & ~3u) + static_cast<uint32_t>(dp->imm), 4, &val)) {
+    M0_FAULT();
+  }
+  reg[dp->a] = val;
+  M0_NEXT();
+}
+op_kStrR:
+  if (!M0_STORE_AT(reg[dp->b] + reg[dp->c], reg[dp->a], 4)) {
+    M0_FAULT();
+  }
+  M0_NEXT();
+op_kStrhR:
+  if (!M0_STORE_AT(reg[dp->b] + reg[dp->c], reg[dp->a] & 0xFFFFu, 2)) {
+    M0_FAULT();
+  }
+  M0_NEXT();
+op_kStrbR:
+  if (!M0_STORE_AT(reg[dp->b] + reg[dp->c], reg[dp->a] & 0xFFu, 1)) {
+    M0_FAULT();
+  }
+  M0_NEXT();
+op_kStrI:
+  if (!M0_STORE_AT(reg[dp->b] + static_cast<uint32_t>(dp->imm), reg[dp->a], 4)) {
+    M0_FAULT();
+  }
+  M0_NEXT();
+op_kStrhI:
+  if (!M0_STORE_AT(reg[dp->b] + static_cast<uint32_t>(dp->imm), reg[dp->a] & 0xFFFFu, 2)) {
+    M0_FAULT();
+  }
+  M0_NEXT();
+op_kStrbI:
+  if (!M0_STORE_AT(reg[dp->b] + static_cast<uint32_t>(dp->imm), reg[dp->a] & 0xFFu, 1)) {
+    M0_FAULT();
+  }
+  M0_NEXT();
+// A load into Rd from Rn plus an offset, of one width, sign-extended from `sign` bits (0: none).
+#define M0_LOAD(offset, size, sign)                              \
+  {                                                              \
+    uint32_t val = 0;                                            \
+    if (!M0_LOAD_AT(reg[dp->b] + (offset), (size), &val)) {      \
+      M0_FAULT();                                                \
+    }                                                            \
+    if ((sign) != 0) {                                           \
+      val = static_cast<uint32_t>(sign_extend(val, (sign) + 0)); \
+    }                                                            \
+    reg[dp->a] = val;                                            \
+    M0_NEXT();                                                   \
+  }
+op_kLdrR:
+  M0_LOAD(reg[dp->c], 4, 0)
+op_kLdrhR:
+  M0_LOAD(reg[dp->c], 2, 0)
+op_kLdrbR:
+  M0_LOAD(reg[dp->c], 1, 0)
+op_kLdrsbR:
+  M0_LOAD(reg[dp->c], 1, 8)
+op_kLdrshR:
+  M0_LOAD(reg[dp->c], 2, 16)
+op_kLdrI:
+  M0_LOAD(static_cast<uint32_t>(dp->imm), 4, 0)
+op_kLdrhI:
+  M0_LOAD(static_cast<uint32_t>(dp->imm), 2, 0)
+op_kLdrbI:
+  M0_LOAD(static_cast<uint32_t>(dp->imm), 1, 0)
+#undef M0_LOAD
+op_kAdr:
+  reg[dp->a] = ((pc + 4) & ~3u) + static_cast<uint32_t>(dp->imm);
+  M0_NEXT();
+op_kAddSpI:
+  reg[dp->a] = reg[13] + static_cast<uint32_t>(dp->imm);
+  M0_NEXT();
+op_kAddSp7:
+  reg[13] += static_cast<uint32_t>(dp->imm);
+  M0_NEXT();
+op_kSubSp7:
+  reg[13] -= static_cast<uint32_t>(dp->imm);
+  M0_NEXT();
+op_kSxth:
+  reg[dp->a] = static_cast<uint32_t>(sign_extend(reg[dp->b] & 0xFFFFu, 16));
+  M0_NEXT();
+op_kSxtb:
+  reg[dp->a] = static_cast<uint32_t>(sign_extend(reg[dp->b] & 0xFFu, 8));
+  M0_NEXT();
+op_kUxth:
+  reg[dp->a] = reg[dp->b] & 0xFFFFu;
+  M0_NEXT();
+op_kUxtb:
+  reg[dp->a] = reg[dp->b] & 0xFFu;
+  M0_NEXT();
+op_kRev:
+  reg[dp->a] = __builtin_bswap32(reg[dp->b]);
+  M0_NEXT();
+op_kRev16 : {
+  const uint32_t x = reg[dp->b];
+  reg[dp->a] = ((x & 0x00FF00FFu) << 8) | ((x >> 8) & 0x00FF00FFu);
+  M0_NEXT();
+}
+op_kRevsh : {
+  const uint32_t x = reg[dp->b];
+  reg[dp->a] = static_cast<uint32_t>(sign_extend(((x & 0xFFu) << 8) | ((x >> 8) & 0xFFu), 16));
+  M0_NEXT();
+}
+op_kPush : {
+  M0_OUT();
+  uint32_t address = reg[13] - 4 * count(static_cast<uint32_t>(dp->imm));
+  const uint32_t base = address;
+  slow_ok = store_list(&address, static_cast<uint32_t>(dp->imm));
+  M0_IN();
+  if (!slow_ok) {
+    M0_FAULT();
+  }
+  reg[13] = base;
+  M0_NEXT();
+}
+op_kPop : {
+  M0_OUT();
+  uint32_t address = reg[13];
+  uint32_t to_pc = 0;
+  slow_ok = load_list(&address, static_cast<uint32_t>(dp->imm), &to_pc);
+  M0_IN();
+  if (!slow_ok) {
+    M0_FAULT();
+  }
+  reg[13] = address;
+  if ((dp->imm & 0x8000) != 0) {
+    interworking_branch(to_pc);
+    npc = r[15];
+    M0_NEXT_INTERWORKING();
+  }
+  M0_NEXT();
+}
+op_kStm : {
+  M0_OUT();
+  uint32_t address = reg[dp->a];
+  slow_ok = store_list(&address, static_cast<uint32_t>(dp->imm));
+  M0_IN();
+  if (!slow_ok) {
+    M0_FAULT();
+  }
+  reg[dp->a] = address;
+  M0_NEXT();
+}
+op_kLdm : {
+  M0_OUT();
+  uint32_t address = reg[dp->a];
+  uint32_t unused = 0;
+  slow_ok = load_list(&address, static_cast<uint32_t>(dp->imm), &unused);
+  M0_IN();
+  if (!slow_ok) {
+    M0_FAULT();
+  }
+  if (((dp->imm >> dp->a) & 1) == 0) {
+    reg[dp->a] = address;
+  }
+  M0_NEXT();
+}
+op_kCpsie:
+  touched();
+  if (primask != 0) {
+    stop_ = true;  // a pending interrupt may be taken now
+  }
+  primask = 0;
+  M0_NEXT();
+op_kCpsid:
+  touched();
+  primask = 1;
+  M0_NEXT();
+op_kBkpt:
+  raise(Fault::kBreakpoint, pc);
+  M0_FAULT();
+op_kNop:
+op_kBarrier:
+  M0_NEXT();
+op_kSev:
+  event = true;
+  M0_NEXT();
+op_kWfe:
+  if (event) {
+    event = false;
+    M0_NEXT();
+  }
+  why_ = Stop::kSleep;
+  stop_ = true;
+  M0_NEXT();
+op_kWfi:
+  why_ = Stop::kSleep;
+  stop_ = true;
+  M0_NEXT();
+op_kBcond : {
+  const unsigned nzcv = (n ? 8u : 0u) | (z ? 4u : 0u) | (c ? 2u : 0u) | (v ? 1u : 0u);
+  const bool take = ((kConditionHolds[dp->a] >> nzcv) & 1u) != 0;
+  if (take) {
+    cyc += 1;
+    branch(pc + 4 + static_cast<uint32_t>(dp->imm));
+    npc = r[15];
+    if (dp->imm < 0) {
+      M0_LEAP();
+    }
+  }
+  M0_NEXT();
+}
+op_kB:
+  branch(pc + 4 + static_cast<uint32_t>(dp->imm));
+  npc = r[15];
+  if (dp->imm < 0) {
+    M0_LEAP();
+  }
+  M0_NEXT();
+op_kBl:
+  reg[14] = (pc + 4) | 1u;
+  branch(pc + 4 + static_cast<uint32_t>(dp->imm));
+  npc = r[15];
+  M0_NEXT();
+op_kSvc:
+  raise(Fault::kSupervisorCall, pc);
+  M0_FAULT();
+op_kMrs : {
+  uint32_t val = 0;
+  const unsigned sysm = dp->b;
+  if (sysm < 8) {
+    val = ((sysm & 1u) != 0 ? ipsr & 0x3F : 0) | ((sysm & 4u) == 0 ? xpsr() & 0xF0000000u : 0);
+  } else if (sysm == 8) {
+    val = reg[13];
+  } else if (sysm == 9) {
+    val = psp;
+  } else if (sysm == 16) {
+    val = primask & 1u;
+  } else if (sysm == 20) {
+    val = control & 3u;
+  }
+  if (dp->a != 13 && dp->a != 15) {
+    reg[dp->a] = val;
+  }
+  M0_NEXT();
+}
+op_kMsr : {
+  touched();
+  const uint32_t val = reg[dp->a];
+  const unsigned sysm = dp->b;
+  if (sysm < 8 && (sysm & 4u) == 0) {
+    n = (val >> 31) & 1u;
+    z = (val >> 30) & 1u;
+    c = (val >> 29) & 1u;
+    v = (val >> 28) & 1u;
+  } else if (sysm == 8) {
+    reg[13] = val & ~3u;
+  } else if (sysm == 9) {
+    psp = val & ~3u;
+  } else if (sysm == 16) {
+    if ((primask & 1u) != 0 && (val & 1u) == 0) {
+      stop_ = true;  // a pending interrupt may be taken now
+    }
+    primask = val & 1u;
+  } else if (sysm == 20 && ipsr == 0) {
+    if ((val & 2u) != 0) {
+      raise(Fault::kUnmodelled, pc);
+      M0_FAULT();
+    }
+    control = val & 1u;
+  }
+  M0_NEXT();
+}
+op_kUndecoded:
+op_kUndef:
+  raise(Fault::kUndefined, pc);
+  M0_FAULT();
+
+invalid_state:
+  fault_pc_ = pc;
+  fault_insn_ = instruction_at(pc);
+  raise(Fault::kInvalidState, pc);
+  goto done;
+execute_never:
+  fault_pc_ = pc;
+  fault_insn_ = 0;
+  raise(Fault::kExecuteNever, pc);
+  goto done;
+fault:
+  r[15] = pc;
+  fault_pc_ = pc;
+  fault_insn_ = instruction_at(pc);
+done:
+  M0_OUT();  // and executing_: the instruction run last
   if (fault_ != Fault::kNone) {
     return Stop::kFault;
   }
   return stop_ && why_ == Stop::kBudget ? Stop::kRequested : why_;
 }
+
+#undef M0_GO
+#undef M0_NEXT_INTERWORKING
+#undef M0_LEAP
+#undef M0_OUT
+#undef M0_IN
+#undef M0_LOAD_AT
+#undef M0_STORE_AT
+#undef M0_NEXT
+#undef M0_FAULT
 
 }  // namespace m0plus

@@ -143,9 +143,13 @@ class Core {
     int32_t imm = 0;
   };
   static Decoded decode(uint32_t hw1, uint32_t hw2);
-  const Decoded* fetch(uint32_t pc, Decoded* scratch);
+  const Decoded* fetch(uint32_t pc, Decoded* scratch, uint64_t* cyc);
+  bool load_fast(uint32_t address, unsigned size, uint32_t* v) const;
+  bool store_fast(uint32_t address, uint32_t value, unsigned size);
   bool load(uint32_t address, unsigned size, uint32_t* v);
   bool store(uint32_t address, uint32_t value, unsigned size);
+  bool load_slow(uint32_t address, unsigned size, uint32_t* v);
+  bool store_slow(uint32_t address, uint32_t value, unsigned size);
   void branch(uint32_t target) {
     r[15] = target;
     fetched_ = ~0u;
@@ -154,7 +158,6 @@ class Core {
   void touched() { turn_clean_ = false; }  // a store or a peripheral access in this turn
   bool interworking_branch(uint32_t target);
   void raise(Fault f, uint32_t address);
-  bool execute(const Decoded& d, uint32_t pc);
 
   MemoryMap map_;
   Bus& bus_;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "board_host/unit.h"
 
@@ -30,7 +31,9 @@ struct RegInfo {
 class TableUnit : public Unit {
  public:
   TableUnit(const char* name, uint32_t base, uint32_t span, const RegInfo* regs, unsigned count)
-      : Unit(name, base, span), regs_(regs), count_(count) {}
+      : Unit(name, base, span), regs_(regs), count_(count) {
+    index_registers();
+  }
 
   // Checks the access against the table, then reg_read()/reg_write().
   uint32_t read(uint32_t offset, unsigned size) final;
@@ -45,6 +48,7 @@ class TableUnit : public Unit {
   void set_table(const RegInfo* regs, unsigned count) {
     regs_ = regs;
     count_ = count;
+    index_registers();
   }
   // The register holding `offset` (at its start or inside it), or null.
   const RegInfo* find(uint32_t offset) const;
@@ -65,8 +69,11 @@ class TableUnit : public Unit {
 
  private:
   static constexpr unsigned kSyncBits = 16;
+  void index_registers();
   const RegInfo* regs_;
   unsigned count_;
+  // By offset into the block: 1 + the index of the register holding that byte, 0 for none.
+  std::vector<uint8_t> by_offset_;
   unsigned index_ = 0;
   uint32_t offset_ = 0;  // of the access being handled
   uint32_t value_ = 0;
