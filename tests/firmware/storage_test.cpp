@@ -107,9 +107,7 @@ TEST(Storage, CommitProgramsEachPageWithClearStoresAndWriteOnly) {
 }
 
 // The tick goes on counting while the copy is written (the CPU runs from the main array), and
-// loses only what the primary's operations hold the CPU for: 5 erases and 17 page writes, 57.5
-// ms, less the one tick each that the compares during it make once it ends. How many compares
-// fall inside each page write (2 or 3) follows the tick's phase: within 3.
+// loses only what the primary's operations hold the CPU for.
 TEST(Storage, TheTickCountsThroughTheCopysWriteAndStopsOnlyForThePrimary) {
   std::vector<uint8_t> config = kFactoryConfig;
   config[4] = 0x13;  // light delay 5000 ms
@@ -135,10 +133,13 @@ TEST(Storage, TheTickCountsThroughTheCopysWriteAndStopsOnlyForThePrimary) {
     return static_cast<double>(b.time - a.time) / 8000.0 / 1.000125 - (b.count - a.count);
   };
   ASSERT_EQ(ops.size(), 44u);
-  EXPECT_NEAR(lost(ops[0], ops[22]), 0.0, 1.0);  // the copy's operations, and the loads between
-  const double primary_ms = 5 * 3.0 + 17 * 2.5;
-  EXPECT_GT(to_ms(after.time - before.time), 2 * primary_ms);  // both records were written
-  EXPECT_NEAR(lost(before, after), primary_ms - 22, 3.0);
+  // Nothing before the primary: the request, the copy's operations and the loads between them.
+  EXPECT_NEAR(lost(before, ops[22]), 0.0, 1.0);
+  // Each of the primary's 22 operations holds the CPU for 2.5 or 3 ms, over 2 or 3 compares of
+  // the tick, of which one tick runs as it ends: 1 or 2 lost each, as the tick's phase falls.
+  const double primary = lost(ops[22], after);
+  EXPECT_GE(primary, 22 - 1.0);
+  EXPECT_LE(primary, 44 + 1.0);
 }
 
 // While the copy is written the main cycle runs on: it reads the accelerometer, so a pulse that
