@@ -1,5 +1,6 @@
 #include "flash_eeprom.h"
 
+#include "board/interrupt_lock.h"
 #include "board/registers.h"
 
 BOARD_FLASH_AREA uint8_t eeprom_flash_area[EEPROM_FLASH_AREA_SIZE] = {};
@@ -72,13 +73,15 @@ void EEPROMClass::commit() {
   }
   _dirty = false;
   _eeprom.valid = true;
-  // The interrupt is off here, so nothing else writes _copia. Below the tick, which must never
-  // wait for flash; no other interrupt uses the controller.
-  _copia = 0;
+  // Below the tick, which must never wait for flash; no other interrupt uses the controller.
   board::Nvic& nvic = NVIC;
   board::nvic_set_priority(nvic, board::NVMCTRL_IRQn, 3);
   nvic.ISER = 1u << board::NVMCTRL_IRQn;
-  // READY is high: the first operation is issued at once.
+  // The interrupt is off here, so nothing else writes _copia. The lock keeps the record's
+  // stores before the interrupt can read it; READY is high, so the first operation is issued as
+  // soon as the lock ends.
+  InterruptLock lock;
+  _copia = 0;
   NVMCTRL.INTENSET = board::NVMCTRL_INTFLAG_READY;
 }
 
