@@ -20,7 +20,7 @@ LIBRARY_FRAME = 32
 EXCEPTION_FRAME = 36
 # Handler -> NVIC priority (lower runs first and preempts higher numbers).
 HANDLERS = {"TC0_Handler": 1, "SysTick_Handler": 2, "SERCOM1_Handler": 3,
-            "SERCOM5_Handler": 3, "WDT_Handler": 3}
+            "SERCOM5_Handler": 3, "WDT_Handler": 3, "NVMCTRL_Handler": 3}
 
 files = (glob.glob(sys.argv[1] + "/impacto.elf.ltrans*.ci")
          or glob.glob(sys.argv[1] + "/**/*.ci", recursive=True))  # without link-time optimisation

@@ -1,5 +1,8 @@
 #include "flash_eeprom.h"
 
+#include "board/interrupt_lock.h"
+#include "board/registers.h"
+
 BOARD_FLASH_AREA uint8_t eeprom_flash_area[EEPROM_FLASH_AREA_SIZE] = {};
 BOARD_FLASH_COPY_AREA uint8_t eeprom_flash_copy[EEPROM_FLASH_AREA_SIZE] = {};
 
@@ -15,7 +18,8 @@ bool registro_completo(const volatile uint8_t* area) {
   return area[offsetof(EEPROM_EMULATION, valid)] == 1 && signature == EEPROM_EMULATION_SIGNATURE;
 }
 
-EEPROMClass::EEPROMClass() : _initialized(false), _eeprom(), _dirty(false), _auto_commit(true) {}
+EEPROMClass::EEPROMClass()
+    : _initialized(false), _eeprom(), _dirty(false), _auto_commit(true), _copia(kSinGuardado) {}
 
 void EEPROMClass::lazy_init() {
   if (!registro_completo(eeprom_flash_area) && registro_completo(eeprom_flash_copy)) {
@@ -49,6 +53,7 @@ void EEPROMClass::update(int address, uint8_t value) {
   if (!_initialized) {
     lazy_init();
   }
+  wait_save();
   if (address < 0 || address >= EEPROM_SIZE) {
     return;
   }
@@ -62,11 +67,57 @@ void EEPROMClass::commit() {
   if (!_initialized) {
     lazy_init();
   }
+  wait_save();
   if (!_dirty) {
     return;
   }
   _dirty = false;
   _eeprom.valid = true;
-  eeprom_storage.write_to(eeprom_flash_copy, _eeprom);
+  // Below the tick, which must never wait for flash; no other interrupt uses the controller.
+  board::Nvic& nvic = NVIC;
+  board::nvic_set_priority(nvic, board::NVMCTRL_IRQn, 3);
+  nvic.ISER = 1u << board::NVMCTRL_IRQn;
+  // The interrupt is off here, so nothing else writes _copia. The lock keeps the record's
+  // stores before the interrupt can read it; READY is high, so the first operation is issued as
+  // soon as the lock ends.
+  InterruptLock lock;
+  _copia = 0;
+  NVMCTRL.INTENSET = board::NVMCTRL_INTFLAG_READY;
+}
+
+void EEPROMClass::copy_step() {
+  // An entry the line's fall did not prevent in time (it follows the command, or the disable,
+  // by a few cycles) finds the controller busy or the copy whole: nothing to do.
+  const uint8_t k = _copia;
+  if (k >= kCopiaEntera || (NVMCTRL.INTFLAG & board::NVMCTRL_INTFLAG_READY) == 0) {
+    return;
+  }
+  if (eeprom_storage.write_step(eeprom_flash_copy, _eeprom, k)) {
+    _copia = static_cast<uint8_t>(k + 1);
+    return;
+  }
+  // The last operation has ended: the copy is whole, the primary may be touched.
+  NVMCTRL.INTENCLR = board::NVMCTRL_INTFLAG_READY;
+  _copia = kCopiaEntera;
+}
+
+bool EEPROMClass::finish_save() {
+  if (_copia != kCopiaEntera) {
+    return false;
+  }
   eeprom_storage.write(_eeprom);
+  _copia = kSinGuardado;
+  return true;
+}
+
+void EEPROMClass::wait_save() {
+  while (_copia < kCopiaEntera) {
+    // The interrupt issues the next operation as soon as READY rises.
+    FlashRegion::wait_ready();
+  }
+  finish_save();
+}
+
+extern "C" void NVMCTRL_Handler() {
+  EEPROM.copy_step();
 }

@@ -44,19 +44,42 @@ class EEPROMClass {
   // Addresses 0..1023. Outside that range read returns 0xFF and update is ignored, so that
   // nothing beyond the 1024 data bytes is ever read or changed.
   uint8_t read(int address);
-  // Marks the memory dirty only when the value differs.
+  // Marks the memory dirty only when the value differs. Waits for a save in flight first.
   void update(int address, uint8_t value);
-  // Writes the record only when the memory is dirty: to the copy (5 row erases, 17 page
-  // writes), then to the primary (as many again).
+  // Starts a save only when the memory is dirty (after waiting for one in flight): the copy
+  // (5 row erases, 17 page writes) is written in the background, each operation issued from
+  // the controller's READY interrupt as soon as the RWW section is free, while the main cycle
+  // runs on; finish_save() then writes the primary (as many again).
   void commit();
+
+  // A save is in flight: its copy is being written, or its primary is still to come. The RAM
+  // record does not change meanwhile, and nothing else may use the flash controller.
+  bool saving() const { return _copia != kSinGuardado; }
+  // Once the copy is whole: writes the primary (the CPU stalls on its operations) and returns
+  // true, the save having ended. False, doing nothing, while the copy is still being written
+  // or no save is in flight.
+  bool finish_save();
+  // Waits for the end of a save in flight (the copy, then the primary).
+  void wait_save();
+
+  // From the READY interrupt: issues the copy's next operation, and once the last has ended
+  // disables the interrupt and leaves the copy whole.
+  void copy_step();
 
  private:
   void lazy_init();
+
+  // _copia: the copy's next operation while it is being written, or one of these.
+  static constexpr uint8_t kCopiaEntera = 0xFE;  // the copy is whole, the primary to come
+  static constexpr uint8_t kSinGuardado = 0xFF;  // no save in flight
 
   bool _initialized;
   EEPROM_EMULATION _eeprom;
   bool _dirty;
   [[maybe_unused]] bool _auto_commit;  // nothing consults it: there is no automatic commit
+  // Shared with the READY interrupt: while the copy is being written only the interrupt
+  // writes it, otherwise only the main context (with the interrupt disabled).
+  volatile uint8_t _copia;
 };
 
 // On the primary area; it also writes and reads the copy's (write_to, read_from).

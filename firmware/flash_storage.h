@@ -21,9 +21,15 @@ class FlashRegion {
   void write(const void* data) { write(flash_address, data); }
   void erase() { erase(flash_address, flash_size); }
   void read(void* data) { read(flash_address, data); }
-  // Erases the rows that flash_size bytes from the row-aligned flash_ptr touch, the row of the
-  // last byte first.
-  void erase_last_row_first(const volatile void* flash_ptr);
+
+  // A whole rewrite of flash_size bytes from data at the row-aligned flash_ptr, one controller
+  // operation at a time: first the erases of the rows it touches, the row of the last byte
+  // first, then per page a page-buffer clear and the page's load with its write. Issues
+  // operation k (from 0) without waiting for it, and returns false, issuing nothing, once k is
+  // past the last. Each operation needs READY before it.
+  bool rewrite_step(const volatile void* flash_ptr, const void* data, uint32_t k);
+  // Waits until the controller takes a command.
+  static void wait_ready();
 
   const uint32_t PAGE_SIZE;  // bytes per page
   const uint32_t PAGES;      // recorded, not consulted
@@ -35,7 +41,13 @@ class FlashRegion {
  private:
   FlashRegion(const volatile void* flash_addr, uint32_t size, uint32_t param);
   void erase(const volatile void* flash_ptr);  // the single row at flash_ptr
-  static void comando(uint16_t cmd);           // runs one controller command to READY
+  void erase_start(const volatile void* flash_ptr);
+  // Loads page `page` of a write of flash_size bytes from data to flash_ptr into the cleared
+  // page buffer and starts its write.
+  void write_page_start(const volatile void* flash_ptr, const uint8_t* data, uint32_t page);
+  uint32_t pages() const;             // pages of a write of flash_size bytes
+  static void comando(uint16_t cmd);  // runs one controller command to READY
+  static void comando_start(uint16_t cmd);
 };
 
 template <typename T>
@@ -49,8 +61,14 @@ class FlashRecordStore {
   void read(T& record) { flash.read(&record); }
   // The same at another row-aligned place of the same size (a second copy of the record).
   void write_to(const volatile void* flash_ptr, const T& record) {
-    flash.erase_last_row_first(flash_ptr);
-    flash.write(flash_ptr, &record);
+    for (uint32_t k = 0; flash.rewrite_step(flash_ptr, &record, k); ++k) {
+      FlashRegion::wait_ready();
+    }
+  }
+  // Operation k of write_to, for a caller that waits for READY in its own way (false: none
+  // left). The record must not change until the last has ended.
+  bool write_step(const volatile void* flash_ptr, const T& record, uint32_t k) {
+    return flash.rewrite_step(flash_ptr, &record, k);
   }
   void read_from(const volatile void* flash_ptr, T& record) { flash.read(flash_ptr, &record); }
 

@@ -4,6 +4,7 @@
 #include "board/interrupt_lock.h"
 #include "board/registers.h"
 #include "comunicaciones_pc.h"
+#include "flash_eeprom.h"
 #include "globals.h"
 #include "numeros.h"
 #include "procesado.h"
@@ -504,6 +505,9 @@ void inicializacion_dispositivo() {
 }
 
 void recepcion_trama_pc() {
+  if (guardado_en_curso()) {
+    return;  // the bytes wait at the port
+  }
   if (Serial1.available() <= 0) {
     // Unsigned difference: the wrap of millis does no harm.
     if (com_pc.iBytesRx != 0 && millis() - com_pc.ltimestamp > TIMEOUT_RX_MS) {
@@ -552,6 +556,8 @@ extern "C" void setup() {
   inicializacion_dispositivo();
   verificacion_memoria();
   cargar_estructuras_configuracion();
+  // The main cycle starts with the configuration in flash (nothing detects before it does).
+  EEPROM.wait_save();
   configurar_acelerometro();
 }
 

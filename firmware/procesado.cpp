@@ -13,6 +13,9 @@ uint8_t vSalida[TAM_SALIDA] = {};
 
 namespace {
 
+// Length of the answer to a write that waits in vSalida for the end of its save (0: none).
+uint8_t clon_respuesta_pendiente = 0;
+
 // Most data bytes a request of at most 128 bytes can carry.
 constexpr uint8_t MAX_DATOS_TRAMA = TAM_BUFFER_RX - LON_CABECERA_TRAMA;
 
@@ -117,6 +120,33 @@ void grabar_u16(int address, uint16_t value) {
   EEPROM.update(address + 1, static_cast<uint8_t>(value & 0xFF));
 }
 
+// Builds a response with Longitud data bytes (at most 51) in vSalida; returns its length.
+uint8_t preparar_respuesta_pc(uint8_t Comando, uint8_t Subcomando, uint32_t PosEEPROM,
+                              uint8_t Resultado, const uint8_t* bufferIn, uint8_t Longitud) {
+  if (bufferIn == nullptr || Longitud > MAX_DATOS_RESPUESTA) {
+    Longitud = bufferIn == nullptr ? 0 : MAX_DATOS_RESPUESTA;  // never past vSalida
+  }
+  const uint8_t lenTrama = static_cast<uint8_t>(Longitud + LON_CABECERA_TRAMA);
+  vSalida[0] = '#';
+  vSalida[1] = 'I';
+  vSalida[2] = 'M';
+  vSalida[3] = 'P';
+  vSalida[4] = lenTrama;
+  vSalida[5] = Comando;
+  vSalida[6] = Subcomando;
+  vSalida[7] = static_cast<uint8_t>(PosEEPROM >> 16);
+  vSalida[8] = static_cast<uint8_t>(PosEEPROM >> 8);
+  vSalida[9] = static_cast<uint8_t>(PosEEPROM);
+  vSalida[10] = Resultado;
+  for (uint8_t i = 0; i < Longitud; ++i) {
+    vSalida[11 + i] = bufferIn[i];
+  }
+  const uint16_t CRC = calculo_crc16(vSalida, static_cast<uint16_t>(lenTrama - 2));
+  vSalida[lenTrama - 2] = static_cast<uint8_t>(CRC >> 8);
+  vSalida[lenTrama - 1] = static_cast<uint8_t>(CRC & 0xFF);
+  return lenTrama;
+}
+
 }  // namespace
 
 uint16_t calculo_crc16(const uint8_t* pframe, uint16_t ilongitud) {
@@ -198,7 +228,14 @@ void procesar_trama(const uint8_t* bufferIn, uint16_t iBytesRx) {
         copyArray(Datos, bufferIn, 11, nDatos);
         Resultado = escritura_memoria(static_cast<uint16_t>(PosEEPROM & 0xFFFF), nDatos, Datos);
       }
-      enviar_respuesta_pc(COMANDO_ESCRIBIR_MEMORIA, Subcomando, PosEEPROM, Resultado, nullptr, 0);
+      const uint8_t lenTrama = preparar_respuesta_pc(COMANDO_ESCRIBIR_MEMORIA, Subcomando,
+                                                     PosEEPROM, Resultado, nullptr, 0);
+      if (EEPROM.saving()) {
+        // The answer goes once the save has ended, and the reload with it.
+        clon_respuesta_pendiente = lenTrama;
+        return;
+      }
+      Serial1.write(vSalida, lenTrama);
       // The records follow the memory, whatever the write did.
       cargar_estructuras_configuracion();
       return;
@@ -215,28 +252,22 @@ void procesar_trama(const uint8_t* bufferIn, uint16_t iBytesRx) {
 
 void enviar_respuesta_pc(uint8_t Comando, uint8_t Subcomando, uint32_t PosEEPROM, uint8_t Resultado,
                          const uint8_t* bufferIn, uint8_t Longitud) {
-  if (bufferIn == nullptr || Longitud > MAX_DATOS_RESPUESTA) {
-    Longitud = bufferIn == nullptr ? 0 : MAX_DATOS_RESPUESTA;  // never past vSalida
-  }
-  const uint8_t lenTrama = static_cast<uint8_t>(Longitud + LON_CABECERA_TRAMA);
-  vSalida[0] = '#';
-  vSalida[1] = 'I';
-  vSalida[2] = 'M';
-  vSalida[3] = 'P';
-  vSalida[4] = lenTrama;
-  vSalida[5] = Comando;
-  vSalida[6] = Subcomando;
-  vSalida[7] = static_cast<uint8_t>(PosEEPROM >> 16);
-  vSalida[8] = static_cast<uint8_t>(PosEEPROM >> 8);
-  vSalida[9] = static_cast<uint8_t>(PosEEPROM);
-  vSalida[10] = Resultado;
-  for (uint8_t i = 0; i < Longitud; ++i) {
-    vSalida[11 + i] = bufferIn[i];
-  }
-  const uint16_t CRC = calculo_crc16(vSalida, static_cast<uint16_t>(lenTrama - 2));
-  vSalida[lenTrama - 2] = static_cast<uint8_t>(CRC >> 8);
-  vSalida[lenTrama - 1] = static_cast<uint8_t>(CRC & 0xFF);
+  const uint8_t lenTrama =
+      preparar_respuesta_pc(Comando, Subcomando, PosEEPROM, Resultado, bufferIn, Longitud);
   Serial1.write(vSalida, lenTrama);
+}
+
+bool guardado_en_curso() {
+  if (!EEPROM.finish_save()) {
+    return EEPROM.saving();
+  }
+  if (clon_respuesta_pendiente != 0) {
+    Serial1.write(vSalida, clon_respuesta_pendiente);
+    clon_respuesta_pendiente = 0;
+    // The records follow the memory; a value the load replaces starts the next save.
+    cargar_estructuras_configuracion();
+  }
+  return EEPROM.saving();
 }
 
 void exportar_memoria_eeprom(uint8_t Subcomando, uint32_t nAddress, uint8_t iNbBytes) {

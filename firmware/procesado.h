@@ -34,6 +34,11 @@ void procesar_trama(const uint8_t* bufferIn, uint16_t iBytesRx);
 void enviar_respuesta_pc(uint8_t Comando, uint8_t Subcomando, uint32_t PosEEPROM, uint8_t Resultado,
                          const uint8_t* bufferIn, uint8_t Longitud);
 
+// Ends a save whose copy is whole (EEPROMClass::finish_save), then sends the answer to the
+// write that started it and reloads the configuration. True while a save is still in flight:
+// no request is taken meanwhile, so that the RAM record stays as it is being written.
+bool guardado_en_curso();
+
 // Command 0 with its response. More than 51 bytes: refused with no data bytes.
 void exportar_memoria_eeprom(uint8_t Subcomando, uint32_t nAddress, uint8_t iNbBytes);
 

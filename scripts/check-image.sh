@@ -33,7 +33,8 @@ STACK_TOP = 0x20004000
 AREA_SIZE = 1280
 ROW = 256
 # NVIC line -> handler that must own it
-IRQ_HANDLERS = {1: "WDT_Handler", 9: "SERCOM1_Handler", 13: "SERCOM5_Handler", 17: "TC0_Handler"}
+IRQ_HANDLERS = {1: "WDT_Handler", 4: "NVMCTRL_Handler", 9: "SERCOM1_Handler",
+                13: "SERCOM5_Handler", 17: "TC0_Handler"}
 FORBIDDEN = ["malloc", "free", "_sbrk", "__cxa_throw", "__gxx_personality_v0"]
 
 failures = 0

@@ -184,9 +184,10 @@ class Run {
   bool start_report(std::string* message);
   void write_report();
   bool finish();
-  void event(const std::string& text) {
+  void event(const std::string& text) { event(text, board_.now()); }
+  void event(const std::string& text, Cycles at) {
     if (events_) {
-      events_->line(board_.now(), text);
+      events_->line(at, text);
     }
   }
 
@@ -222,6 +223,8 @@ class Run {
   bool alarm_[2] = {false, false};
   uint32_t commit_ops_ = 0;  // erases and page writes of the commit in progress
   bool power_cut_ = false;
+  // When the power went: the CPU may have charged a few cycles of the call it was in beyond it.
+  Cycles power_cut_at_ = 0;
   int absent_windows_ = 0;  // accel-absent faults in force
   int brownouts_ = 0;       // accel-brownout faults in force
   bool done_ = false;
@@ -504,6 +507,7 @@ void Run::hook_board() {
   board_.on_power_cut([this] {
     if (!done_) {
       power_cut_ = true;
+      power_cut_at_ = board_.now();
       fault_event(std::string(cut_by_) + ": " +
                   (commit_ops_ == 0 ? std::string("power cut")
                                     : "power cut in a flash commit, after " +
@@ -695,7 +699,7 @@ int Run::loop(std::string* message) {
   }
   if (!stopping) {
     end_console_event();
-    event("end of run");
+    event("end of run", power_cut_ ? power_cut_at_ : board_.now());
   }
   const bool written = finish();
   if (o_.stats) {

@@ -164,6 +164,51 @@ TEST_F(FlashTest, TheRwwSectionIsBusyWithoutHoldingTheCpu) {
   EXPECT_EQ(b.flash_area()[256], 0xFF);
 }
 
+// Line 4: READY's interrupt, enabled during an RWW erase, comes when the erase ends, the CPU
+// having run meanwhile; enabled on an idle controller, at once. ERROR's comes with a refused
+// command. (The handler clears ERROR and disables READY.)
+TEST_F(FlashTest, ReadyAndErrorRaiseTheControllersInterrupt) {
+  boot();
+  b.run_for(ms(5));
+  auto& runs = *static_cast<volatile uint32_t*>(b.firmware_symbol("nvm_interrupts"));
+  uint8_t* cp = copy();
+  struct {
+    uint32_t before_end, on_idle, on_error, quiet;
+    Cycles erase_end;
+    uint32_t loops;
+  } r{};
+  b.run_in_device([&] {
+    NVIC.ISER = 1u << board::NVMCTRL_IRQn;
+    board::nvic_set_priority(NVIC, board::NVMCTRL_IRQn, 3);
+    const Cycles t0 = b.now();
+    NVMCTRL.ADDR = board::flash_address(cp) / 2;
+    NVMCTRL.CTRLA = board::NVMCTRL_CTRLA_CMDEX_KEY | board::NVMCTRL_CMD_RWWEEER;
+    NVMCTRL.INTENSET = board::NVMCTRL_INTFLAG_READY;
+    r.before_end = runs;
+    while (runs == 0) {
+      const uint16_t status = NVMCTRL.STATUS;  // the CPU runs on
+      r.loops += status == 0 ? 1 : 0;
+    }
+    r.erase_end = b.now() - t0;
+    NVMCTRL.INTENSET = board::NVMCTRL_INTFLAG_READY;
+    r.on_idle = runs;
+    NVMCTRL.INTENSET = board::NVMCTRL_INTFLAG_ERROR;
+    NVMCTRL.CTRLA = 0x5A00 | board::NVMCTRL_CMD_PBC;  // refused: no key
+    r.on_error = runs;
+    NVMCTRL.INTENCLR = board::NVMCTRL_INTFLAG_ERROR;
+    NVMCTRL.CTRLA = 0x5A00 | board::NVMCTRL_CMD_PBC;
+    r.quiet = runs;
+  });
+  EXPECT_EQ(r.before_end, 0u);
+  EXPECT_GE(r.erase_end, ms(3));
+  EXPECT_LT(r.erase_end, ms(3) + us(20));
+  EXPECT_GT(r.loops, 100u);
+  EXPECT_EQ(r.on_idle, 2u);
+  EXPECT_EQ(r.on_error, 3u);
+  EXPECT_EQ(r.quiet, 3u);
+  EXPECT_EQ(b.flash_copy_area()[0], 0xFF);
+}
+
 // Erases and page writes outside the storage rows, or by the other section's command, change
 // nothing here and are reported (the chip emulator stops on them).
 TEST_F(FlashTest, OperationsOffTheStorageRowsAreMistakes) {

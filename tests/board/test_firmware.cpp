@@ -14,6 +14,7 @@ uint32_t boot_marker = 7;  // a test changes it and looks for 7 again after a re
 volatile uint32_t ticks = 0;
 volatile uint32_t early_warnings = 0;
 volatile uint32_t ticks_inside_warning = 0;
+volatile uint32_t nvm_interrupts = 0;
 char order[16] = {};
 volatile uint32_t order_len = 0;
 }
@@ -115,6 +116,14 @@ extern "C" void WDT_Handler() {
     }
     ticks_inside_warning = ticks - t0;
   }
+}
+
+// Once per enable of READY: the level would take it again at once.
+extern "C" void NVMCTRL_Handler() {
+  NVMCTRL.INTFLAG = board::NVMCTRL_INTFLAG_ERROR;
+  NVMCTRL.INTENCLR = board::NVMCTRL_INTFLAG_READY;
+  nvm_interrupts = nvm_interrupts + 1;
+  note('N');
 }
 
 extern "C" void setup() {

@@ -513,19 +513,33 @@ TEST_F(ChipImage, HungBusEndsInAWatchdogRestartWithRamKept) {
             std::string::npos);
 }
 
+// The image writes the copy in the RWW section from its READY interrupt, then the primary, and
+// only then answers.
 TEST_F(ChipImage, AWriteRequestCommitsToTheStorageArea) {
   EmulatedBoard b;
   load(b.emu);
-  uint32_t ops = 0;
-  b.board.on_flash_op([&](bool, uint32_t) { ++ops; });
+  struct Op {
+    uint32_t offset;
+    size_t sent;  // serial bytes by then
+  };
+  std::vector<Op> ops;
+  b.board.on_flash_op([&](bool, uint32_t offset) {
+    ops.push_back({offset, b.board.serial_text().size()});
+  });
   b.board.power_on();
   b.board.run_until(ms(500));
+  ops.clear();  // the factory configuration's save
+  const size_t before = b.board.serial_text().size();
   const std::vector<uint8_t> request = frames::write_request(0, 3, {45});
   b.board.serial_send(request.data(), request.size());
   b.board.run_until(ms(1500));
   ASSERT_FALSE(b.emu.failed()) << b.emu.failure();
   EXPECT_EQ(b.board.flash_area()[3], 45);
-  EXPECT_GT(ops, 0u);
+  EXPECT_EQ(b.board.flash_copy_area()[3], 45);
+  ASSERT_EQ(ops.size(), 44u);
+  EXPECT_GE(ops[21].offset, 1280u);
+  EXPECT_LT(ops[22].offset, 1280u);
+  EXPECT_EQ(ops[43].sent, before) << "answered before the primary was written";
   EXPECT_EQ(b.emu.read_word(b.emu.symbol("eeprom_flash_area")) & 0xFF000000u, 45u << 24)
       << "the image reads the committed byte from its flash";
   frames::StreamParser parser;
@@ -587,8 +601,8 @@ TEST_F(ChipImage, DamagedImagesFailNamingTheirMistake) {
       {"UART BAUD", {0x57, 0xEC, 0xFF, 0xFF}, {0xAE, 0xD8, 0xFF, 0xFF}, "off the line's 38400"},
       // PMUX[9] = 0x22 (PA18/PA19 on function C), "movs r0, #0x22", becomes 0x33 (function D).
       {"SERCOM1 pad multiplexing",
-       {0x22, 0x20, 0xAA, 0x49},
-       {0x33, 0x20, 0xAA, 0x49},
+       {0x22, 0x20, 0xAB, 0x49},
+       {0x33, 0x20, 0xAB, 0x49},
        "SERCOM1 drives TX on PA18, which is on function D instead of function C"},
       // The I2C master's core clock channel (24, GCLK + 0xE0: "adds r1, #0xE0") written as
       // channel 23.

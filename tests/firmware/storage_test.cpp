@@ -18,6 +18,7 @@
 #include "flash_eeprom.h"
 #include "globals.h"
 #include "impact/frames.h"
+#include "sim/acceleration.h"
 
 namespace impact_test {
 namespace {
@@ -106,8 +107,7 @@ TEST(Storage, CommitProgramsEachPageWithClearStoresAndWriteOnly) {
 }
 
 // The tick goes on counting while the copy is written (the CPU runs from the main array), and
-// loses only what the primary's operations hold the CPU for: 5 erases and 17 page writes, 57.5
-// ms, less the one tick each that the compares during it make once it ends.
+// loses only what the primary's operations hold the CPU for.
 TEST(Storage, TheTickCountsThroughTheCopysWriteAndStopsOnlyForThePrimary) {
   std::vector<uint8_t> config = kFactoryConfig;
   config[4] = 0x13;  // light delay 5000 ms
@@ -119,15 +119,73 @@ TEST(Storage, TheTickCountsThroughTheCopysWriteAndStopsOnlyForThePrimary) {
   // detector counts every tick.
   d.fw<volatile float>("fmedida") = 10.0f;
   volatile uint16_t& count = d.fw<volatile uint16_t>("iretardo_impacto_leve");
+  struct Mark {
+    board_host::Cycles time;
+    uint16_t count;
+  };
+  std::vector<Mark> ops;  // as each flash operation starts
+  d.board().on_flash_op([&](bool, uint32_t) { ops.push_back({d.now(), count}); });
   d.run_ms(20);
-  const uint16_t before = count;
-  const board_host::Cycles t0 = d.now();
+  const Mark before{d.now(), count};
   ASSERT_EQ(d.request(frames::write_request(0, 300, {0x5A}))->result, 1);
-  const double elapsed_ms = static_cast<double>(d.now() - t0) / 8000.0;
-  const double lost = elapsed_ms / 1.000125 - (count - before);
-  const double primary_ms = 5 * 3.0 + 17 * 2.5;
-  EXPECT_GT(elapsed_ms, 2 * primary_ms);  // both records were written meanwhile
-  EXPECT_NEAR(lost, primary_ms - 22, 2.0);
+  const Mark after{d.now(), count};
+  const auto lost = [](const Mark& a, const Mark& b) {
+    return static_cast<double>(b.time - a.time) / 8000.0 / 1.000125 - (b.count - a.count);
+  };
+  ASSERT_EQ(ops.size(), 44u);
+  // Nothing before the primary: the request, the copy's operations and the loads between them.
+  EXPECT_NEAR(lost(before, ops[22]), 0.0, 1.0);
+  // Each of the primary's 22 operations holds the CPU for 2.5 or 3 ms, over 2 or 3 compares of
+  // the tick, of which one tick runs as it ends: 1 or 2 lost each, as the tick's phase falls.
+  const double primary = lost(ops[22], after);
+  EXPECT_GE(primary, 22 - 1.0);
+  EXPECT_LE(primary, 44 + 1.0);
+}
+
+// While the copy is written the main cycle runs on: it reads the accelerometer, so a pulse that
+// began just before the save raises its alarm meanwhile. The answer to the write waits until
+// the primary is written too, and a request sent during the save waits for that answer.
+TEST(Storage, DetectionRunsThroughTheCopyAndTheAnswerWaitsForThePrimary) {
+  Device d;
+  sim::Pulse pulse;  // light only: 3.0 g < 4 g (at rest 1 g) < 5.0 g
+  pulse.axis = sim::Axis::Z;
+  pulse.amplitude_g = 3.0;
+  pulse.duration_s = 0.4;
+  pulse.start_s = 1.87;  // the alarm comes 145 to 165 ms later, 15 to 35 ms into the save
+  d.attach_accelerometer(sim::Acceleration::rest().add(pulse));
+  d.set_flash(committed_area(kFactoryConfig));
+  d.start_and_settle();
+  struct Op {
+    board_host::Cycles time;
+    uint32_t offset;
+    size_t output;  // serial bytes sent by then
+  };
+  std::vector<Op> ops;
+  d.board().on_flash_op([&](bool, uint32_t offset) {
+    ops.push_back({d.now(), offset, d.output().size()});
+  });
+  d.run_until(d.start_time() + board_host::ms(2000));
+  const size_t sent = d.output().size();
+  d.send(frames::write_request(0, 300, {0x5A}));
+  d.run_ms(20);
+  d.send(frames::read_request(0, 300, 1));  // arrives during the copy
+  const auto written = d.wait_response();
+  const auto read = d.wait_response();
+  ASSERT_TRUE(written && read);
+  EXPECT_EQ(written->command, frames::kWrite);
+  EXPECT_EQ(written->result, 1);
+  EXPECT_EQ(read->data, Bytes{0x5A});
+
+  ASSERT_EQ(ops.size(), 44u);
+  EXPECT_GE(ops[21].offset, 1280u);  // the copy's 22 first
+  EXPECT_LT(ops[22].offset, 1280u);
+  const auto light = d.edges(PIN_SALIDA_LEVE, ops[0].time);
+  ASSERT_FALSE(light.empty());
+  EXPECT_EQ(light[0].level, 1);
+  EXPECT_LT(light[0].time, ops[22].time);  // raised during the copy
+  // Nothing was sent before the primary's last page write started.
+  EXPECT_EQ(ops[43].output, sent);
+  EXPECT_EQ(d.output().find("#IMP", sent), ops[43].output);
 }
 
 struct Region {

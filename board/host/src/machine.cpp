@@ -246,6 +246,7 @@ void Machine::boot() {
   fw_loop = reinterpret_cast<void (*)()>(dlsym(handle, "loop"));
   vectors[board::TC0_IRQn] = reinterpret_cast<void (*)()>(dlsym(handle, "TC0_Handler"));
   vectors[board::WDT_IRQn] = reinterpret_cast<void (*)()>(dlsym(handle, "WDT_Handler"));
+  vectors[board::NVMCTRL_IRQn] = reinterpret_cast<void (*)()>(dlsym(handle, "NVMCTRL_Handler"));
   vectors[UartService::kIrq] = uart_vector;
   fw_area = static_cast<uint8_t*>(dlsym(handle, "eeprom_flash_area"));
   fw_copy = static_cast<uint8_t*>(dlsym(handle, "eeprom_flash_copy"));

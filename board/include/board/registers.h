@@ -149,6 +149,7 @@ struct Nvic {
 
 // Interrupt lines of the chip used by the firmware.
 constexpr unsigned WDT_IRQn = 1;
+constexpr unsigned NVMCTRL_IRQn = 4;
 constexpr unsigned TC0_IRQn = 17;
 
 // Sets the priority of an interrupt line (0 highest .. 3 lowest) by read-modify-write of IPR.
@@ -195,3 +196,4 @@ extern board::Nvic NVIC;
 // Interrupt entries the firmware provides.
 extern "C" void TC0_Handler();
 extern "C" void WDT_Handler();
+extern "C" void NVMCTRL_Handler();

@@ -35,6 +35,23 @@ constexpr uint16_t kStatusErrors =
 // complete at once and change nothing).
 constexpr uint16_t kKnownCommands[] = {0x02, 0x04, 0x05, 0x06, 0x1A, 0x1C,
                                        0x40, 0x41, 0x44, 0x45, 0x46};
+constexpr uint8_t kIntBits = NVMCTRL_INTFLAG_READY | NVMCTRL_INTFLAG_ERROR;
+
+// CTRLA: CMD and CMDEX. CTRLB: RWS, MANW, SLEEPPRM, FWUP, READMODE, CACHEDIS. STATUS: PRM, LOAD,
+// the three error bits (cleared by writing 1) and SB; a 1 written to the others changes
+// nothing. The fact sheet does not say whether LOCK may be written (the lock commands set it):
+// taken as read-only, a write is reported.
+const RegInfo kRegs[] = {
+    {kCtrla, 2, "CTRLA", 0xFF7F, 0},
+    {kCtrlb, 4, "CTRLB", 0x00070B9E, 0},
+    {kParam, 4, "PARAM", 0, 0},
+    {kIntenclr, 1, "INTENCLR", kIntBits, 0},
+    {kIntenset, 1, "INTENSET", kIntBits, 0},
+    {kIntflag, 1, "INTFLAG", kIntBits, 0},
+    {kStatus, 2, "STATUS", 0x011F, 0},
+    {kAddr, 4, "ADDR", 0x003FFFFF, 0},
+    {kLock, 2, "LOCK", 0, 0},
+};
 
 static_assert(Nvmctrl::kCopyBase == NVMCTRL_RWW_BASE, "the copy's area opens the RWW section");
 static_assert(kFlashAreaSize % Nvmctrl::kRowSize == 0, "the areas are whole rows");
@@ -43,7 +60,8 @@ static_assert(kFlashAreaSize <= NVMCTRL_RWW_SIZE, "the copy's area fits the RWW 
 
 }  // namespace
 
-Nvmctrl::Nvmctrl() : Unit("NVMCTRL", kBase, sizeof(board::Nvmctrl)) {}
+Nvmctrl::Nvmctrl()
+    : TableUnit("NVMCTRL", kBase, sizeof(board::Nvmctrl), kRegs, sizeof kRegs / sizeof kRegs[0]) {}
 
 void Nvmctrl::reset() {
   running_.active = false;
@@ -56,6 +74,7 @@ void Nvmctrl::reset() {
   ready_at_ = 0;
   rww_ready_at_ = 0;
   page_buffer_.fill(0xFF);
+  set_deadline(kNever);
 }
 
 void Nvmctrl::clear() {
@@ -81,8 +100,34 @@ bool Nvmctrl::offset_of(uint32_t address, uint32_t* offset) const {
   return false;
 }
 
-uint32_t Nvmctrl::read(uint32_t offset, unsigned size) {
-  switch (offset) {
+Cycles Nvmctrl::ready_at() const {
+  return ready_at_ > rww_ready_at_ ? ready_at_ : rww_ready_at_;
+}
+
+uint8_t Nvmctrl::intflag() const {
+  // READY: the controller takes a command, which it does only once both sections are idle.
+  return static_cast<uint8_t>(intflag_error_ | (now() >= ready_at() ? NVMCTRL_INTFLAG_READY : 0));
+}
+
+bool Nvmctrl::irq_level() const {
+  return (intflag() & inten_) != 0;
+}
+
+void Nvmctrl::irq_check() {
+  // READY rises by itself when the command in progress ends: the line waits for that time.
+  const bool waiting = (inten_ & NVMCTRL_INTFLAG_READY) != 0 && now() < ready_at();
+  set_deadline(waiting ? ready_at() : kNever);
+  if (irq_level()) {
+    pend_irq();
+  }
+}
+
+void Nvmctrl::on_deadline() {
+  irq_check();
+}
+
+uint32_t Nvmctrl::reg_read(const RegInfo& r) {
+  switch (r.offset) {
     case kCtrla:
       return 0;
     case kCtrlb:
@@ -92,30 +137,22 @@ uint32_t Nvmctrl::read(uint32_t offset, unsigned size) {
     case kIntenclr:
     case kIntenset:
       return inten_;
-    case kIntflag: {
-      // READY: the controller takes a command, which it does only once both sections are idle.
-      const Cycles ready = ready_at_ > rww_ready_at_ ? ready_at_ : rww_ready_at_;
-      if (now() >= ready) {
-        return intflag_error_ | NVMCTRL_INTFLAG_READY;
+    case kIntflag:
+      if (now() < ready_at()) {
+        kernel().stable_until(ready_at());
       }
-      kernel().stable_until(ready);
-      return intflag_error_;
-    }
+      return intflag();
     case kStatus:
       return status_ | (loaded_ ? NVMCTRL_STATUS_LOAD : 0u);
     case kAddr:
       return addr_;
-    case kLock:
+    default:     // LOCK
       return 0;  // region locks are not modelled
-    default:
-      report(Mistake::kUnclaimedAddress, offset, 0, size, false);
-      return 0;
   }
 }
 
-void Nvmctrl::write(uint32_t offset, uint32_t value, unsigned size) {
-  kernel().effect();
-  switch (offset) {
+void Nvmctrl::reg_write(const RegInfo& r, uint32_t value) {
+  switch (r.offset) {
     case kCtrla:
       command(static_cast<uint16_t>(value));
       return;
@@ -124,22 +161,22 @@ void Nvmctrl::write(uint32_t offset, uint32_t value, unsigned size) {
       return;
     case kIntenclr:
       inten_ &= static_cast<uint8_t>(~value);
+      irq_check();
       return;
     case kIntenset:
       inten_ |= static_cast<uint8_t>(value);
+      irq_check();
       return;
     case kIntflag:
+      // READY is the controller's state: only ERROR clears by writing 1.
       intflag_error_ &= static_cast<uint8_t>(~value);
       return;
     case kStatus:
       // The error bits clear by writing 1; LOAD and the others are the controller's own.
       status_ &= static_cast<uint16_t>(~(value & kStatusErrors));
       return;
-    case kAddr:
+    default:  // ADDR
       addr_ = value & kAddrMask;
-      return;
-    default:
-      report(Mistake::kUnclaimedAddress, offset, value, size, true);
       return;
   }
 }
@@ -158,6 +195,7 @@ void Nvmctrl::store_word(uint32_t address, uint32_t word) {
 void Nvmctrl::refuse() {
   status_ |= NVMCTRL_STATUS_PROGE;
   intflag_error_ |= NVMCTRL_INTFLAG_ERROR;
+  irq_check();
 }
 
 void Nvmctrl::command(uint16_t value) {
@@ -193,7 +231,8 @@ void Nvmctrl::command(uint16_t value) {
     default:
       break;
   }
-  kernel().stable_until(ready_at_ > rww_ready_at_ ? ready_at_ : rww_ready_at_);
+  kernel().stable_until(ready_at());
+  irq_check();
 }
 
 void Nvmctrl::program(bool erase, bool rww, uint32_t address, uint16_t cmd) {

@@ -58,10 +58,12 @@ bool load_replaces_any(const Map& m);
 
 // How long the device is deaf during a save, as it makes one after answering a write that left
 // a value its load replaces: it writes the record to the copy's area and then to the primary,
-// 5 row erases and 17 page writes each; the main cycle answers nothing until both are written,
-// and while the primary's are written the CPU stalls, so bytes that arrive then are lost. The fact
+// 5 row erases and 17 page writes each. The copy's are written in the background (the main
+// cycle runs on, detects and keeps the bytes that arrive, but takes no request); the primary's
+// follow in the next pass of the main cycle and stall the CPU, so bytes that arrive then are
+// lost. Nothing is answered until both are written (some 124 ms on the chip image). The fact
 // sheets give no erase or write time; these are the simulated board's figures, doubled for the
-// chip's unknown worst case.
+// chip's unknown worst case and the passes around them.
 constexpr uint32_t kRowEraseMicroseconds = 3000;
 constexpr uint32_t kPageWriteMicroseconds = 2500;
 constexpr uint32_t kSaveMargin = 2;

@@ -13,6 +13,10 @@
 // INTFLAG.ERROR. An erase or page write outside the storage rows (on the chip it would destroy
 // code or data) or with the other section's command is a mistake (report).
 //
+// Interrupt line 4: INTFLAG.READY (high while the controller takes a command, so its
+// interrupt comes again until it is disabled or a command is given) and ERROR, each where
+// INTENSET has enabled it.
+//
 // A power cut while an erase or page write runs tears it: a row partly erased, a page partly
 // programmed. Which 32-bit words are done, untouched or half done (some bits changed) follows
 // from the tear seed, the operation's count and how far it had got.
@@ -24,7 +28,7 @@
 #include <array>
 #include <functional>
 
-#include "board_host/unit.h"
+#include "board_host/table_unit.h"
 
 namespace board_host {
 
@@ -32,9 +36,10 @@ constexpr size_t kFlashAreaSize = 1280;
 constexpr size_t kFlashImageSize = 2 * kFlashAreaSize;  // the primary, then the copy's area
 using FlashArea = std::array<uint8_t, kFlashAreaSize>;
 
-class Nvmctrl final : public Unit {
+class Nvmctrl final : public TableUnit {
  public:
   static constexpr uint32_t kBase = 0x41004000;
+  static constexpr unsigned kIrq = 4;
   static constexpr uint32_t kAreaBase = 0x0001F000;  // row-aligned, inside the 128 KB
   static constexpr uint32_t kCopyBase = 0x00400000;  // the RWW section's first five rows
   static constexpr uint32_t kRwwSize = 4096;         // the RWW section: 64 pages
@@ -48,9 +53,10 @@ class Nvmctrl final : public Unit {
 
   Nvmctrl();
   void reset() override;
-  void clear() override;  // also the counters and the area (0x00)
-  uint32_t read(uint32_t offset, unsigned size) override;
-  void write(uint32_t offset, uint32_t value, unsigned size) override;
+  void clear() override;        // also the counters and the area (0x00)
+  void on_deadline() override;  // READY rises with an interrupt enabled on it
+  int irq_line() const override { return kIrq; }
+  bool irq_level() const override;
 
   // A word store to flash at a chip address (the page buffer's write port).
   void store_word(uint32_t address, uint32_t word);
@@ -101,6 +107,12 @@ class Nvmctrl final : public Unit {
   }
 
  private:
+  uint32_t reg_read(const RegInfo& r) override;
+  void reg_write(const RegInfo& r, uint32_t value) override;
+  Cycles ready_at() const;  // when both sections are idle
+  uint8_t intflag() const;
+  // Pends the line when its level is high, and waits for READY when it is to rise.
+  void irq_check();
   void command(uint16_t value);
   void refuse();  // STATUS.PROGE and INTFLAG.ERROR
   // Erase (row) or page write at a chip address, by the command for its section (rww).
