@@ -107,11 +107,13 @@ constexpr uint32_t GCLK_GENCTRL_DIV_Pos = 16;
 constexpr unsigned kGclkChannels = 36;
 constexpr uint32_t GCLK_PCHCTRL_WRTLOCK = 1u << 7;
 constexpr uint32_t GCLK_SYNCBUSY_GENCTRL0 = 1u << 2;
-constexpr unsigned GCLK_PCHCTRL_ID_SERCOM1_CORE = 19;
-constexpr unsigned GCLK_PCHCTRL_ID_SERCOM5_CORE = 24;
-constexpr uint32_t MCLK_APBAMASK_PORT = 1u << 10;
-constexpr uint32_t MCLK_APBCMASK_SERCOM1 = 1u << 1;
-constexpr uint32_t MCLK_APBDMASK_SERCOM5 = 1u << 1;
+constexpr unsigned GCLK_PCHCTRL_ID_SERCOM1_CORE =
+    board::chip_map::channel(board::chip_map::SERCOM1);
+constexpr unsigned GCLK_PCHCTRL_ID_SERCOM5_CORE =
+    board::chip_map::channel(board::chip_map::SERCOM5);
+constexpr uint32_t MCLK_APBAMASK_PORT = board::chip_map::bus_mask(board::chip_map::PORT);
+constexpr uint32_t MCLK_APBCMASK_SERCOM1 = board::chip_map::bus_mask(board::chip_map::SERCOM1);
+constexpr uint32_t MCLK_APBDMASK_SERCOM5 = board::chip_map::bus_mask(board::chip_map::SERCOM5);
 constexpr uint8_t MCLK_CPUDIV_DIV1 = 0x01;
 
 constexpr uint32_t NVMCTRL_CTRLB_RWS_Msk = 0xFu << board::NVMCTRL_CTRLB_RWS_Pos;
@@ -230,10 +232,10 @@ constexpr uint32_t SYST_CSR_COUNTFLAG = 1u << 16;
 
 // Interrupt lines and priorities (0 highest .. 3 lowest). TC0 (1) and the watchdog (3) are set
 // by the firmware itself.
-constexpr unsigned kIrqLines = 29;
+constexpr unsigned kIrqLines = board::chip_map::kIrqLines;
 constexpr uint32_t kAllIrqLines = (1u << kIrqLines) - 1;
-constexpr unsigned SERCOM1_IRQn = 9;
-constexpr unsigned SERCOM5_IRQn = 13;
+constexpr unsigned SERCOM1_IRQn = board::chip_map::irq(board::chip_map::SERCOM1);
+constexpr unsigned SERCOM5_IRQn = board::chip_map::irq(board::chip_map::SERCOM5);
 constexpr unsigned kSysTickPriority = 2;
 constexpr unsigned kSercomPriority = 3;
 

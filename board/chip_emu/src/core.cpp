@@ -1,9 +1,11 @@
 // The CPU, the memory map, the cycle count and the exception model of the emulated chip.
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
+#include "board/registers.h"
 #include "crystal.h"
 #include "impl.h"
 #include "race.h"
@@ -21,11 +23,13 @@ constexpr unsigned kTailChainCycles = 6;
 // A bus access to a peripheral behind an APB bridge waits for the bridge (as our core charges
 // it); the single-cycle IOBUS alias of PORT waits for nothing.
 using m0plus::kApbWaitCycles;
-constexpr uint32_t kPageSpan = 0x400;  // smallest block of the memory map
-constexpr uint32_t kPortBase = 0x40002800;
-constexpr uint32_t kIobusBase = 0x60000000;
-constexpr uint32_t kPpbBase = 0xE000E000;
-constexpr unsigned kTc0Irq = 17;
+constexpr uint32_t kPageSpan = chip_map::kApbSlot;  // smallest block of the memory map
+constexpr uint32_t kPortBase = chip_map::base(chip_map::PORT);
+constexpr uint32_t kIobusBase = chip_map::kIobus.base;
+constexpr uint32_t kPpbBase = chip_map::kPpb.base;
+constexpr unsigned kTc0Irq = chip_map::irq(chip_map::TC0);
+constexpr uint32_t kMclk = chip_map::base(chip_map::MCLK);
+constexpr uint32_t kGclk = chip_map::base(chip_map::GCLK);
 
 // Unicorn's exception numbers for the M profile.
 constexpr uint32_t kExcpUndef = 1;
@@ -57,20 +61,6 @@ int uc_reg_id(int id) {
       return UC_ARM_REG_R0 + id;
   }
 }
-
-// Bus clock of each block: the MCLK mask register and bit.
-struct BusClock {
-  uint32_t base;
-  uint32_t mask_register;
-  unsigned bit;
-};
-const BusClock kBusClocks[] = {
-    {0x40000000, 0x40000414, 0}, {0x40000400, 0x40000414, 1},  {0x40000C00, 0x40000414, 3},
-    {0x40001000, 0x40000414, 4}, {0x40001800, 0x40000414, 6},  {0x40001C00, 0x40000414, 7},
-    {kPortBase, 0x40000414, 10}, {kIobusBase, 0x40000414, 10}, {0x41004000, 0x40000418, 2},
-    {0x42000400, 0x4000041C, 1}, {0x42002000, 0x4000041C, 8},  {0x43000400, 0x40000420, 1},
-};
-const char* const kMaskNames[] = {"APBAMASK", "APBBMASK", "APBCMASK", "APBDMASK"};
 
 std::string hex(uint32_t v) {
   char b[16];
@@ -129,8 +119,7 @@ bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, 
 // reads erased). A read while an erase or page write runs there waits for its end.
 uint64_t hook_rww_read(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
   Impl& c = *static_cast<Impl*>(user);
-  const uint32_t v =
-      c.rww_read(board_host::Nvmctrl::kCopyBase + static_cast<uint32_t>(offset), size);
+  const uint32_t v = c.rww_read(chip_map::kRww.base + static_cast<uint32_t>(offset), size);
   if (!c.failure.empty()) {
     uc_emu_stop(uc);
   }
@@ -139,7 +128,7 @@ uint64_t hook_rww_read(uc_engine* uc, uint64_t offset, unsigned size, void* user
 
 void hook_rww_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user) {
   Impl& c = *static_cast<Impl*>(user);
-  if (!c.store_to_flash(board_host::Nvmctrl::kCopyBase + static_cast<uint32_t>(offset), size,
+  if (!c.store_to_flash(chip_map::kRww.base + static_cast<uint32_t>(offset), size,
                         static_cast<uint32_t>(value))) {
     uc_emu_stop(uc);
   }
@@ -203,9 +192,7 @@ class CoreBus final : public m0plus::Bus {
   }
 
  private:
-  static bool in_rww(uint32_t address) {
-    return address - board_host::Nvmctrl::kCopyBase < board_host::Nvmctrl::kRwwSize;
-  }
+  static bool in_rww(uint32_t address) { return chip_map::kRww.holds(address); }
   static uint32_t translate(uint32_t address) {
     return address - kIobusBase < kPageSpan ? kPortBase + (address - kIobusBase) : address;
   }
@@ -235,15 +222,10 @@ const char* exception_name(unsigned exc) {
   static const char* const kCore[16] = {"thread", "Reset", "NMI",    "HardFault", "exc4",  "exc5",
                                         "exc6",   "exc7",  "exc8",   "exc9",      "exc10", "SVCall",
                                         "exc12",  "exc13", "PendSV", "SysTick"};
-  static const char* const kIrq[29] = {
-      "SYSTEM",  "WDT",     "RTC",     "EIC",     "NVMCTRL", "DMAC",    "USB",  "EVSYS",
-      "SERCOM0", "SERCOM1", "SERCOM2", "SERCOM3", "SERCOM4", "SERCOM5", "TCC0", "TCC1",
-      "TCC2",    "TC0",     "TC1",     "IRQ19",   "IRQ20",   "TC4",     "ADC",  "AC",
-      "DAC",     "PTC",     "AES",     "TRNG",    "IRQ28"};
   if (exc < 16) {
     return kCore[exc];
   }
-  return exc - 16 < 29 ? kIrq[exc - 16] : "IRQ?";
+  return exc - 16 < chip_map::kIrqLines ? chip_map::kIrqNames[exc - 16] : "IRQ?";
 }
 
 // ---- register accesses
@@ -265,11 +247,13 @@ void Impl::bus_write(uint32_t address, uint32_t v, unsigned size) {
     return;  // the write cut the power (the last flash operation before a power cut)
   }
   // Writes that may move a clock, the flash timing or an interrupt's state.
-  const uint32_t block = address & ~(kPageSpan - 1);
-  if (block == 0x40001800 || block == 0x40000C00 || block == 0x40000400) {
+  const chip_map::Id block = chip_map::slot_of(address);
+  if (block == chip_map::GCLK || block == chip_map::OSCCTRL || block == chip_map::MCLK) {
     clock_changed();
-  } else if (block == 0x41004000) {
-    rws = (peek(0x41004004, 4) >> 1) & 0xF;
+  } else if (block == chip_map::NVMCTRL) {
+    rws = (peek(chip_map::base(chip_map::NVMCTRL) + offsetof(board::Nvmctrl, CTRLB), 4) >>
+           board::NVMCTRL_CTRLB_RWS_Pos) &
+          0xF;
     if (m0) {
       m0->wait_states = rws;
     }
@@ -285,7 +269,7 @@ void Impl::bus_write(uint32_t address, uint32_t v, unsigned size) {
 
 bool Impl::mapped_page(uint32_t address) const {
   const uint32_t page = address & ~(kPageSpan - 1);
-  return page == kIobusBase || address - kPpbBase < 0x1000 ||
+  return page == kIobusBase || chip_map::kPpb.holds(address) ||
          std::find(mmio_pages.begin(), mmio_pages.end(), page) != mmio_pages.end();
 }
 
@@ -430,22 +414,22 @@ uint32_t Impl::peek(uint32_t address, unsigned size) {
 }
 
 bool Impl::check_access(uint32_t address, uint32_t value, unsigned size, bool write) {
-  for (const BusClock& b : kBusClocks) {
-    if (address - b.base < kPageSpan) {
-      if (((peek(b.mask_register, 4) >> b.bit) & 1u) == 0) {
-        fail_at("register at " + hex(address) + (write ? " written" : " read") +
-                    " with its bus clock off (MCLK." +
-                    kMaskNames[(b.mask_register - 0x40000414) / 4] + " bit " +
-                    std::to_string(b.bit) + ")",
-                address);
-        return false;
-      }
-      break;
+  const chip_map::Id id = chip_map::slot_of(address);
+  if (id != chip_map::kBlockCount && chip_map::block(id).bus != chip_map::Bus::kNone) {
+    const chip_map::Block& b = chip_map::block(id);
+    if ((peek(kMclk + chip_map::mask_offset(b.bus), 4) & chip_map::bus_mask(id)) == 0) {
+      fail_at("register at " + hex(address) + (write ? " written" : " read") +
+                  " with its bus clock off (MCLK." + chip_map::mask_name(b.bus) + " bit " +
+                  std::to_string(b.bus_bit) + ")",
+              address);
+      return false;
     }
   }
   // TC0 is the shared unit; its clock check lives here.
-  if (write && address == 0x42002000 && size == 4 && (value & 2u) != 0 &&
-      (peek(0x42002000, 4) & 2u) == 0 && channel_hz(27) == 0) {
+  constexpr uint32_t kTc0 = chip_map::base(chip_map::TC0);
+  if (write && address == kTc0 && size == 4 && (value & board::TC_CTRLA_ENABLE) != 0 &&
+      (peek(kTc0, 4) & board::TC_CTRLA_ENABLE) == 0 &&
+      channel_hz(chip_map::channel(chip_map::TC0)) == 0) {
     fail_at(
         "TC0 enabled without its generic clock (GCLK.PCHCTRL[27].CHEN is 0 or its "
         "generator is off)",
@@ -475,7 +459,7 @@ void Impl::create_cpu() {
   }
   uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc);
   uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0);
-  uc_mem_map(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
+  uc_mem_map(uc, chip_map::kFlash.base, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
   uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL);
   mapped.clear();
   auto map_page = [this](uint32_t address, uint32_t stands_for, uint32_t span, bool apb) {
@@ -486,10 +470,10 @@ void Impl::create_cpu() {
   for (const uint32_t page : mmio_pages) {
     map_page(page, page, kPageSpan, true);
   }
-  map_page(kIobusBase, kPortBase, kPageSpan, false);  // PORT's single-cycle alias
-  map_page(kPpbBase, kPpbBase, 0x1000, false);        // SysTick, NVIC, SCB
-  uc_mmio_map(uc, board_host::Nvmctrl::kCopyBase, board_host::Nvmctrl::kRwwSize, hook_rww_read,
-              this, hook_rww_write, this);
+  map_page(kIobusBase, kPortBase, kPageSpan, false);         // PORT's single-cycle alias
+  map_page(kPpbBase, kPpbBase, chip_map::kPpb.size, false);  // SysTick, NVIC, SCB
+  uc_mmio_map(uc, chip_map::kRww.base, chip_map::kRww.size, hook_rww_read, this, hook_rww_write,
+              this);
 
   uc_hook h;
   uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
@@ -518,7 +502,8 @@ Cycles Impl::cycles_to_ticks(uint64_t c) const {
 }
 
 uint32_t Impl::generator_hz(unsigned gen) {
-  const uint32_t g = peek(0x40001820 + 4 * gen, 4);
+  const uint32_t genctrl = kGclk + offsetof(board::Gclk, GENCTRL) + 4 * gen;
+  const uint32_t g = peek(genctrl, 4);
   if ((g & (1u << 8)) == 0) {  // GENEN
     return 0;
   }
@@ -541,7 +526,7 @@ uint32_t Impl::generator_hz(unsigned gen) {
                   std::to_string(g & 0x1F) +
                   ", which is not modelled (OSCULP32K = 3, XOSC32K = 5, OSC16M = 6 and "
                   "DPLL96M = 8 are)",
-              0x40001820 + 4 * gen);
+              genctrl);
       return 0;
   }
   const uint32_t div = g >> 16;
@@ -556,7 +541,7 @@ uint32_t Impl::channel_hz(unsigned channel) {
 }
 
 void Impl::clock_changed() {
-  const uint32_t cpudiv = peek(0x40000404, 1);
+  const uint32_t cpudiv = peek(kMclk + offsetof(board::Mclk, CPUDIV), 1);
   const uint32_t hz = generator_hz(0) / std::max(1u, cpudiv);
   if (!failure.empty()) {
     return;

@@ -40,7 +40,7 @@ constexpr unsigned kDpllRefChannel = 1;  // GCLK_DPLL
 
 // ---- XOSC32K
 
-Osc32kctrl::Osc32kctrl(Impl& chip) : Unit(chip, "OSC32KCTRL", 0x40001000, 0x400, kOsc32kRegs, 2) {}
+Osc32kctrl::Osc32kctrl(Impl& chip) : Unit(chip, chip_map::OSC32KCTRL, kOsc32kRegs, 2) {}
 
 void Osc32kctrl::reset() {
   xosc32k_ = 0x0080;  // off, on demand

@@ -19,9 +19,9 @@
 namespace chip_emu {
 
 using board_host::kNever;
-constexpr uint32_t kFlashSize = 128 * 1024;
-constexpr uint32_t kRamBase = 0x20000000;
-constexpr uint32_t kRamSize = 16 * 1024;
+constexpr uint32_t kFlashSize = chip_map::kFlash.size;
+constexpr uint32_t kRamBase = chip_map::kRam.base;
+constexpr uint32_t kRamSize = chip_map::kRam.size;
 constexpr uint32_t kTickHz = board_host::kCpuHz;  // the kernel counts cycles of 8 MHz
 constexpr unsigned kIrqBase = 16;                 // exception number of NVIC line 0
 constexpr unsigned kSysTickExc = 15;

@@ -39,7 +39,7 @@ int board_pin(uint32_t pa) {
 
 }  // namespace
 
-Port::Port(Impl& chip) : Unit(chip, "PORT", 0x40002800, 0x80, nullptr, 0) {
+Port::Port(Impl& chip) : Unit(chip, chip_map::PORT, nullptr, 0) {
   static const char* const kNames[12] = {"DIR", "DIRCLR", "DIRSET",   "DIRTGL",
                                          "OUT", "OUTCLR", "OUTSET",   "OUTTGL",
                                          "IN",  "CTRL",   "WRCONFIG", "EVCTRL"};

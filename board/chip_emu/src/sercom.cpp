@@ -77,7 +77,7 @@ const RegInfo kUsartRegs[] = {
     {kData, 2, "DATA", 0x1FF, 0},
     {kDbgctrl, 1, "DBGCTRL", 0x01, 0},
 };
-constexpr unsigned kUsartChannel = 19;
+constexpr unsigned kUsartChannel = chip_map::channel(chip_map::SERCOM1);
 constexpr uint8_t kDre = 0x01;
 constexpr uint8_t kTxc = 0x02;
 constexpr uint8_t kRxc = 0x04;
@@ -89,7 +89,7 @@ constexpr uint32_t kRxen = 1u << 17;
 
 }  // namespace
 
-SercomUsart::SercomUsart(Impl& chip) : Unit(chip, "SERCOM1", 0x42000400, 0x40, kUsartRegs, 11) {}
+SercomUsart::SercomUsart(Impl& chip) : Unit(chip, chip_map::SERCOM1, kUsartRegs, 11) {}
 
 void SercomUsart::reset() {
   ctrla_ = ctrlb_ = 0;
@@ -347,7 +347,7 @@ const RegInfo kI2cRegs[] = {
     {kData, 1, "DATA", 0xFF, 0},
     {kDbgctrl, 1, "DBGCTRL", 0x01, 0},
 };
-constexpr unsigned kI2cChannel = 24;
+constexpr unsigned kI2cChannel = chip_map::channel(chip_map::SERCOM5);
 constexpr uint8_t kMb = 0x01;
 constexpr uint8_t kSb = 0x02;
 constexpr uint16_t kBusErr = 0x01;
@@ -360,7 +360,7 @@ constexpr uint32_t kAckAct = 1u << 18;
 
 }  // namespace
 
-SercomI2cm::SercomI2cm(Impl& chip) : Unit(chip, "SERCOM5", 0x43000400, 0x40, kI2cRegs, 11) {}
+SercomI2cm::SercomI2cm(Impl& chip) : Unit(chip, chip_map::SERCOM5, kI2cRegs, 11) {}
 
 void SercomI2cm::reset() {
   if (event_ != 0) {
@@ -693,10 +693,10 @@ void Impl::create_units() {
   hw.gclk.set_generator_rate([this](unsigned gen) { return generator_hz(gen); });
   auto add = [this](Unit* u) { units.emplace_back(u); };
   add(new Pm(*this));
-  add(new Unmodelled(*this, "RSTC", 0x40000800));
+  add(new Unmodelled(*this, chip_map::RSTC));
   add(oscctrl = new Oscctrl(*this));
   add(osc32kctrl = new Osc32kctrl(*this));
-  add(new Unmodelled(*this, "SUPC", 0x40001400));
+  add(new Unmodelled(*this, chip_map::SUPC));
   add(port = new Port(*this));
   add(usart = new SercomUsart(*this));
   add(i2cm = new SercomI2cm(*this));

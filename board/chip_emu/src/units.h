@@ -16,8 +16,7 @@ namespace chip_emu {
 // A block the image has no business with: any access to it fails.
 class Unmodelled final : public Unit {
  public:
-  Unmodelled(Impl& chip, const char* name, uint32_t base)
-      : Unit(chip, name, base, 0x400, nullptr, 0) {}
+  Unmodelled(Impl& chip, chip_map::Id id) : Unit(chip, id, nullptr, 0) {}
   void reset() override {}
 
  private:
@@ -75,7 +74,7 @@ class SercomUsart final : public Unit,
  public:
   explicit SercomUsart(Impl& chip);
   void reset() override;
-  int irq_line() const override { return 9; }
+  int irq_line() const override { return chip_map::block(chip_map::SERCOM1).irq; }
   bool irq_level() const override { return (intflag_ & inten_) != 0; }
   double baud() const;
   void clock_changed() override;
@@ -110,7 +109,7 @@ class SercomI2cm final : public Unit {
  public:
   explicit SercomI2cm(Impl& chip);
   void reset() override;
-  int irq_line() const override { return 13; }
+  int irq_line() const override { return chip_map::block(chip_map::SERCOM5).irq; }
   bool irq_level() const override { return (intflag_ & inten_) != 0; }
   void clock_changed() override;
   void pins_changed();

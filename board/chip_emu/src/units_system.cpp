@@ -25,7 +25,7 @@ const RegInfo kPmRegs[] = {
 };
 }  // namespace
 
-Pm::Pm(Impl& chip) : Unit(chip, "PM", 0x40000000, 0x400, kPmRegs, 2) {}
+Pm::Pm(Impl& chip) : Unit(chip, chip_map::PM, kPmRegs, 2) {}
 
 uint32_t Pm::reg_read(const RegInfo& r) {
   return r.offset == 0x02 ? plcfg_ : 0x01;  // the level is reached at once
@@ -46,7 +46,7 @@ const RegInfo kOscRegs[] = {
 };
 }  // namespace
 
-Oscctrl::Oscctrl(Impl& chip) : Unit(chip, "OSCCTRL", 0x40000C00, 0x400, kOscRegs, 2) {
+Oscctrl::Oscctrl(Impl& chip) : Unit(chip, chip_map::OSCCTRL, kOscRegs, 2) {
   // The DPLL's registers follow OSC16M's (crystal.cpp).
   unsigned n = 0;
   const RegInfo* dpll = Fdpll96m::registers(&n);
@@ -108,7 +108,7 @@ const RegInfo kSysTickRegs[] = {
 };
 }  // namespace
 
-SysTick::SysTick(Impl& chip) : Unit(chip, "SysTick", 0xE000E010, 0x10, kSysTickRegs, 4) {}
+SysTick::SysTick(Impl& chip) : Unit(chip, chip_map::SYSTICK, kSysTickRegs, 4) {}
 
 void SysTick::reset() {
   if (event_ != 0) {
@@ -202,7 +202,7 @@ const RegInfo kScbRegs[] = {
 };
 }  // namespace
 
-Scb::Scb(Impl& chip) : Unit(chip, "SCB", 0xE000ED00, 0x40, kScbRegs, 8) {}
+Scb::Scb(Impl& chip) : Unit(chip, chip_map::SCB, kScbRegs, 8) {}
 
 void Scb::reset() {
   shpr2 = shpr3 = scr_ = 0;

@@ -6,13 +6,14 @@
 #include <array>
 #include <functional>
 
+#include "board/chip_map.h"
 #include "board_host/table_unit.h"
 
 namespace board_host {
 
 class Gclk final : public TableUnit {
  public:
-  static constexpr uint32_t kBase = 0x40001800;
+  static constexpr uint32_t kBase = board::chip_map::base(board::chip_map::GCLK);
   static constexpr unsigned kChannels = 36;
   static constexpr unsigned kGenerators = 9;
 

@@ -3,13 +3,14 @@
 
 #include <stdint.h>
 
+#include "board/chip_map.h"
 #include "board_host/table_unit.h"
 
 namespace board_host {
 
 class Mclk final : public TableUnit {
  public:
-  static constexpr uint32_t kBase = 0x40000400;
+  static constexpr uint32_t kBase = board::chip_map::base(board::chip_map::MCLK);
 
   Mclk();
   void reset() override;

@@ -3,13 +3,14 @@
 // IPR is a mistake here, not the byte write of ARMv7-M.
 #pragma once
 
+#include "board/chip_map.h"
 #include "board_host/table_unit.h"
 
 namespace board_host {
 
 class NvicUnit final : public TableUnit {
  public:
-  static constexpr uint32_t kBase = 0xE000E100;
+  static constexpr uint32_t kBase = board::chip_map::base(board::chip_map::NVIC);
 
   NvicUnit();
   void reset() override;

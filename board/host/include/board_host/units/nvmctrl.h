@@ -24,6 +24,7 @@
 #include <array>
 #include <functional>
 
+#include "board/chip_map.h"
 #include "board_host/unit.h"
 
 namespace board_host {
@@ -34,7 +35,7 @@ using FlashArea = std::array<uint8_t, kFlashAreaSize>;
 
 class Nvmctrl final : public Unit {
  public:
-  static constexpr uint32_t kBase = 0x41004000;
+  static constexpr uint32_t kBase = board::chip_map::base(board::chip_map::NVMCTRL);
   static constexpr uint32_t kAreaBase = 0x0001F000;  // row-aligned, inside the 128 KB
   static constexpr uint32_t kCopyBase = 0x00400000;  // the RWW section's first five rows
   static constexpr uint32_t kRwwSize = 4096;         // the RWW section: 64 pages

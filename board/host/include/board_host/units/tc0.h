@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "board/chip_map.h"
 #include "board_host/table_unit.h"
 
 namespace board_host {
@@ -15,8 +16,8 @@ class Gclk;
 
 class Tc0 final : public TableUnit {
  public:
-  static constexpr uint32_t kBase = 0x42002000;
-  static constexpr unsigned kIrq = 17;
+  static constexpr uint32_t kBase = board::chip_map::base(board::chip_map::TC0);
+  static constexpr unsigned kIrq = board::chip_map::irq(board::chip_map::TC0);
 
   explicit Tc0(const Gclk& gclk);
   void reset() override;

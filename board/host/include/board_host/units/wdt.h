@@ -4,14 +4,15 @@
 // deadlines out, and the CLEAR writes they would have made are replayed into the log.
 #pragma once
 
+#include "board/chip_map.h"
 #include "board_host/unit.h"
 
 namespace board_host {
 
 class Wdt final : public Unit {
  public:
-  static constexpr uint32_t kBase = 0x40001C00;
-  static constexpr unsigned kIrq = 1;
+  static constexpr uint32_t kBase = board::chip_map::base(board::chip_map::WDT);
+  static constexpr unsigned kIrq = board::chip_map::irq(board::chip_map::WDT);
 
   Wdt();
   void reset() override;
