@@ -2,31 +2,44 @@
 // fast clock, and to stop on what they do not model.
 #include "crystal.h"
 
+#include <stddef.h>
+
+#include "board/chip_registers.h"
+
 namespace chip_emu {
 
 namespace {
 
-constexpr uint16_t kXoscEnable = 0x02;
-constexpr uint16_t kXtalen = 0x04;
-constexpr uint16_t kEn32k = 0x08;
-constexpr uint16_t kXoscOndemand = 0x80;
+constexpr uint16_t kXoscEnable = chip::OSC32KCTRL_XOSC32K_ENABLE;
+constexpr uint16_t kXtalen = chip::OSC32KCTRL_XOSC32K_XTALEN;
+constexpr uint16_t kEn32k = chip::OSC32KCTRL_XOSC32K_EN32K;
+constexpr uint16_t kXoscOndemand = chip::OSC32KCTRL_XOSC32K_ONDEMAND;
 constexpr uint32_t kCrystalHz = 32768;
+constexpr uint16_t kXosc32k = offsetof(chip::Osc32kctrl, XOSC32K);
 const RegInfo kOsc32kRegs[] = {
-    {0x0C, 4, "STATUS", 0, 0},
+    {offsetof(chip::Osc32kctrl, STATUS), 4, "STATUS", 0, 0},
     // ENABLE, XTALEN, EN32K, EN1K, RUNSTDBY, ONDEMAND, STARTUP, WRTLOCK; the set-up bits only
     // while the oscillator is off.
-    {0x14, 2, "XOSC32K", 0x17DE, 0x071C},
+    {kXosc32k, 2, "XOSC32K", 0x17DE, 0x071C},
 };
 
 // STARTUP -> crystal cycles counted before XOSC32KRDY.
 constexpr uint32_t kStartupCycles[8] = {2048, 4096, 16384, 32768, 65536, 131072, 262144, 0};
 
+constexpr uint16_t kDpllctrla = offsetof(chip::Oscctrl, DPLLCTRLA);
+constexpr uint16_t kDpllratio = offsetof(chip::Oscctrl, DPLLRATIO);
+constexpr uint16_t kDpllctrlb = offsetof(chip::Oscctrl, DPLLCTRLB);
+constexpr uint16_t kDpllpresc = offsetof(chip::Oscctrl, DPLLPRESC);
+constexpr uint16_t kDpllsyncbusy = offsetof(chip::Oscctrl, DPLLSYNCBUSY);
 const RegInfo kDpllRegs[] = {
-    {0x28, 1, "DPLLCTRLA", 0xC2, 0},       {0x2C, 4, "DPLLRATIO", 0x000F0FFF, 0},
-    {0x30, 4, "DPLLCTRLB", 0x07FF173F, 0}, {0x34, 1, "DPLLPRESC", 0x03, 0},
-    {0x38, 1, "DPLLSYNCBUSY", 0, 0},       {0x3C, 1, "DPLLSTATUS", 0, 0},
+    {kDpllctrla, 1, "DPLLCTRLA", 0xC2, 0},
+    {kDpllratio, 4, "DPLLRATIO", 0x000F0FFF, 0},
+    {kDpllctrlb, 4, "DPLLCTRLB", 0x07FF173F, 0},
+    {kDpllpresc, 1, "DPLLPRESC", 0x03, 0},
+    {kDpllsyncbusy, 1, "DPLLSYNCBUSY", 0, 0},
+    {offsetof(chip::Oscctrl, DPLLSTATUS), 1, "DPLLSTATUS", 0, 0},
 };
-constexpr uint8_t kDpllEnable = 0x02;
+constexpr uint8_t kDpllEnable = chip::OSCCTRL_DPLLCTRLA_ENABLE;
 constexpr uint8_t kDpllOndemand = 0x80;
 // No fact sheet gives the lock time; a few hundred reference periods is its order.
 constexpr Cycles kDpllLockTime = kTickHz * 2 / 1000;
@@ -52,14 +65,14 @@ uint32_t Osc32kctrl::xosc32k_hz() const {
 }
 
 uint32_t Osc32kctrl::reg_read(const RegInfo& r) {
-  if (r.offset == 0x14) {
+  if (r.offset == kXosc32k) {
     return xosc32k_;
   }
   if (time() < ready_at_) {
     k().stable_until(ready_at_);
     return 0;
   }
-  return 0x01;  // XOSC32KRDY
+  return chip::OSC32KCTRL_STATUS_XOSC32KRDY;
 }
 
 void Osc32kctrl::reg_write(const RegInfo& r, uint32_t v) {
@@ -88,6 +101,10 @@ void Osc32kctrl::reg_write(const RegInfo& r, uint32_t v) {
 }
 
 // ---- FDPLL96M
+
+bool Fdpll96m::claims(uint32_t offset) {
+  return offset >= kDpllctrla && offset <= offsetof(chip::Oscctrl, DPLLSTATUS);
+}
 
 bool Fdpll96m::enabled() const {
   return (ctrla_ & kDpllEnable) != 0;
@@ -129,15 +146,15 @@ uint32_t Fdpll96m::hz() const {
 uint32_t Fdpll96m::read(uint32_t offset) const {
   const Cycles now = chip_.time();
   switch (offset) {
-    case 0x28:
+    case kDpllctrla:
       return ctrla_;
-    case 0x2C:
+    case kDpllratio:
       return ratio_;
-    case 0x30:
+    case kDpllctrlb:
       return ctrlb_;
-    case 0x34:
+    case kDpllpresc:
       return presc_;
-    case 0x38:
+    case kDpllsyncbusy:
       return now < sync_until_ ? 0x0E : 0;
     default:  // DPLLSTATUS: LOCK, CLKRDY
       return enabled() && now >= locked_at_ && reference_hz() != 0 ? 0x03 : 0;
@@ -148,7 +165,7 @@ void Fdpll96m::write(uint32_t offset, uint32_t v, uint32_t address) {
   const Cycles now = chip_.time();
   sync_until_ = now + kDpllSync;
   switch (offset) {
-    case 0x28: {
+    case kDpllctrla: {
       const bool was = enabled();
       ctrla_ = static_cast<uint8_t>(v);
       if (!enabled()) {
@@ -180,17 +197,17 @@ void Fdpll96m::write(uint32_t offset, uint32_t v, uint32_t address) {
       }
       break;
     }
-    case 0x2C:
+    case kDpllratio:
       ratio_ = v;
       break;
-    case 0x30:
+    case kDpllctrlb:
       if (enabled()) {
         chip_.fail_at("OSCCTRL.DPLLCTRLB written while the DPLL is enabled", address);
         return;
       }
       ctrlb_ = v;
       break;
-    case 0x34:
+    case kDpllpresc:
       presc_ = static_cast<uint8_t>(v);
       break;
     default:

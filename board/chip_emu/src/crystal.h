@@ -23,12 +23,13 @@ class Osc32kctrl final : public Unit {
   Cycles ready_at_ = kNever;
 };
 
-// The DPLL's registers sit in OSCCTRL's block, which forwards them here (offsets 0x28..0x3C).
+// The DPLL's registers sit in OSCCTRL's block, which forwards them here (DPLLCTRLA to
+// DPLLSTATUS).
 class Fdpll96m {
  public:
   explicit Fdpll96m(Impl& chip) : chip_(chip) {}
   void reset();
-  static bool claims(uint32_t offset) { return offset >= 0x28 && offset <= 0x3C; }
+  static bool claims(uint32_t offset);
   static const RegInfo* registers(unsigned* count);
   uint32_t read(uint32_t offset) const;
   void write(uint32_t offset, uint32_t v, uint32_t address);

@@ -1,7 +1,10 @@
 // PORT group A, on its APB address and on the single-cycle IOBUS alias. The board's pin lines
 // (board_host::Pins, by board pin number) follow the registers, so edges, levels driven from
 // outside (INT1) and the waveforms are the same as on the PC build.
+#include <stddef.h>
+
 #include "board/board.h"
+#include "board/chip_registers.h"
 #include "units.h"
 #include "wiring.h"  // board/saml21: the board pins of the PA lines
 
@@ -10,21 +13,22 @@ namespace chip_emu {
 namespace {
 
 // Register offsets of the PORT group.
-constexpr uint16_t kDir = 0x00;
-constexpr uint16_t kDirclr = 0x04;
-constexpr uint16_t kDirset = 0x08;
-constexpr uint16_t kDirtgl = 0x0C;
-constexpr uint16_t kOut = 0x10;
-constexpr uint16_t kOutclr = 0x14;
-constexpr uint16_t kOutset = 0x18;
-constexpr uint16_t kOuttgl = 0x1C;
-constexpr uint16_t kIn = 0x20;
-constexpr uint16_t kWrconfig = 0x28;
-constexpr uint16_t kPmux = 0x30;    // 16 bytes
-constexpr uint16_t kPincfg = 0x40;  // 32 bytes
-constexpr uint8_t kPmuxen = 0x01;
-constexpr uint8_t kInen = 0x02;
-constexpr uint8_t kPullen = 0x04;
+using Regs = chip::Port;
+constexpr uint16_t kDir = offsetof(Regs, DIR);
+constexpr uint16_t kDirclr = offsetof(Regs, DIRCLR);
+constexpr uint16_t kDirset = offsetof(Regs, DIRSET);
+constexpr uint16_t kDirtgl = offsetof(Regs, DIRTGL);
+constexpr uint16_t kOut = offsetof(Regs, OUT);
+constexpr uint16_t kOutclr = offsetof(Regs, OUTCLR);
+constexpr uint16_t kOutset = offsetof(Regs, OUTSET);
+constexpr uint16_t kOuttgl = offsetof(Regs, OUTTGL);
+constexpr uint16_t kIn = offsetof(Regs, IN);
+constexpr uint16_t kWrconfig = offsetof(Regs, WRCONFIG);
+constexpr uint16_t kPmux = offsetof(Regs, PMUX);      // 16 bytes
+constexpr uint16_t kPincfg = offsetof(Regs, PINCFG);  // 32 bytes
+constexpr uint8_t kPmuxen = chip::PORT_PINCFG_PMUXEN;
+constexpr uint8_t kInen = chip::PORT_PINCFG_INEN;
+constexpr uint8_t kPullen = chip::PORT_PINCFG_PULLEN;
 constexpr int kNoPin = -1;
 constexpr uint32_t kPlainInput = 0;  // no pull: the pin mode of a board after reset
 

@@ -1,11 +1,13 @@
 // SERCOM1 as the USART on the PC's serial line, SERCOM5 as the I2C master of the
 // accelerometer's bus; both drive the board's wires.
 #include <math.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <utility>
 
 #include <algorithm>
 
+#include "board/chip_registers.h"
 #include "crystal.h"
 #include "units.h"
 
@@ -15,18 +17,22 @@ namespace {
 
 // Register offsets of a SERCOM block, the same in its USART and I2C master modes (RXPL only in
 // the USART, ADDR only in the I2C master).
-constexpr uint16_t kCtrla = 0x00;
-constexpr uint16_t kCtrlb = 0x04;
-constexpr uint16_t kBaud = 0x0C;
-constexpr uint16_t kRxpl = 0x0E;
-constexpr uint16_t kIntenclr = 0x14;
-constexpr uint16_t kIntenset = 0x16;
-constexpr uint16_t kIntflag = 0x18;
-constexpr uint16_t kStatus = 0x1A;
-constexpr uint16_t kSyncbusy = 0x1C;
-constexpr uint16_t kAddr = 0x24;
-constexpr uint16_t kData = 0x28;
-constexpr uint16_t kDbgctrl = 0x30;
+using Usart = chip::SercomUsart;
+constexpr uint16_t kCtrla = offsetof(Usart, CTRLA);
+constexpr uint16_t kCtrlb = offsetof(Usart, CTRLB);
+constexpr uint16_t kBaud = offsetof(Usart, BAUD);
+constexpr uint16_t kRxpl = offsetof(Usart, RXPL);
+constexpr uint16_t kIntenclr = offsetof(Usart, INTENCLR);
+constexpr uint16_t kIntenset = offsetof(Usart, INTENSET);
+constexpr uint16_t kIntflag = offsetof(Usart, INTFLAG);
+constexpr uint16_t kStatus = offsetof(Usart, STATUS);
+constexpr uint16_t kSyncbusy = offsetof(Usart, SYNCBUSY);
+constexpr uint16_t kAddr = offsetof(chip::SercomI2cm, ADDR);
+constexpr uint16_t kData = offsetof(Usart, DATA);
+constexpr uint16_t kDbgctrl = offsetof(Usart, DBGCTRL);
+static_assert(offsetof(chip::SercomI2cm, DATA) == kData &&
+                  offsetof(chip::SercomI2cm, BAUD) == kBaud,
+              "one offset for both modes");
 
 constexpr Cycles kSercomSync = 24;  // a few cycles of the core clock and the bus
 constexpr uint32_t kLineBaud = 38400;

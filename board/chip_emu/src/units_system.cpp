@@ -1,6 +1,9 @@
 // The oscillator, the power manager and the core's own SysTick and SCB.
+#include <stddef.h>
+
 #include <algorithm>
 
+#include "board/chip_registers.h"
 #include "crystal.h"
 #include "units.h"
 
@@ -19,30 +22,32 @@ constexpr uint32_t kVectorTableAlign = 256;
 
 // ---- PM
 namespace {
+constexpr uint16_t kPlcfg = offsetof(chip::Pm, PLCFG);
 const RegInfo kPmRegs[] = {
-    {0x02, 1, "PLCFG", 0x83, 0},
-    {0x06, 1, "INTFLAG", 0x01, 0},
+    {kPlcfg, 1, "PLCFG", 0x83, 0},
+    {offsetof(chip::Pm, INTFLAG), 1, "INTFLAG", 0x01, 0},
 };
 }  // namespace
 
 Pm::Pm(Impl& chip) : Unit(chip, chip_map::PM, kPmRegs, 2) {}
 
 uint32_t Pm::reg_read(const RegInfo& r) {
-  return r.offset == 0x02 ? plcfg_ : 0x01;  // the level is reached at once
+  return r.offset == kPlcfg ? plcfg_ : chip::PM_INTFLAG_PLRDY;  // the level is reached at once
 }
 
 void Pm::reg_write(const RegInfo& r, uint32_t v) {
-  if (r.offset == 0x02) {
+  if (r.offset == kPlcfg) {
     plcfg_ = static_cast<uint8_t>(v);
   }
 }
 
 // ---- OSCCTRL (only OSC16M)
 namespace {
-constexpr uint8_t kOsc16mEnable = 0x02;
+constexpr uint8_t kOsc16mEnable = chip::OSCCTRL_OSC16MCTRL_ENABLE;
+constexpr uint16_t kOsc16mctrl = offsetof(chip::Oscctrl, OSC16MCTRL);
 const RegInfo kOscRegs[] = {
-    {0x0C, 4, "STATUS", 0, 0},
-    {0x14, 1, "OSC16MCTRL", 0xCE, 0},
+    {offsetof(chip::Oscctrl, STATUS), 4, "STATUS", 0, 0},
+    {kOsc16mctrl, 1, "OSC16MCTRL", 0xCE, 0},
 };
 }  // namespace
 
@@ -72,13 +77,13 @@ uint32_t Oscctrl::reg_read(const RegInfo& r) {
   if (Fdpll96m::claims(r.offset)) {
     return chip_.dpll->read(r.offset);
   }
-  if (r.offset == 0x14) {
+  if (r.offset == kOsc16mctrl) {
     return osc16mctrl_;
   }
   if (time() < ready_at_) {
     k().stable_until(ready_at_);
   }
-  return osc16m_hz() != 0 ? 0x10 : 0;  // OSC16MRDY
+  return osc16m_hz() != 0 ? chip::OSCCTRL_STATUS_OSC16MRDY : 0;
 }
 
 void Oscctrl::reg_write(const RegInfo& r, uint32_t v) {
@@ -89,7 +94,7 @@ void Oscctrl::reg_write(const RegInfo& r, uint32_t v) {
   const uint8_t before = osc16mctrl_;
   if ((before & kOsc16mEnable) != 0 && (v & kOsc16mEnable) != 0 && ((before ^ v) & 0x0C) != 0) {
     chip_.fail_at("OSCCTRL.OSC16MCTRL.FSEL changed while OSC16M runs: switch it off first",
-                  base() + 0x14);
+                  base() + kOsc16mctrl);
     return;
   }
   osc16mctrl_ = static_cast<uint8_t>(v);
@@ -100,11 +105,14 @@ void Oscctrl::reg_write(const RegInfo& r, uint32_t v) {
 
 // ---- SysTick
 namespace {
+constexpr uint16_t kCsr = offsetof(chip::SysTickRegs, CSR);
+constexpr uint16_t kRvr = offsetof(chip::SysTickRegs, RVR);
+constexpr uint16_t kCvr = offsetof(chip::SysTickRegs, CVR);
 const RegInfo kSysTickRegs[] = {
-    {0x0, 4, "SYST_CSR", 0x7, 0},
-    {0x4, 4, "SYST_RVR", 0xFFFFFF, 0},
-    {0x8, 4, "SYST_CVR", 0xFFFFFFFF, 0},
-    {0xC, 4, "SYST_CALIB", 0, 0},
+    {kCsr, 4, "SYST_CSR", 0x7, 0},
+    {kRvr, 4, "SYST_RVR", 0xFFFFFF, 0},
+    {kCvr, 4, "SYST_CVR", 0xFFFFFFFF, 0},
+    {offsetof(chip::SysTickRegs, CALIB), 4, "SYST_CALIB", 0, 0},
 };
 }  // namespace
 
@@ -155,14 +163,14 @@ void SysTick::clock_changed() {
 
 uint32_t SysTick::reg_read(const RegInfo& r) {
   switch (r.offset) {
-    case 0x0: {
+    case kCsr: {
       const uint32_t v = csr_;
       csr_ &= ~(1u << 16);
       return v;
     }
-    case 0x4:
+    case kRvr:
       return rvr_;
-    case 0x8: {
+    case kCvr: {
       if (event_ == 0 || period_ == 0) {
         return 0;
       }
@@ -176,14 +184,14 @@ uint32_t SysTick::reg_read(const RegInfo& r) {
 
 void SysTick::reg_write(const RegInfo& r, uint32_t v) {
   switch (r.offset) {
-    case 0x0:
+    case kCsr:
       csr_ = (csr_ & (1u << 16)) | v;
       restart();
       break;
-    case 0x4:
+    case kRvr:
       rvr_ = v;
       break;
-    case 0x8:
+    case kCvr:
       csr_ &= ~(1u << 16);
       restart();
       break;
@@ -194,11 +202,19 @@ void SysTick::reg_write(const RegInfo& r, uint32_t v) {
 
 // ---- SCB
 namespace {
+constexpr uint16_t kCpuidReg = offsetof(chip::Scb, CPUID);
+constexpr uint16_t kIcsr = offsetof(chip::Scb, ICSR);
+constexpr uint16_t kVtor = offsetof(chip::Scb, VTOR);
+constexpr uint16_t kAircr = offsetof(chip::Scb, AIRCR);
+constexpr uint16_t kScr = offsetof(chip::Scb, SCR);
+constexpr uint16_t kCcr = offsetof(chip::Scb, CCR);
+constexpr uint16_t kShpr2 = offsetof(chip::Scb, SHPR2);
+constexpr uint16_t kShpr3 = offsetof(chip::Scb, SHPR3);
 const RegInfo kScbRegs[] = {
-    {0x00, 4, "CPUID", 0, 0},          {0x04, 4, "ICSR", 0x9E000000, 0},
-    {0x08, 4, "VTOR", 0xFFFFFF80, 0},  {0x0C, 4, "AIRCR", 0xFFFF0006, 0},
-    {0x10, 4, "SCR", 0x16, 0},         {0x14, 4, "CCR", 0, 0},
-    {0x1C, 4, "SHPR2", 0xC0000000, 0}, {0x20, 4, "SHPR3", 0xC0C00000, 0},
+    {kCpuidReg, 4, "CPUID", 0, 0},       {kIcsr, 4, "ICSR", 0x9E000000, 0},
+    {kVtor, 4, "VTOR", 0xFFFFFF80, 0},   {kAircr, 4, "AIRCR", 0xFFFF0006, 0},
+    {kScr, 4, "SCR", 0x16, 0},           {kCcr, 4, "CCR", 0, 0},
+    {kShpr2, 4, "SHPR2", 0xC0000000, 0}, {kShpr3, 4, "SHPR3", 0xC0C00000, 0},
 };
 }  // namespace
 
@@ -210,9 +226,9 @@ void Scb::reset() {
 
 uint32_t Scb::reg_read(const RegInfo& r) {
   switch (r.offset) {
-    case 0x00:
+    case kCpuidReg:
       return kCpuid;
-    case 0x04: {
+    case kIcsr: {
       uint32_t v = chip_.active.empty() ? 0 : chip_.active.back().exc;
       if (((chip_.sys_pending >> kSysTickExc) & 1u) != 0) {
         v |= 1u << 26;
@@ -222,17 +238,17 @@ uint32_t Scb::reg_read(const RegInfo& r) {
       }
       return v;
     }
-    case 0x08:
+    case kVtor:
       return chip_.vtor;
-    case 0x0C:
+    case kAircr:
       return 0xFA050000;
-    case 0x10:
+    case kScr:
       return scr_;
-    case 0x14:
+    case kCcr:
       return 0x208;  // STKALIGN, UNALIGN_TRP
-    case 0x1C:
+    case kShpr2:
       return shpr2;
-    case 0x20:
+    case kShpr3:
       return shpr3;
     default:
       return 0;
@@ -241,7 +257,7 @@ uint32_t Scb::reg_read(const RegInfo& r) {
 
 void Scb::reg_write(const RegInfo& r, uint32_t v) {
   switch (r.offset) {
-    case 0x04:
+    case kIcsr:
       if ((v & (1u << 28)) != 0) {
         chip_.pend_system(kPendSvExc);
       }
@@ -255,30 +271,30 @@ void Scb::reg_write(const RegInfo& r, uint32_t v) {
         chip_.sys_pending &= ~(1u << kSysTickExc);
       }
       break;
-    case 0x08:
+    case kVtor:
       if ((v & (kVectorTableAlign - 1)) != 0) {
         rule("VTOR = " + board_host::hex(v) + " is not aligned to " +
                  std::to_string(kVectorTableAlign) +
                  " bytes, which the chip's table of 45 vectors needs",
-             0x08);
+             kVtor);
         return;
       }
       chip_.vtor = v;
       break;
-    case 0x0C:
+    case kAircr:
       if ((v >> 16) != 0x05FA) {
-        chip_.fail_at("SCB.AIRCR written without the key 0x05FA", base() + 0x0C);
+        chip_.fail_at("SCB.AIRCR written without the key 0x05FA", base() + kAircr);
       } else if ((v & 4u) != 0) {
         chip_.request_system_reset();
       }
       break;
-    case 0x10:
+    case kScr:
       scr_ = v;
       break;
-    case 0x1C:
+    case kShpr2:
       shpr2 = v;
       break;
-    case 0x20:
+    case kShpr3:
       shpr3 = v;
       break;
     default:
