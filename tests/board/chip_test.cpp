@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "board/registers.h"
-#include "board_host/chip.h"
+#include "saml21_model/chip.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "board/chip_map.h"
-#include "board_host/kernel.h"
-#include "board_host/table_unit.h"
+#include "saml21_model/kernel.h"
+#include "saml21_model/table_unit.h"
 
 namespace chip_emu {
 

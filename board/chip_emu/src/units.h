@@ -7,9 +7,9 @@
 #include <functional>
 #include <vector>
 
-#include "board_host/i2c_bus.h"
-#include "board_host/uart_line.h"
 #include "impl.h"
+#include "saml21_model/i2c_bus.h"
+#include "saml21_model/uart_line.h"
 
 namespace chip_emu {
 

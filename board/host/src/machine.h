@@ -21,7 +21,7 @@
 
 #include "board/calls.h"
 #include "board_host/board.h"
-#include "board_host/chip.h"
+#include "saml21_model/chip.h"
 
 namespace board_host {
 namespace detail {

@@ -1,4 +1,4 @@
-#include "board_host/chip.h"
+#include "saml21_model/chip.h"
 
 #include "board/registers.h"
 

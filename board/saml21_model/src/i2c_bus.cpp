@@ -1,6 +1,6 @@
-#include "board_host/i2c_bus.h"
+#include "saml21_model/i2c_bus.h"
 
-#include "board_host/kernel.h"
+#include "saml21_model/kernel.h"
 
 namespace board_host {
 

@@ -1,5 +1,5 @@
 // The kernel: events and deadlines, the unit table, interrupt levels, and the idle leap.
-#include "board_host/kernel.h"
+#include "saml21_model/kernel.h"
 
 #include <algorithm>
 

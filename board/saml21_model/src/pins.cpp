@@ -1,7 +1,7 @@
-#include "board_host/pins.h"
+#include "saml21_model/pins.h"
 
 #include "board/board.h"
-#include "board_host/kernel.h"
+#include "saml21_model/kernel.h"
 
 namespace board_host {
 

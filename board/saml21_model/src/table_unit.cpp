@@ -1,8 +1,8 @@
-#include "board_host/table_unit.h"
+#include "saml21_model/table_unit.h"
 
 #include <stdio.h>
 
-#include "board_host/kernel.h"
+#include "saml21_model/kernel.h"
 
 namespace board_host {
 

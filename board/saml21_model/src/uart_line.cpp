@@ -1,6 +1,6 @@
-#include "board_host/uart_line.h"
+#include "saml21_model/uart_line.h"
 
-#include "board_host/kernel.h"
+#include "saml21_model/kernel.h"
 
 namespace board_host {
 

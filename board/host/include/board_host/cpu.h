@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "board_host/cycles.h"
+#include "saml21_model/cycles.h"
 
 namespace board_host {
 

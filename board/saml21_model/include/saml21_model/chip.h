@@ -3,16 +3,16 @@
 // same units by address from its own core.
 #pragma once
 
-#include "board_host/i2c_bus.h"
-#include "board_host/kernel.h"
-#include "board_host/pins.h"
-#include "board_host/uart_line.h"
-#include "board_host/units/gclk.h"
-#include "board_host/units/mclk.h"
-#include "board_host/units/nvic.h"
-#include "board_host/units/nvmctrl.h"
-#include "board_host/units/tc0.h"
-#include "board_host/units/wdt.h"
+#include "saml21_model/core/nvic.h"
+#include "saml21_model/i2c_bus.h"
+#include "saml21_model/kernel.h"
+#include "saml21_model/pins.h"
+#include "saml21_model/uart_line.h"
+#include "saml21_model/units/gclk.h"
+#include "saml21_model/units/mclk.h"
+#include "saml21_model/units/nvmctrl.h"
+#include "saml21_model/units/tc0.h"
+#include "saml21_model/units/wdt.h"
 
 namespace board_host {
 

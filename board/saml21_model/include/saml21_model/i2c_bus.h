@@ -10,7 +10,7 @@
 #include <array>
 #include <vector>
 
-#include "board_host/cycles.h"
+#include "saml21_model/cycles.h"
 
 namespace board_host {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "board_host/cycles.h"
-#include "board_host/unit.h"
+#include "saml21_model/cycles.h"
+#include "saml21_model/unit.h"
 
 namespace board_host {
 

@@ -9,8 +9,8 @@
 #include <functional>
 #include <vector>
 
-#include "board_host/cycles.h"
-#include "board_host/unit.h"
+#include "saml21_model/cycles.h"
+#include "saml21_model/unit.h"
 
 namespace board_host {
 

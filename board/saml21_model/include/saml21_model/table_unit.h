@@ -9,7 +9,7 @@
 #include <array>
 #include <string>
 
-#include "board_host/unit.h"
+#include "saml21_model/unit.h"
 
 namespace board_host {
 

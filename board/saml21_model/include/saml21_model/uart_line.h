@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "board_host/cycles.h"
+#include "saml21_model/cycles.h"
 
 namespace board_host {
 

@@ -1,9 +1,9 @@
-#include "board_host/units/mclk.h"
+#include "saml21_model/units/mclk.h"
 
 #include <stddef.h>
 
 #include "board/registers.h"
-#include "board_host/kernel.h"
+#include "saml21_model/kernel.h"
 
 namespace board_host {
 

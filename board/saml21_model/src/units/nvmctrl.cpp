@@ -1,10 +1,10 @@
-#include "board_host/units/nvmctrl.h"
+#include "saml21_model/units/nvmctrl.h"
 
 #include <stddef.h>
 #include <string.h>
 
 #include "board/registers.h"
-#include "board_host/kernel.h"
+#include "saml21_model/kernel.h"
 
 namespace board_host {
 

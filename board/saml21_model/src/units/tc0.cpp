@@ -1,10 +1,10 @@
-#include "board_host/units/tc0.h"
+#include "saml21_model/units/tc0.h"
 
 #include <stddef.h>
 
 #include "board/registers.h"
-#include "board_host/kernel.h"
-#include "board_host/units/gclk.h"
+#include "saml21_model/kernel.h"
+#include "saml21_model/units/gclk.h"
 
 namespace board_host {
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "board/chip_map.h"
-#include "board_host/table_unit.h"
+#include "saml21_model/table_unit.h"
 
 namespace board_host {
 

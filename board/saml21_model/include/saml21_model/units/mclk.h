@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 #include "board/chip_map.h"
-#include "board_host/table_unit.h"
+#include "saml21_model/table_unit.h"
 
 namespace board_host {
 

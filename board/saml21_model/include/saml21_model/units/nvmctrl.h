@@ -25,7 +25,7 @@
 #include <functional>
 
 #include "board/chip_map.h"
-#include "board_host/unit.h"
+#include "saml21_model/unit.h"
 
 namespace board_host {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "board/chip_map.h"
-#include "board_host/unit.h"
+#include "saml21_model/unit.h"
 
 namespace board_host {
 
