@@ -37,10 +37,10 @@ std::string mistake_text(const MistakeReport& m) {
     case Mistake::kReadOnly:
       return "write to the read-only register " + reg;
     case Mistake::kReservedField:
-      return m.reg != nullptr
-                 ? "write of reserved bits " + hex(m.bits) + " to " + reg + " (value " +
-                       hex(m.value) + ")"
-                 : "write of a reserved value " + hex(m.value) + " to " + unit + where(m);
+      // Reserved bits where the report names them; otherwise a value the field does not define.
+      return m.bits != 0 ? "write of reserved bits " + hex(m.bits) + " to " + reg + " (value " +
+                               hex(m.value) + ")"
+                         : "write of a reserved value " + hex(m.value) + " to " + reg + where(m);
     case Mistake::kEnableProtected:
       return m.reg != nullptr ? "write to the enable-protected bits " + hex(m.bits) + " of " + reg +
                                     " while " + unit + " is enabled"
@@ -116,7 +116,9 @@ void TableUnit::write(uint32_t offset, uint32_t value, unsigned size) {
                ((bits = (reg_read(*r) ^ value) & r->protected_)) != 0) {
       kind = Mistake::kEnableProtected;
     } else {
-      kernel().effect();
+      if (!r->replayed) {
+        kernel().effect();
+      }
       reg_write(*r, value);
       return;
     }
@@ -140,11 +142,21 @@ void TableUnit::rule(const std::string& text, uint32_t offset) const {
   report(m);
 }
 
+void TableUnit::reserved_value() const {
+  MistakeReport m{now(), Mistake::kReservedField, name(), base() + offset_, value_, size_, write_};
+  const RegInfo* r = find(offset_);
+  m.reg = r != nullptr ? r->name : nullptr;
+  report(m);
+}
+
 void TableUnit::start_sync(uint32_t bits, Cycles duration) {
-  const Cycles until = access_time() + duration;
+  sync_until(bits, access_time() + duration);
+}
+
+void TableUnit::sync_until(uint32_t bits, Cycles t) {
   for (unsigned b = 0; b < kSyncBits; ++b) {
     if (((bits >> b) & 1u) != 0) {
-      sync_until_[b] = until;
+      sync_until_[b] = t;
     }
   }
 }

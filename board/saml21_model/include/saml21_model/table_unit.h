@@ -25,6 +25,9 @@ struct RegInfo {
   // SYNCBUSY bits a write must find clear (the write is refused if not); for an array, the
   // bits of register i are these shifted up by i.
   uint32_t sync = 0;
+  // A write the idle leap replays itself (the watchdog's kick): the base does not count it as
+  // an effect of the pass; the unit calls kernel().effect() where it has one.
+  bool replayed = false;
 };
 
 class TableUnit : public Unit {
@@ -56,12 +59,16 @@ class TableUnit : public Unit {
   // A rule of the peripheral broken by the access being handled (or, outside an access, by
   // the unit's own state at `offset`).
   void rule(const std::string& text, uint32_t offset) const;
+  // A reserved value (a code the field does not define) written by the access being handled.
+  void reserved_value() const;
 
   // Synchronisation: `bits` of SYNCBUSY busy for `duration` from now.
   void start_sync(uint32_t bits, Cycles duration);
   // SYNCBUSY as it reads now; the read's value stays until the earliest busy bit clears.
   uint32_t syncbusy() const;
   void clear_sync() { sync_until_ = {}; }
+  // `bits` of SYNCBUSY busy until t (for a unit that replays skipped writes).
+  void sync_until(uint32_t bits, Cycles t);
 
  private:
   static constexpr unsigned kSyncBits = 16;

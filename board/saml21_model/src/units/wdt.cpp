@@ -26,6 +26,19 @@ constexpr uint32_t kClear = offsetof(board::Wdt, CLEAR);
 constexpr unsigned kLastCode = 11;
 constexpr uint8_t kCtrlaBits = WDT_CTRLA_ENABLE | WDT_CTRLA_WEN | WDT_CTRLA_ALWAYSON;
 
+// CONFIG and EWCTRL change only while the watchdog is off; EWCTRL's bits 7:4 are reserved.
+// A write of CTRLA or CLEAR waits for its synchronisation. A kick is replayed by the leap.
+const RegInfo kRegs[] = {
+    {kCtrla, 1, "CTRLA", kCtrlaBits, 0, 1, WDT_SYNCBUSY_ENABLE | WDT_SYNCBUSY_WEN},
+    {kConfig, 1, "CONFIG", 0xFF, 0xFF},
+    {kEwctrl, 1, "EWCTRL", 0x0F, 0x0F},
+    {kIntenclr, 1, "INTENCLR", WDT_INT_EW, 0},
+    {kIntenset, 1, "INTENSET", WDT_INT_EW, 0},
+    {kIntflag, 1, "INTFLAG", WDT_INT_EW, 0},
+    {kSyncbusy, 4, "SYNCBUSY", 0, 0},
+    {kClear, 1, "CLEAR", 0xFF, 0, 1, WDT_SYNCBUSY_CLEAR, true},
+};
+
 // In window mode the early warning comes as the window opens, whatever EWOFFSET holds: the
 // sibling SAM0 parts' manuals say so, the L21's is silent. False: EWOFFSET counted from there.
 constexpr bool kEarlyWarningAtWindowOpen = true;
@@ -41,7 +54,7 @@ bool reserved_code(uint32_t nibble) {
 
 }  // namespace
 
-Wdt::Wdt() : Unit("WDT", kBase, sizeof(board::Wdt)) {
+Wdt::Wdt() : TableUnit("WDT", kBase, sizeof(board::Wdt), kRegs, sizeof kRegs / sizeof kRegs[0]) {
   take_part_in_leap();
 }
 
@@ -51,7 +64,8 @@ void Wdt::reset() {
   ewctrl_ = 0x0B;
   inten_ = 0;
   intflag_ = 0;
-  enable_until_ = wen_until_ = clear_until_ = 0;
+  clear_until_ = 0;
+  clear_sync();
   running_ = false;
   locked_ = false;
   start_ = 0;
@@ -125,8 +139,8 @@ void Wdt::apply_forced() {
   }
 }
 
-uint32_t Wdt::read(uint32_t offset, unsigned size) {
-  switch (offset) {
+uint32_t Wdt::reg_read(const RegInfo& r) {
+  switch (r.offset) {
     case kCtrla:
       return ctrla_;
     case kConfig:
@@ -139,41 +153,22 @@ uint32_t Wdt::read(uint32_t offset, unsigned size) {
     case kIntflag:
       kernel().stable_until(ew_at_);
       return intflag_;
-    case kSyncbusy: {
-      const Cycles until[3] = {enable_until_, wen_until_, clear_until_};
-      const uint32_t bits[3] = {WDT_SYNCBUSY_ENABLE, WDT_SYNCBUSY_WEN, WDT_SYNCBUSY_CLEAR};
-      uint32_t v = 0;
-      for (int i = 0; i < 3; ++i) {
-        if (now() < until[i]) {
-          v |= bits[i];
-          kernel().stable_until(until[i]);
-        }
-      }
-      return v;
-    }
-    case kClear:
-      return 0;  // write-only
+    case kSyncbusy:
+      return syncbusy();
     default:
-      report(Mistake::kUnclaimedAddress, offset, 0, size, false);
-      return 0;
+      return 0;  // CLEAR is write-only
   }
 }
 
-void Wdt::write(uint32_t offset, uint32_t value, unsigned size) {
+void Wdt::reg_write(const RegInfo& r, uint32_t value) {
   Kernel& k = kernel();
-  switch (offset) {
+  switch (r.offset) {
     case kCtrla:
-      k.effect();
       if (locked_) {
         return;  // ALWAYSON: CTRLA is frozen until power-on
       }
-      if ((value & ~uint32_t{kCtrlaBits}) != 0) {
-        report(Mistake::kReservedField, offset, value, size, true);
-        return;
-      }
       ctrla_ = static_cast<uint8_t>(value);
-      enable_until_ = now() + kSync;
-      wen_until_ = now() + kSync;
+      start_sync(WDT_SYNCBUSY_ENABLE | WDT_SYNCBUSY_WEN, kSync);
       if ((ctrla_ & WDT_CTRLA_ALWAYSON) != 0) {
         locked_ = true;
         ctrla_ |= WDT_CTRLA_ENABLE;
@@ -186,41 +181,32 @@ void Wdt::write(uint32_t offset, uint32_t value, unsigned size) {
       }
       return;
     case kConfig:
-      k.effect();
-      if (running_) {
-        report(Mistake::kEnableProtected, offset, value, size, true);
-      } else if (reserved_code(value) || reserved_code(value >> 4)) {
-        report(Mistake::kReservedField, offset, value, size, true);  // PER or WINDOW
+      if (reserved_code(value) || reserved_code(value >> 4)) {
+        reserved_value();  // PER or WINDOW
       } else {
         config_ = static_cast<uint8_t>(value);
       }
       return;
     case kEwctrl:
-      k.effect();
-      if (running_) {
-        report(Mistake::kEnableProtected, offset, value, size, true);
-      } else if (reserved_code(value) || (value & 0xF0) != 0) {
-        report(Mistake::kReservedField, offset, value, size, true);  // EWOFFSET, bits 7:4
+      if (reserved_code(value)) {
+        reserved_value();  // EWOFFSET
       } else {
         ewctrl_ = static_cast<uint8_t>(value);
       }
       return;
     case kIntenclr:
-      k.effect();
       inten_ &= static_cast<uint8_t>(~value);
       return;
     case kIntenset:
-      k.effect();
-      inten_ |= static_cast<uint8_t>(value & WDT_INT_EW);
+      inten_ |= static_cast<uint8_t>(value);
       if ((intflag_ & inten_) != 0) {
         pend_irq();
       }
       return;
     case kIntflag:
-      k.effect();
       intflag_ &= static_cast<uint8_t>(~value);
       return;
-    case kClear:
+    default:  // CLEAR
       if (!running_) {
         k.effect();
         return;
@@ -234,15 +220,12 @@ void Wdt::write(uint32_t offset, uint32_t value, unsigned size) {
       }
       // A kick changes nothing the next pass would see: the leap replays it.
       clear_until_ = now() + kSync;
+      start_sync(WDT_SYNCBUSY_CLEAR, kSync);
       start_period();
       if (kicks_ < kMaxKicks) {
         kick_offset_[kicks_] = now() - pass_start_;
       }
       ++kicks_;
-      return;
-    default:
-      k.effect();
-      report(Mistake::kUnclaimedAddress, offset, value, size, true);
       return;
   }
 }
@@ -281,6 +264,7 @@ void Wdt::leap(Cycles first, Cycles length, Cycles passes) {
   }
   const Cycles last_kick = first + (passes - 1) * length + kick_offset_[kicks_ - 1];
   clear_until_ += last_kick - start_;
+  sync_until(WDT_SYNCBUSY_CLEAR, clear_until_);
   start_ = last_kick;
   set_period_times();
 }

@@ -5,19 +5,17 @@
 #pragma once
 
 #include "board/chip_map.h"
-#include "saml21_model/unit.h"
+#include "saml21_model/table_unit.h"
 
 namespace board_host {
 
-class Wdt final : public Unit {
+class Wdt final : public TableUnit {
  public:
   static constexpr uint32_t kBase = board::chip_map::base(board::chip_map::WDT);
   static constexpr unsigned kIrq = board::chip_map::irq(board::chip_map::WDT);
 
   Wdt();
   void reset() override;
-  uint32_t read(uint32_t offset, unsigned size) override;
-  void write(uint32_t offset, uint32_t value, unsigned size) override;
   void on_deadline() override;
   int irq_line() const override { return kIrq; }
   bool irq_level() const override;
@@ -29,6 +27,9 @@ class Wdt final : public Unit {
 
  private:
   static constexpr unsigned kMaxKicks = 4;
+  uint32_t reg_read(const RegInfo& r) override;
+  void reg_write(const RegInfo& r, uint32_t v) override;
+  bool enabled() const override { return running_; }
   void start_period();
   void set_period_times();
   void stop();
@@ -39,9 +40,7 @@ class Wdt final : public Unit {
   uint8_t ewctrl_ = 0x0B;
   uint8_t inten_ = 0;
   uint8_t intflag_ = 0;
-  Cycles enable_until_ = 0;
-  Cycles wen_until_ = 0;
-  Cycles clear_until_ = 0;
+  Cycles clear_until_ = 0;  // the last kick's synchronisation, which the leap moves on
   bool running_ = false;
   bool locked_ = false;  // ALWAYSON
   Cycles start_ = 0;     // the period's start: enable or last clear
