@@ -1246,6 +1246,10 @@ void Emulator::leap_loops(bool on) {
 }
 
 void Emulator::start(bool power_on) {
+  if (power_on) {
+    impl_->k.clear_reset_request();
+    impl_->k.reset_units();
+  }
   if (!impl_->loaded) {
     impl_->fail("no chip image loaded");
     return;

@@ -29,14 +29,6 @@ uint64_t wall_ns() {
 }
 
 void run_to(Machine& m, Cycles t) {
-  if (m.external != nullptr && m.powered) {
-    if (t > m.now()) {
-      m.target = t;
-      m.k.set_limit(t);
-      m.external->run_to(t);
-    }
-    return;
-  }
   if (!m.powered) {
     // Time passes with the CPU stopped: device models and the PC's bytes go on.
     m.k.run_to(t);
@@ -47,7 +39,7 @@ void run_to(Machine& m, Cycles t) {
   }
   m.target = t;
   m.update_limit();
-  m.hand_to_cpu();
+  m.active_cpu->run_to(t);
 }
 
 }  // namespace
@@ -65,17 +57,7 @@ void Board::power_on() {
     power_off();
   }
   m.powered = true;
-  if (m.external != nullptr) {
-    m.k.clear_reset_request();
-    m.k.reset_units();
-    m.external->start(true);
-    return;
-  }
-  m.boot_pending = true;
-  m.boot_from_power_on = true;
-  m.target = m.now();
-  m.update_limit();
-  m.hand_to_cpu();
+  m.active_cpu->start(true);
 }
 
 void Board::power_off() {
@@ -84,12 +66,7 @@ void Board::power_off() {
     return;
   }
   m.cut_power();
-  if (detail::on_cpu_thread || m.external != nullptr) {
-    // From a scheduled event or another callback on the CPU: the firmware's frames unwind at
-    // the call boundary the caller returns to, and run_until returns.
-    return;
-  }
-  m.hand_to_cpu();  // the CPU unwinds and stops
+  m.active_cpu->power_cut();
 }
 
 bool Board::powered() const {
@@ -346,24 +323,14 @@ void Board::set_cpu(Cpu* cpu) {
   if (m.powered) {
     power_off();
   }
-  m.external = cpu;
-  if (cpu == nullptr) {
-    m.chip.uart.set_receiver(&m.uart);
-    m.chip.uart.set_transmitter(&m.uart);
-    m.chip.nvmctrl.set_area_base(Nvmctrl::kAreaBase);
-    m.k.set_mistake_handler(nullptr);
-  }
+  m.active_cpu = cpu != nullptr ? cpu : &m.firmware_cpu;
+  m.active_cpu->attached();
 }
 
 void Board::cpu_started(ResetCause cause) {
   Machine& m = impl_->m;
-  ++m.restarts;
-  m.last_cause = cause;
   m.boot_time = m.now();
-  m.k.forget_pass();
-  for (auto& fn : m.reset_fns) {
-    fn(cause);
-  }
+  m.started(cause);
 }
 
 Chip& Board::chip() {

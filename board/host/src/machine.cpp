@@ -260,12 +260,7 @@ void Machine::boot() {
   if (fw_copy != nullptr) {
     memcpy(fw_copy, chip.nvmctrl.copy_area().data(), kFlashAreaSize);
   }
-  ++restarts;
-  last_cause = from_power_on ? ResetCause::PowerOn : ResetCause::Watchdog;
-  k.forget_pass();
-  for (auto& fn : reset_fns) {
-    fn(last_cause);
-  }
+  started(from_power_on ? ResetCause::PowerOn : ResetCause::Watchdog);
   if (from_power_on) {
     yield_to_controller();
   }
@@ -276,6 +271,51 @@ void Machine::boot() {
     fw_loop();
     step(cost::kLoopCall);
     k.end_pass(yielded_in_pass);
+  }
+}
+
+// ---------------------------------------------------------------- the firmware thread as a CPU
+
+void FirmwareCpu::attached() {
+  m_.chip.uart.set_receiver(&m_.uart);
+  m_.chip.uart.set_transmitter(&m_.uart);
+  m_.chip.nvmctrl.set_area_base(Nvmctrl::kAreaBase);
+  m_.k.set_mistake_handler(nullptr);
+}
+
+void FirmwareCpu::start(bool power_on) {
+  m_.boot_pending = true;
+  m_.boot_from_power_on = power_on;
+  m_.target = m_.now();
+  m_.update_limit();
+  m_.hand_to_cpu();
+}
+
+void FirmwareCpu::run_to(Cycles) {
+  m_.hand_to_cpu();
+}
+
+void FirmwareCpu::power_cut() {
+  // From a scheduled event or another callback on the CPU, the firmware's frames unwind at the
+  // call boundary the caller returns to; from the controlling thread the CPU unwinds now.
+  if (!on_cpu_thread) {
+    m_.hand_to_cpu();
+  }
+}
+
+void FirmwareCpu::flash_changed(uint32_t offset, uint32_t length) {
+  uint8_t* const fw = offset < kFlashAreaSize ? m_.fw_area : m_.fw_copy;
+  if (fw != nullptr) {
+    memcpy(fw + offset % kFlashAreaSize, m_.chip.nvmctrl.image_at(offset), length);
+  }
+}
+
+void Machine::started(ResetCause cause) {
+  ++restarts;
+  last_cause = cause;
+  k.forget_pass();
+  for (auto& fn : reset_fns) {
+    fn(cause);
   }
 }
 
@@ -308,12 +348,7 @@ bool Machine::area_offset(const volatile void* p, uint32_t* offset) const {
 }
 
 void Machine::mirror_flash(uint32_t offset, uint32_t length) {
-  uint8_t* const fw = offset < kFlashAreaSize ? fw_area : fw_copy;
-  if (external != nullptr) {
-    external->flash_changed(offset, length);
-  } else if (fw != nullptr) {
-    memcpy(fw + offset % kFlashAreaSize, chip.nvmctrl.image_at(offset), length);
-  }
+  active_cpu->flash_changed(offset, length);
   if (flash_file != nullptr) {
     if (flash_file_short && offset >= kFlashAreaSize) {
       // The first change of the copy in a file of the primary alone: the file grows by it.

@@ -107,6 +107,22 @@ class WireService final : public Unit {
   I2cBus& bus_;
 };
 
+struct Machine;
+
+// The firmware thread as the board's CPU (what cpu.h asks of any CPU).
+class FirmwareCpu final : public Cpu {
+ public:
+  explicit FirmwareCpu(Machine& m) : m_(m) {}
+  void attached() override;
+  void start(bool power_on) override;
+  void run_to(Cycles t) override;
+  void power_cut() override;
+  void flash_changed(uint32_t offset, uint32_t length) override;
+
+ private:
+  Machine& m_;
+};
+
 struct Machine {
   Machine();
 
@@ -217,6 +233,8 @@ struct Machine {
   void cut_power(bool flash_op_complete = false);
   void cpu_main();
   void boot();
+  // Whichever CPU runs the program has started it after a reset of this cause.
+  void started(ResetCause cause);
 
   // ---- realtime pacing
   bool realtime = false;
@@ -234,7 +252,9 @@ struct Machine {
   void uart_rx_isr();
 
   // ---- flash: the firmware's view of the areas, the backing file, the power cut
-  Cpu* external = nullptr;  // runs the program instead of the firmware thread
+  // The CPU that runs the program: the firmware thread, or another (the chip emulator).
+  FirmwareCpu firmware_cpu{*this};
+  Cpu* active_cpu = &firmware_cpu;
   FILE* flash_file = nullptr;
   bool flash_file_short = false;  // a file of the primary alone: it grows with the copy
   uint32_t cut_after = 0;         // 0: off
