@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "board/chip_registers.h"
 #include "board/registers.h"
 #include "saml21_model/chip.h"
 
@@ -23,12 +24,14 @@ constexpr uint32_t kWdt = board_host::Wdt::kBase;
 constexpr uint32_t kGclk = board_host::Gclk::kBase;
 constexpr uint32_t kNvic = board_host::NvicUnit::kBase;
 constexpr uint32_t kMclk = board_host::Mclk::kBase;
+constexpr uint32_t kOscctrl = board::chip_map::base(board::chip_map::OSCCTRL);
 constexpr uint32_t kTc0Channel =
     kGclk + offsetof(board::Gclk, PCHCTRL) + 4 * board::GCLK_PCHCTRL_ID_TC0;
 
 class ChipTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    chip.oscctrl.run_osc16m_at_8mhz();  // as the chip code's start-up leaves it
     chip.kernel.set_limit(board_host::kNever);
     chip.kernel.set_mistake_handler([this](const MistakeReport& m) { mistakes.push_back(m); });
   }
@@ -122,12 +125,15 @@ TEST_F(ChipTest, CounterModesCommandsAndRate) {
   write(ctrlbset, 1u << 5, 1);
   EXPECT_TRUE(wraps_after(200));
 
-  // Generator 0 at half the kernel's clock: the same TOP takes twice as long.
-  chip.gclk.set_generator_rate([](unsigned gen) { return gen == 0 ? 4000000u : 0u; });
-  chip.tc0.clock_changed();
+  // OSC16M back at 4 MHz (off, then on at FSEL 0): generator 0, TC0's channel and the counter
+  // follow it, and the same TOP takes twice as long.
+  constexpr uint32_t kOsc16mctrl = kOscctrl + offsetof(chip::Oscctrl, OSC16MCTRL);
+  write(kOsc16mctrl, 0, 1);
+  write(kOsc16mctrl, chip::OSCCTRL_OSC16MCTRL_ENABLE, 1);
+  chip.kernel.advance(100);  // its start-up
+  EXPECT_EQ(chip.mclk.cpu_hz(), 4000000u);
   write(ctrlbset, 1u << 5, 1);
   EXPECT_TRUE(wraps_after(400));
-  chip.gclk.set_generator_rate(nullptr);
   EXPECT_TRUE(mistakes.empty());
   (void)irq;
 }

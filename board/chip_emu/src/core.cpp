@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "board/registers.h"
-#include "crystal.h"
 #include "impl.h"
 #include "race.h"
 #include "units.h"
@@ -28,8 +27,6 @@ constexpr uint32_t kPortBase = chip_map::base(chip_map::PORT);
 constexpr uint32_t kIobusBase = chip_map::kIobus.base;
 constexpr uint32_t kPpbBase = chip_map::kPpb.base;
 constexpr unsigned kTc0Irq = chip_map::irq(chip_map::TC0);
-constexpr uint32_t kMclk = chip_map::base(chip_map::MCLK);
-constexpr uint32_t kGclk = chip_map::base(chip_map::GCLK);
 
 // Unicorn's exception numbers for the M profile.
 constexpr uint32_t kExcpUndef = 1;
@@ -247,10 +244,8 @@ void Impl::bus_write(uint32_t address, uint32_t v, unsigned size) {
     return;  // the write cut the power (the last flash operation before a power cut)
   }
   // Writes that may move a clock, the flash timing or an interrupt's state.
-  const chip_map::Id block = chip_map::slot_of(address);
-  if (block == chip_map::GCLK || block == chip_map::OSCCTRL || block == chip_map::MCLK) {
-    clock_changed();
-  } else if (block == chip_map::NVMCTRL) {
+  // The clock tree tells of its own changes (clock_changed); the flash timing is the CPU's.
+  if (chip_map::slot_of(address) == chip_map::NVMCTRL) {
     rws = (peek(chip_map::base(chip_map::NVMCTRL) + offsetof(board::Nvmctrl, CTRLB), 4) >>
            board::NVMCTRL_CTRLB_RWS_Pos) &
           0xF;
@@ -415,15 +410,13 @@ uint32_t Impl::peek(uint32_t address, unsigned size) {
 
 bool Impl::check_access(uint32_t address, uint32_t value, unsigned size, bool write) {
   const chip_map::Id id = chip_map::slot_of(address);
-  if (id != chip_map::kBlockCount && chip_map::block(id).bus != chip_map::Bus::kNone) {
+  if (id != chip_map::kBlockCount && !hw.mclk.bus_clock_on(id)) {
     const chip_map::Block& b = chip_map::block(id);
-    if ((peek(kMclk + chip_map::mask_offset(b.bus), 4) & chip_map::bus_mask(id)) == 0) {
-      fail_at("register at " + hex(address) + (write ? " written" : " read") +
-                  " with its bus clock off (MCLK." + chip_map::mask_name(b.bus) + " bit " +
-                  std::to_string(b.bus_bit) + ")",
-              address);
-      return false;
-    }
+    fail_at("register at " + hex(address) + (write ? " written" : " read") +
+                " with its bus clock off (MCLK." + chip_map::mask_name(b.bus) + " bit " +
+                std::to_string(b.bus_bit) + ")",
+            address);
+    return false;
   }
   // TC0 is the shared unit; its clock check lives here.
   constexpr uint32_t kTc0 = chip_map::base(chip_map::TC0);
@@ -501,52 +494,11 @@ Cycles Impl::cycles_to_ticks(uint64_t c) const {
   return cpu_hz == 0 ? kNever : (c * kTickHz + cpu_hz - 1) / cpu_hz;
 }
 
-uint32_t Impl::generator_hz(unsigned gen) {
-  const uint32_t genctrl = kGclk + offsetof(board::Gclk, GENCTRL) + 4 * gen;
-  const uint32_t g = peek(genctrl, 4);
-  if ((g & (1u << 8)) == 0) {  // GENEN
-    return 0;
-  }
-  uint32_t src = 0;
-  switch (g & 0x1F) {
-    case 3:
-      src = 32768;  // OSCULP32K
-      break;
-    case 5:
-      src = osc32kctrl->xosc32k_hz();
-      break;
-    case 6:
-      src = oscctrl->osc16m_hz();
-      break;
-    case 8:
-      src = dpll->hz();
-      break;
-    default:
-      fail_at("GCLK generator " + std::to_string(gen) + " runs from source " +
-                  std::to_string(g & 0x1F) +
-                  ", which is not modelled (OSCULP32K = 3, XOSC32K = 5, OSC16M = 6 and "
-                  "DPLL96M = 8 are)",
-              genctrl);
-      return 0;
-  }
-  const uint32_t div = g >> 16;
-  if ((g & (1u << 12)) != 0) {  // DIVSEL: 2^(DIV+1)
-    return div >= 31 ? 0 : src >> (div + 1);
-  }
-  return src / std::max(1u, div);
-}
-
-uint32_t Impl::channel_hz(unsigned channel) {
-  return hw.gclk.enabled(channel) ? generator_hz(hw.gclk.generator(channel)) : 0;
-}
-
 void Impl::clock_changed() {
-  const uint32_t cpudiv = peek(kMclk + offsetof(board::Mclk, CPUDIV), 1);
-  const uint32_t hz = generator_hz(0) / std::max(1u, cpudiv);
-  if (!failure.empty()) {
+  const uint32_t hz = hw.mclk.cpu_hz();
+  if (!failure.empty() || !board.powered()) {
     return;
   }
-  hw.tc0.clock_changed();  // counts at its channel's rate
   if (hz == 0) {
     fail_at("the CPU clock stopped: generator 0 has no running source", pc);
     return;
@@ -1153,6 +1105,8 @@ Emulator::Emulator(board_host::Board& board) : impl_(std::make_unique<Impl>(boar
   k.set_mistake_handler([c](const board_host::MistakeReport& m) {
     c->fail_at(board_host::mistake_text(m), m.address);
   });
+  c->clock_listener = c->hw.clocks.listen([c] { c->clock_changed(); });
+  c->hw.osc32kctrl.set_crystal_start(board_host::Osc32kctrl::kCrystalStart);
 }
 
 Emulator::~Emulator() {
@@ -1161,6 +1115,7 @@ Emulator::~Emulator() {
     c.board.power_off();
   }
   c.board.set_cpu(nullptr);
+  c.hw.clocks.forget(c.clock_listener);
   for (auto& u : c.units) {
     c.k.detach(*u);
   }

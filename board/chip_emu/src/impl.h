@@ -54,13 +54,10 @@ enum CpuReg : int {
 class Port;
 class RaceWatch;
 const char* exception_name(unsigned exc);
-class Oscctrl;
 class SercomUsart;
 class SercomI2cm;
 class SysTick;
 class Scb;
-class Osc32kctrl;
-class Fdpll96m;
 
 struct Impl {
   explicit Impl(board_host::Board& b);
@@ -141,7 +138,7 @@ struct Impl {
   }
   void add_cycles_slow(uint64_t c);
   Cycles cycles_to_ticks(uint64_t c) const;
-  void clock_changed();  // after a write that may move the CPU clock or a generic clock
+  void clock_changed();  // the chip's clock tree may have moved the CPU clock or a channel
 
   // ---- per block
   struct CostEntry {
@@ -200,29 +197,20 @@ struct Impl {
   Next between_runs(Cycles t);
 
   // ---- units
-  // The shared GCLK asks this emulator for its generators' rates while it lives.
-  struct GeneratorRates {
-    board_host::Gclk& gclk;
-    ~GeneratorRates() { gclk.set_generator_rate(nullptr); }
-  };
-  GeneratorRates generator_rates{hw.gclk};
   std::vector<std::unique_ptr<Unit>> units;
   Port* port = nullptr;
-  Oscctrl* oscctrl = nullptr;
   SercomUsart* usart = nullptr;
   SercomI2cm* i2cm = nullptr;
   SysTick* systick = nullptr;
   Scb* scb = nullptr;
-  Osc32kctrl* osc32kctrl = nullptr;
-  std::unique_ptr<Fdpll96m> dpll;
-  Cycles crystal_start = kTickHz / 4;  // from XOSC32K's ENABLE to its first cycle; kNever: dead
-  bool faults_to_image = false;        // a CPU fault enters the image's HardFault handler
-  uint32_t fault_at = 0;               // pc of a fault to be taken by the image
+  unsigned clock_listener = 0;   // on the chip's clock tree while this emulator lives
+  bool faults_to_image = false;  // a CPU fault enters the image's HardFault handler
+  uint32_t fault_at = 0;         // pc of a fault to be taken by the image
   uint32_t vtor = 0;
   void create_units();
   uint32_t peek(uint32_t address, unsigned size);  // a register without side effects
-  uint32_t generator_hz(unsigned gen);
-  uint32_t channel_hz(unsigned channel);  // 0 while the channel is off
+  // The rate of a generic clock channel, from the chip's clock tree (0 while it is off).
+  uint32_t channel_hz(unsigned channel) const { return hw.gclk.channel_hz(channel); }
   bool check_access(uint32_t address, uint32_t value, unsigned size, bool write);
 };
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "board/chip_registers.h"
-#include "crystal.h"
 #include "units.h"
 
 namespace chip_emu {
@@ -695,13 +694,8 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
 // ---- the chip-only units
 
 void Impl::create_units() {
-  dpll = std::make_unique<Fdpll96m>(*this);
-  hw.gclk.set_generator_rate([this](unsigned gen) { return generator_hz(gen); });
   auto add = [this](Unit* u) { units.emplace_back(u); };
-  add(new Pm(*this));
   add(new Unmodelled(*this, chip_map::RSTC));
-  add(oscctrl = new Oscctrl(*this));
-  add(osc32kctrl = new Osc32kctrl(*this));
   add(new Unmodelled(*this, chip_map::SUPC));
   add(port = new Port(*this));
   add(usart = new SercomUsart(*this));

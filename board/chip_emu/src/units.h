@@ -1,5 +1,6 @@
 // The units only the chip image programs: PORT, SERCOM1 as USART, SERCOM5 as I2C master,
-// OSCCTRL, PM, SysTick and SCB, and the blocks it must not touch.
+// SysTick and SCB, and the blocks it must not touch. The clock sources (OSCCTRL, OSC32KCTRL)
+// and PM are the model library's, in the chip every CPU shares.
 #pragma once
 
 #include <array>
@@ -22,31 +23,6 @@ class Unmodelled final : public Unit {
  private:
   uint32_t reg_read(const RegInfo&) override { return 0; }
   void reg_write(const RegInfo&, uint32_t) override {}
-};
-
-class Pm final : public Unit {
- public:
-  explicit Pm(Impl& chip);
-  void reset() override { plcfg_ = 0; }
-
- private:
-  uint32_t reg_read(const RegInfo& r) override;
-  void reg_write(const RegInfo& r, uint32_t v) override;
-  uint8_t plcfg_ = 0;
-};
-
-class Oscctrl final : public Unit {
- public:
-  explicit Oscctrl(Impl& chip);
-  void reset() override;
-  uint32_t osc16m_hz() const;  // 0 while off or starting
-
- private:
-  uint32_t reg_read(const RegInfo& r) override;
-  void reg_write(const RegInfo& r, uint32_t v) override;
-  std::vector<RegInfo> table_;
-  uint8_t osc16mctrl_ = 0x82;
-  Cycles ready_at_ = 0;
 };
 
 class Port final : public Unit {

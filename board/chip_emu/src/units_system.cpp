@@ -1,107 +1,20 @@
-// The oscillator, the power manager and the core's own SysTick and SCB.
+// The core's own SysTick and SCB.
 #include <stddef.h>
 
 #include <algorithm>
 
 #include "board/chip_registers.h"
-#include "crystal.h"
 #include "units.h"
 
 namespace chip_emu {
 
 namespace {
 
-// Start-up of OSC16M after ENABLE. No fact sheet gives it; a few microseconds is the order of
-// such oscillators.
-constexpr Cycles kOsc16mStartup = kTickHz * 3 / 1000000;
 constexpr uint32_t kCpuid = 0x410CC601;  // Cortex-M0+ r0p1
 // The vector table's alignment: its size (45 words) rounded up to a power of two.
 constexpr uint32_t kVectorTableAlign = 256;
 
 }  // namespace
-
-// ---- PM
-namespace {
-constexpr uint16_t kPlcfg = offsetof(chip::Pm, PLCFG);
-const RegInfo kPmRegs[] = {
-    {kPlcfg, 1, "PLCFG", 0x83, 0},
-    {offsetof(chip::Pm, INTFLAG), 1, "INTFLAG", 0x01, 0},
-};
-}  // namespace
-
-Pm::Pm(Impl& chip) : Unit(chip, chip_map::PM, kPmRegs, 2) {}
-
-uint32_t Pm::reg_read(const RegInfo& r) {
-  return r.offset == kPlcfg ? plcfg_ : chip::PM_INTFLAG_PLRDY;  // the level is reached at once
-}
-
-void Pm::reg_write(const RegInfo& r, uint32_t v) {
-  if (r.offset == kPlcfg) {
-    plcfg_ = static_cast<uint8_t>(v);
-  }
-}
-
-// ---- OSCCTRL (only OSC16M)
-namespace {
-constexpr uint8_t kOsc16mEnable = chip::OSCCTRL_OSC16MCTRL_ENABLE;
-constexpr uint16_t kOsc16mctrl = offsetof(chip::Oscctrl, OSC16MCTRL);
-const RegInfo kOscRegs[] = {
-    {offsetof(chip::Oscctrl, STATUS), 4, "STATUS", 0, 0},
-    {kOsc16mctrl, 1, "OSC16MCTRL", 0xCE, 0},
-};
-}  // namespace
-
-Oscctrl::Oscctrl(Impl& chip) : Unit(chip, chip_map::OSCCTRL, kOscRegs, 2) {
-  // The DPLL's registers follow OSC16M's (crystal.cpp).
-  unsigned n = 0;
-  const RegInfo* dpll = Fdpll96m::registers(&n);
-  table_.assign(kOscRegs, kOscRegs + 2);
-  table_.insert(table_.end(), dpll, dpll + n);
-  set_table(table_.data(), static_cast<unsigned>(table_.size()));
-}
-
-void Oscctrl::reset() {
-  osc16mctrl_ = 0x82;  // on, 4 MHz, on demand
-  ready_at_ = 0;
-  chip_.dpll->reset();
-}
-
-uint32_t Oscctrl::osc16m_hz() const {
-  if ((osc16mctrl_ & kOsc16mEnable) == 0 || time() < ready_at_) {
-    return 0;
-  }
-  return 4000000u * (((osc16mctrl_ >> 2) & 3u) + 1);
-}
-
-uint32_t Oscctrl::reg_read(const RegInfo& r) {
-  if (Fdpll96m::claims(r.offset)) {
-    return chip_.dpll->read(r.offset);
-  }
-  if (r.offset == kOsc16mctrl) {
-    return osc16mctrl_;
-  }
-  if (time() < ready_at_) {
-    k().stable_until(ready_at_);
-  }
-  return osc16m_hz() != 0 ? chip::OSCCTRL_STATUS_OSC16MRDY : 0;
-}
-
-void Oscctrl::reg_write(const RegInfo& r, uint32_t v) {
-  if (Fdpll96m::claims(r.offset)) {
-    chip_.dpll->write(r.offset, v, base() + r.offset);
-    return;
-  }
-  const uint8_t before = osc16mctrl_;
-  if ((before & kOsc16mEnable) != 0 && (v & kOsc16mEnable) != 0 && ((before ^ v) & 0x0C) != 0) {
-    chip_.fail_at("OSCCTRL.OSC16MCTRL.FSEL changed while OSC16M runs: switch it off first",
-                  base() + kOsc16mctrl);
-    return;
-  }
-  osc16mctrl_ = static_cast<uint8_t>(v);
-  if ((v & kOsc16mEnable) != 0 && (before & kOsc16mEnable) == 0) {
-    ready_at_ = time() + kOsc16mStartup;
-  }
-}
 
 // ---- SysTick
 namespace {

@@ -230,6 +230,7 @@ void Machine::boot() {
     v = nullptr;
   }
   k.reset_units();
+  chip.oscctrl.run_osc16m_at_8mhz();  // the chip code's start-up clock, which no firmware sets
   boot_time = k.now();
   in_dlopen = true;
   update_limit();

@@ -21,11 +21,11 @@ Chip::Chip(bool host_blocks) {
   kernel.attach(mclk, block(&MCLK));
   kernel.attach(nvic, block(&NVIC));
   kernel.attach(pins);
-  gclk.on_channel_change([this](unsigned id) {
-    if (id == board::GCLK_PCHCTRL_ID_TC0) {
-      tc0.clock_changed();
-    }
-  });
+  kernel.attach(pm);
+  kernel.attach(oscctrl);
+  kernel.attach(osc32kctrl);
+  gclk.set_sources(oscctrl, osc32kctrl);
+  clocks.listen([this] { tc0.clock_changed(); });  // counts at its channel's rate
   kernel.clear_units();
 }
 

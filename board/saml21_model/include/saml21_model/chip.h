@@ -11,6 +11,7 @@
 #include "saml21_model/units/gclk.h"
 #include "saml21_model/units/mclk.h"
 #include "saml21_model/units/nvmctrl.h"
+#include "saml21_model/units/oscillators.h"
 #include "saml21_model/units/tc0.h"
 #include "saml21_model/units/wdt.h"
 
@@ -22,14 +23,19 @@ struct Chip {
   explicit Chip(bool host_blocks);
 
   Kernel kernel;
+  // Who hears of a clock that may have moved (TC0, and the CPU that runs from generator 0).
+  ClockTree clocks;
   // The units, in the order the kernel serves a tie of deadlines.
   Tc0 tc0{gclk};
   Wdt wdt;
   Nvmctrl nvmctrl;
-  Gclk gclk;
-  Mclk mclk;
+  Gclk gclk{clocks};
+  Mclk mclk{clocks, gclk};
   NvicUnit nvic;
   Pins pins;
+  Osc32kctrl osc32kctrl{clocks};
+  Oscctrl oscctrl{clocks, osc32kctrl, gclk};
+  Pm pm;
   // The wires.
   I2cBus i2c{kernel};
   UartLine uart{kernel};

@@ -2,8 +2,11 @@
 
 #include <stddef.h>
 
+#include <algorithm>
+
 #include "board/registers.h"
 #include "saml21_model/kernel.h"
+#include "saml21_model/units/oscillators.h"
 
 namespace board_host {
 
@@ -28,6 +31,14 @@ constexpr uint32_t kSyncSwrst = 1u << 0;
 constexpr uint32_t kSyncGenctrl0 = 1u << 2;  // generator n: bit n + 2
 constexpr uint32_t kPchctrlWrtlock = 1u << 7;
 constexpr unsigned kSrcCodes = 9;  // SRC 0..8 name a source, the rest are reserved
+constexpr uint32_t kSrcMask = 0xF;
+constexpr uint32_t kGenen = 1u << 8;
+constexpr uint32_t kDivsel = 1u << 12;
+// The sources modelled (the others are named by the chip but not here).
+constexpr uint32_t kSrcOsculp32k = 3;
+constexpr uint32_t kSrcXosc32k = 5;
+constexpr uint32_t kSrcOsc16m = 6;
+constexpr uint32_t kSrcDpll96m = 8;
 
 // GENCTRL: SRC, GENEN, IDC, OOV, OE, DIVSEL, RUNSTDBY, DIV. PCHCTRL: GEN, CHEN, WRTLOCK.
 const RegInfo kRegs[] = {
@@ -39,17 +50,37 @@ const RegInfo kRegs[] = {
 
 }  // namespace
 
-Gclk::Gclk()
-    : TableUnit("GCLK", kBase, sizeof(board::Gclk), kRegs, sizeof kRegs / sizeof kRegs[0]) {
-  set_generator_rate(nullptr);
-}
+Gclk::Gclk(ClockTree& clocks)
+    : TableUnit("GCLK", kBase, sizeof(board::Gclk), kRegs, sizeof kRegs / sizeof kRegs[0]),
+      clocks_(clocks) {}
 
-void Gclk::set_generator_rate(std::function<uint32_t(unsigned gen)> fn) {
-  if (fn) {
-    generator_hz_ = std::move(fn);
-  } else {
-    generator_hz_ = [](unsigned gen) { return gen == 0 ? static_cast<uint32_t>(kCpuHz) : 0u; };
+uint32_t Gclk::generator_hz(unsigned gen) const {
+  const uint32_t g = gen < kGenerators ? genctrl_[gen] : 0;
+  if ((g & kGenen) == 0 || osc_ == nullptr) {
+    return 0;
   }
+  uint32_t src = 0;
+  switch (g & kSrcMask) {
+    case kSrcOsculp32k:
+      src = kOsculp32kHz;
+      break;
+    case kSrcXosc32k:
+      src = osc32k_->xosc32k_hz();
+      break;
+    case kSrcOsc16m:
+      src = osc_->osc16m_hz();
+      break;
+    case kSrcDpll96m:
+      src = osc_->dpll_hz();
+      break;
+    default:
+      return 0;  // refused at the write
+  }
+  const uint32_t div = g >> 16;
+  if ((g & kDivsel) != 0) {  // 2^(DIV+1)
+    return div >= 31 ? 0 : src >> (div + 1);
+  }
+  return src / std::max(1u, div);
 }
 
 void Gclk::reset() {
@@ -108,9 +139,7 @@ void Gclk::reg_write(const RegInfo& r, uint32_t value) {
       const bool chen = (value & GCLK_PCHCTRL_CHEN) != 0;
       kernel().schedule(ch.settle_at, [this, id, chen] {
         channels_[id].chen = chen;
-        if (change_fn_) {
-          change_fn_(id);
-        }
+        clocks_.changed();
       });
       return;
     }
@@ -122,8 +151,17 @@ void Gclk::reg_write(const RegInfo& r, uint32_t value) {
              kGenctrl + 4 * gen);
         return;
       }
+      const uint32_t src = value & kSrcMask;
+      if ((value & kGenen) != 0 && src != kSrcOsculp32k && src != kSrcXosc32k &&
+          src != kSrcOsc16m && src != kSrcDpll96m) {
+        rule("GENCTRL[" + std::to_string(gen) + "].SRC = " + std::to_string(src) +
+                 " is not modelled (OSCULP32K = 3, XOSC32K = 5, OSC16M = 6 and DPLL96M = 8 are)",
+             kGenctrl + 4 * gen);
+        return;
+      }
       genctrl_[gen] = value;
       start_sync(kSyncGenctrl0 << gen, kGenctrlSync);
+      clocks_.changed();
       return;
     }
     default:  // CTRLA

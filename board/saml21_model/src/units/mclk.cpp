@@ -4,6 +4,8 @@
 
 #include "board/registers.h"
 #include "saml21_model/kernel.h"
+#include "saml21_model/units/gclk.h"
+#include "saml21_model/units/oscillators.h"
 
 namespace board_host {
 
@@ -34,8 +36,29 @@ unsigned line_of(const RegInfo& r) {
 
 }  // namespace
 
-Mclk::Mclk()
-    : TableUnit("MCLK", kBase, sizeof(board::Mclk), kTable, sizeof kTable / sizeof kTable[0]) {}
+Mclk::Mclk(ClockTree& clocks, const Gclk& gclk)
+    : TableUnit("MCLK", kBase, sizeof(board::Mclk), kTable, sizeof kTable / sizeof kTable[0]),
+      clocks_(clocks),
+      gclk_(gclk) {}
+
+uint32_t Mclk::cpu_hz() const {
+  const uint32_t div = regs_[line_of(kTable[4])];
+  return gclk_.generator_hz(0) / (div != 0 ? div : 1);
+}
+
+bool Mclk::bus_clock_on(board::chip_map::Id id) const {
+  const board::chip_map::Block& b = board::chip_map::block(id);
+  if (b.bus == board::chip_map::Bus::kNone) {
+    return true;
+  }
+  const uint32_t offset = board::chip_map::mask_offset(b.bus);
+  for (unsigned i = 0; i < kRegs; ++i) {
+    if (kTable[i].offset == offset) {
+      return (regs_[i] & board::chip_map::bus_mask(id)) != 0;
+    }
+  }
+  return false;
+}
 
 void Mclk::reset() {
   for (unsigned i = 0; i < kRegs; ++i) {
@@ -55,6 +78,9 @@ void Mclk::reg_write(const RegInfo& r, uint32_t v) {
     return;
   }
   regs_[line_of(r)] = v;
+  if (r.offset == kCpudiv) {
+    clocks_.changed();
+  }
 }
 
 }  // namespace board_host
