@@ -273,6 +273,34 @@ bool Impl::mapped_page(uint32_t address) const {
 Impl::Impl(board_host::Board& b)
     : board(b), hw(b.chip()), k(hw.kernel), cost_cache(kFlashSize / 2) {
   create_units();
+  systick = std::make_unique<board_host::SysTick>(core_view);
+  scb = std::make_unique<board_host::Scb>(core_view);
+}
+
+unsigned CoreView::active_exception() const {
+  return c_.active.empty() ? 0 : c_.active.back().exc;
+}
+bool CoreView::system_pending(unsigned exc) const {
+  return ((c_.sys_pending >> exc) & 1u) != 0;
+}
+void CoreView::set_system_pending(unsigned exc, bool pending) {
+  if (pending) {
+    c_.pend_system(exc);
+  } else {
+    c_.sys_pending &= ~(1u << exc);
+  }
+}
+uint32_t CoreView::vtor() const {
+  return c_.vtor;
+}
+void CoreView::set_vtor(uint32_t v) {
+  c_.vtor = v;
+}
+void CoreView::request_system_reset() {
+  c_.request_system_reset();
+}
+Cycles CoreView::cycles_to_ticks(uint64_t cycles) const {
+  return c_.cycles_to_ticks(cycles);
 }
 
 Impl::~Impl() {
@@ -517,6 +545,7 @@ void Impl::clock_changed() {
     for (auto& u : units) {
       u->clock_changed();
     }
+    systick->clock_changed();
   }
 }
 
@@ -861,6 +890,8 @@ void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
   for (auto& u : units) {
     u->reset();
   }
+  systick->reset();
+  scb->reset();
   active.clear();
   sys_pending = 0;
   vtor = reset_vectors();
@@ -1101,6 +1132,8 @@ Emulator::Emulator(board_host::Board& board) : impl_(std::make_unique<Impl>(boar
   for (auto& u : impl_->units) {
     k.attach(*u);
   }
+  k.attach(*impl_->systick);
+  k.attach(*impl_->scb);
   Impl* c = impl_.get();
   k.set_mistake_handler([c](const board_host::MistakeReport& m) {
     c->fail_at(board_host::mistake_text(m), m.address);
@@ -1119,6 +1152,8 @@ Emulator::~Emulator() {
   for (auto& u : c.units) {
     c.k.detach(*u);
   }
+  c.k.detach(*c.systick);
+  c.k.detach(*c.scb);
 }
 
 bool Emulator::load(const std::string& elf_path, std::string* error) {

@@ -13,6 +13,7 @@
 #include "chip_emu/chip.h"
 #include "elf_image.h"
 #include "m0plus/core.h"
+#include "saml21_model/core/system_blocks.h"
 #include "thumb_cycles.h"
 #include "unit.h"
 
@@ -56,8 +57,23 @@ class RaceWatch;
 const char* exception_name(unsigned exc);
 class SercomUsart;
 class SercomI2cm;
-class SysTick;
-class Scb;
+struct Impl;
+
+// The emulator's exception state and clock as the core's SysTick and SCB see them.
+class CoreView final : public board_host::CoreState {
+ public:
+  explicit CoreView(Impl& c) : c_(c) {}
+  unsigned active_exception() const override;
+  bool system_pending(unsigned exc) const override;
+  void set_system_pending(unsigned exc, bool pending) override;
+  uint32_t vtor() const override;
+  void set_vtor(uint32_t v) override;
+  void request_system_reset() override;
+  Cycles cycles_to_ticks(uint64_t cycles) const override;
+
+ private:
+  Impl& c_;
+};
 
 struct Impl {
   explicit Impl(board_host::Board& b);
@@ -201,8 +217,9 @@ struct Impl {
   Port* port = nullptr;
   SercomUsart* usart = nullptr;
   SercomI2cm* i2cm = nullptr;
-  SysTick* systick = nullptr;
-  Scb* scb = nullptr;
+  CoreView core_view{*this};
+  std::unique_ptr<board_host::SysTick> systick;  // the core's own blocks
+  std::unique_ptr<board_host::Scb> scb;
   unsigned clock_listener = 0;   // on the chip's clock tree while this emulator lives
   bool faults_to_image = false;  // a CPU fault enters the image's HardFault handler
   uint32_t fault_at = 0;         // pc of a fault to be taken by the image

@@ -700,8 +700,6 @@ void Impl::create_units() {
   add(port = new Port(*this));
   add(usart = new SercomUsart(*this));
   add(i2cm = new SercomI2cm(*this));
-  add(systick = new SysTick(*this));
-  add(scb = new Scb(*this));
 }
 
 }  // namespace chip_emu

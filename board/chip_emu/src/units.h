@@ -1,6 +1,7 @@
 // The units only the chip image programs: PORT, SERCOM1 as USART, SERCOM5 as I2C master,
-// SysTick and SCB, and the blocks it must not touch. The clock sources (OSCCTRL, OSC32KCTRL)
-// and PM are the model library's, in the chip every CPU shares.
+// and the blocks it must not touch. The clock sources (OSCCTRL, OSC32KCTRL) and PM are the model
+// library's, in the chip every CPU shares; SysTick and SCB are the library's core blocks, owned
+// by this CPU.
 #pragma once
 
 #include <array>
@@ -124,37 +125,6 @@ class SercomI2cm final : public Unit {
   void acknowledge(bool ack);
   uint64_t event_ = 0;
   Cycles bus_free_ = 0;
-};
-
-class SysTick final : public Unit {
- public:
-  explicit SysTick(Impl& chip);
-  void reset() override;
-  void clock_changed() override;
-
- private:
-  uint32_t reg_read(const RegInfo& r) override;
-  void reg_write(const RegInfo& r, uint32_t v) override;
-  void restart();
-  void wrap();
-  uint32_t csr_ = 0;
-  uint32_t rvr_ = 0;
-  Cycles anchor_ = 0;  // time the counter was last loaded
-  Cycles period_ = 0;
-  uint64_t event_ = 0;
-};
-
-class Scb final : public Unit {
- public:
-  explicit Scb(Impl& chip);
-  void reset() override;
-  uint32_t shpr2 = 0;
-  uint32_t shpr3 = 0;
-
- private:
-  uint32_t reg_read(const RegInfo& r) override;
-  void reg_write(const RegInfo& r, uint32_t v) override;
-  uint32_t scr_ = 0;
 };
 
 }  // namespace chip_emu

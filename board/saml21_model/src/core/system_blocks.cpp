@@ -1,12 +1,17 @@
 // The core's own SysTick and SCB.
+#include "saml21_model/core/system_blocks.h"
+
 #include <stddef.h>
 
-#include <algorithm>
+#include <string>
 
+#include "board/chip_map.h"
 #include "board/chip_registers.h"
-#include "units.h"
+#include "saml21_model/kernel.h"
 
-namespace chip_emu {
+namespace board_host {
+
+namespace map = board::chip_map;
 
 namespace {
 
@@ -29,11 +34,14 @@ const RegInfo kSysTickRegs[] = {
 };
 }  // namespace
 
-SysTick::SysTick(Impl& chip) : Unit(chip, chip_map::SYSTICK, kSysTickRegs, 4) {}
+SysTick::SysTick(CoreState& core)
+    : TableUnit(map::block(map::SYSTICK).name, map::base(map::SYSTICK), map::span(map::SYSTICK),
+                kSysTickRegs, 4),
+      core_(core) {}
 
 void SysTick::reset() {
   if (event_ != 0) {
-    k().cancel(event_);
+    kernel().cancel(event_);
     event_ = 0;
   }
   csr_ = 0;
@@ -42,30 +50,29 @@ void SysTick::reset() {
 
 void SysTick::restart() {
   if (event_ != 0) {
-    k().cancel(event_);
+    kernel().cancel(event_);
     event_ = 0;
   }
   if ((csr_ & 1u) == 0 || rvr_ == 0) {
     return;
   }
   if ((csr_ & 4u) == 0) {
-    chip_.fail_at("SysTick on the external reference clock (CSR.CLKSOURCE = 0): not modelled",
-                  base());
+    rule("on the external reference clock (CSR.CLKSOURCE = 0): not modelled", kCsr);
     return;
   }
-  anchor_ = time();
-  period_ = chip_.cycles_to_ticks(uint64_t{rvr_} + 1);
-  event_ = k().schedule(anchor_ + period_, [this] { wrap(); });
+  anchor_ = access_time();
+  period_ = core_.cycles_to_ticks(uint64_t{rvr_} + 1);
+  event_ = kernel().schedule(anchor_ + period_, [this] { wrap(); });
 }
 
 void SysTick::wrap() {
   csr_ |= 1u << 16;  // COUNTFLAG
   if ((csr_ & 2u) != 0) {
-    chip_.pend_system(kSysTickExc);
-    k().set_attention();
+    core_.set_system_pending(CoreState::kSysTick, true);
+    kernel().set_attention();
   }
   anchor_ += period_;
-  event_ = k().schedule(anchor_ + period_, [this] { wrap(); });
+  event_ = kernel().schedule(anchor_ + period_, [this] { wrap(); });
 }
 
 void SysTick::clock_changed() {
@@ -87,7 +94,7 @@ uint32_t SysTick::reg_read(const RegInfo& r) {
       if (event_ == 0 || period_ == 0) {
         return 0;
       }
-      const Cycles into = (time() - anchor_) % period_;
+      const Cycles into = (access_time() - anchor_) % period_;
       return static_cast<uint32_t>((period_ - into) * rvr_ / period_);
     }
     default:
@@ -131,7 +138,9 @@ const RegInfo kScbRegs[] = {
 };
 }  // namespace
 
-Scb::Scb(Impl& chip) : Unit(chip, chip_map::SCB, kScbRegs, 8) {}
+Scb::Scb(CoreState& core)
+    : TableUnit(map::block(map::SCB).name, map::base(map::SCB), map::span(map::SCB), kScbRegs, 8),
+      core_(core) {}
 
 void Scb::reset() {
   shpr2 = shpr3 = scr_ = 0;
@@ -142,17 +151,17 @@ uint32_t Scb::reg_read(const RegInfo& r) {
     case kCpuidReg:
       return kCpuid;
     case kIcsr: {
-      uint32_t v = chip_.active.empty() ? 0 : chip_.active.back().exc;
-      if (((chip_.sys_pending >> kSysTickExc) & 1u) != 0) {
+      uint32_t v = core_.active_exception();
+      if (core_.system_pending(CoreState::kSysTick)) {
         v |= 1u << 26;
       }
-      if (((chip_.sys_pending >> kPendSvExc) & 1u) != 0) {
+      if (core_.system_pending(CoreState::kPendSv)) {
         v |= 1u << 28;
       }
       return v;
     }
     case kVtor:
-      return chip_.vtor;
+      return core_.vtor();
     case kAircr:
       return 0xFA050000;
     case kScr:
@@ -172,16 +181,16 @@ void Scb::reg_write(const RegInfo& r, uint32_t v) {
   switch (r.offset) {
     case kIcsr:
       if ((v & (1u << 28)) != 0) {
-        chip_.pend_system(kPendSvExc);
+        core_.set_system_pending(CoreState::kPendSv, true);
       }
       if ((v & (1u << 27)) != 0) {
-        chip_.sys_pending &= ~(1u << kPendSvExc);
+        core_.set_system_pending(CoreState::kPendSv, false);
       }
       if ((v & (1u << 26)) != 0) {
-        chip_.pend_system(kSysTickExc);
+        core_.set_system_pending(CoreState::kSysTick, true);
       }
       if ((v & (1u << 25)) != 0) {
-        chip_.sys_pending &= ~(1u << kSysTickExc);
+        core_.set_system_pending(CoreState::kSysTick, false);
       }
       break;
     case kVtor:
@@ -192,13 +201,13 @@ void Scb::reg_write(const RegInfo& r, uint32_t v) {
              kVtor);
         return;
       }
-      chip_.vtor = v;
+      core_.set_vtor(v);
       break;
     case kAircr:
       if ((v >> 16) != 0x05FA) {
-        chip_.fail_at("SCB.AIRCR written without the key 0x05FA", base() + kAircr);
+        rule("written without the key 0x05FA", kAircr);
       } else if ((v & 4u) != 0) {
-        chip_.request_system_reset();
+        core_.request_system_reset();
       }
       break;
     case kScr:
@@ -215,4 +224,4 @@ void Scb::reg_write(const RegInfo& r, uint32_t v) {
   }
 }
 
-}  // namespace chip_emu
+}  // namespace board_host
