@@ -159,10 +159,17 @@ void TableUnit::sync_until(uint32_t bits, Cycles t) {
       sync_until_[b] = t;
     }
   }
+  last_sync_end_ = 0;
+  for (const Cycles end : sync_until_) {
+    last_sync_end_ = end > last_sync_end_ ? end : last_sync_end_;
+  }
 }
 
 uint32_t TableUnit::syncbusy() const {
   const Cycles t = access_time();
+  if (t >= last_sync_end_) {
+    return 0;  // the common case: every synchronisation over
+  }
   uint32_t v = 0;
   for (unsigned b = 0; b < kSyncBits; ++b) {
     if (t < sync_until_[b]) {

@@ -66,7 +66,10 @@ class TableUnit : public Unit {
   void start_sync(uint32_t bits, Cycles duration);
   // SYNCBUSY as it reads now; the read's value stays until the earliest busy bit clears.
   uint32_t syncbusy() const;
-  void clear_sync() { sync_until_ = {}; }
+  void clear_sync() {
+    sync_until_ = {};
+    last_sync_end_ = 0;
+  }
   // `bits` of SYNCBUSY busy until t (for a unit that replays skipped writes).
   void sync_until(uint32_t bits, Cycles t);
 
@@ -80,6 +83,7 @@ class TableUnit : public Unit {
   unsigned size_ = 0;
   bool write_ = false;
   std::array<Cycles, kSyncBits> sync_until_{};
+  Cycles last_sync_end_ = 0;  // the latest of them
 };
 
 }  // namespace board_host
