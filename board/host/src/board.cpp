@@ -6,9 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <chrono>
-#include <thread>
-
 #include "board/registers.h"
 #include "machine.h"
 
@@ -21,12 +18,6 @@ struct Board::Impl {
 };
 
 namespace {
-
-uint64_t wall_ns() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
 
 void run_to(Machine& m, Cycles t) {
   if (!m.powered) {
@@ -75,7 +66,7 @@ bool Board::powered() const {
 
 Cycles Board::run_until(Cycles t) {
   Machine& m = impl_->m;
-  if (!m.realtime) {
+  if (!m.pacer.on()) {
     run_to(m, t);
     return m.now();
   }
@@ -85,12 +76,7 @@ Cycles Board::run_until(Cycles t) {
     if (!m.powered && m.now() < chunk) {
       break;
     }
-    const uint64_t due_ns =
-        m.realtime_wall_start_ns + (m.now() - m.realtime_virtual_start) * 1000000000ull / kCpuHz;
-    const uint64_t wall = wall_ns();
-    if (due_ns > wall) {
-      std::this_thread::sleep_for(std::chrono::nanoseconds(due_ns - wall));
-    }
+    m.pacer.wait_for(m.now());
   }
   return m.now();
 }
@@ -208,56 +194,7 @@ FlashArea& Board::flash_copy_area() {
 
 bool Board::set_flash_file(const std::string& path, std::string* error) {
   Machine& m = impl_->m;
-  FlashArea& flash = m.chip.nvmctrl.area();
-  FlashArea& copy = m.chip.nvmctrl.copy_area();
-  if (m.flash_file != nullptr) {
-    fclose(m.flash_file);
-    m.flash_file = nullptr;
-  }
-  m.flash_file_short = false;
-  if (path.empty()) {
-    return true;
-  }
-  FILE* f = fopen(path.c_str(), "r+b");
-  if (f == nullptr && errno == ENOENT) {
-    f = fopen(path.c_str(), "w+b");
-    if (f != nullptr) {
-      flash.fill(0x00);  // as programmed
-      copy.fill(0x00);
-      const bool ok = fwrite(flash.data(), 1, flash.size(), f) == flash.size() &&
-                      fwrite(copy.data(), 1, copy.size(), f) == copy.size();
-      if (!ok || fflush(f) != 0) {
-        fclose(f);
-        f = nullptr;
-      }
-    }
-  } else if (f != nullptr) {
-    std::array<uint8_t, kFlashImageSize + 1> image{};
-    const size_t got = fread(image.data(), 1, image.size(), f);
-    if (got != kFlashAreaSize && got != kFlashImageSize) {
-      fclose(f);
-      if (error != nullptr) {
-        *error = path + ": a flash image must have " + std::to_string(kFlashImageSize) +
-                 " bytes (or " + std::to_string(kFlashAreaSize) + ", the primary area alone)";
-      }
-      return false;
-    }
-    memcpy(flash.data(), image.data(), kFlashAreaSize);
-    if (got == kFlashImageSize) {
-      memcpy(copy.data(), image.data() + kFlashAreaSize, kFlashAreaSize);
-    } else {
-      copy.fill(0x00);  // never written, as programmed
-      m.flash_file_short = true;
-    }
-  }
-  if (f == nullptr) {
-    if (error != nullptr) {
-      *error = path + ": " + strerror(errno);
-    }
-    return false;
-  }
-  m.flash_file = f;
-  return true;
+  return m.flash.open(path, m.chip.nvmctrl, error);
 }
 
 uint32_t Board::flash_row_erases() const {
@@ -267,17 +204,16 @@ uint32_t Board::flash_page_writes() const {
   return impl_->m.chip.nvmctrl.page_writes();
 }
 void Board::cut_power_after_flash_ops(uint32_t k) {
-  impl_->m.cut_after = k;
+  impl_->m.flash.cut_after(k);
 }
 void Board::cut_power_during_flash_op(uint32_t k, double fraction) {
-  impl_->m.cut_during = k;
-  impl_->m.cut_during_fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+  impl_->m.flash.cut_during(k, fraction);
 }
 void Board::set_flash_tear_seed(uint64_t seed) {
   impl_->m.chip.nvmctrl.set_tear_seed(seed);
 }
 void Board::on_flash_op(std::function<void(bool erase, uint32_t offset)> fn) {
-  impl_->m.flash_op_fns.push_back(std::move(fn));
+  impl_->m.flash.listeners.push_back(std::move(fn));
 }
 
 // ---- registers
@@ -307,9 +243,7 @@ void Board::set_reg_write_logging(bool on) {
 
 void Board::set_realtime(bool on) {
   Machine& m = impl_->m;
-  m.realtime = on;
-  m.realtime_virtual_start = m.now();
-  m.realtime_wall_start_ns = wall_ns();
+  m.pacer.set(on, m.now());
 }
 
 // ---- firmware and tests
@@ -365,7 +299,7 @@ void Board::reset_simulation() {
   // The callbacks may refer to a test that has ended: none of them sees this power-off.
   m.reset_fns.clear();
   m.power_cut_fns.clear();
-  m.flash_op_fns.clear();
+  m.flash.listeners.clear();
   c.pins.clear();
   c.uart.clear();
   c.i2c.clear();
@@ -377,13 +311,13 @@ void Board::reset_simulation() {
   m.target = 0;
   m.boot_time = 0;
   set_flash_file("", nullptr);
-  m.cut_after = 0;
-  m.cut_during = 0;
+  m.flash.cut_after(0);
+  m.flash.cut_during(0, 0);
   m.restarts = 0;
   m.last_cause = ResetCause::PowerOn;
   m.k.set_leap(getenv("IMPACT_NO_LEAP") == nullptr);
   m.k.clear_leaped();
-  m.realtime = false;
+  m.pacer.set(false, m.now());
   m.k.forget_pass();
   m.update_limit();
 }

@@ -350,33 +350,23 @@ bool Machine::area_offset(const volatile void* p, uint32_t* offset) const {
 
 void Machine::mirror_flash(uint32_t offset, uint32_t length) {
   active_cpu->flash_changed(offset, length);
-  if (flash_file != nullptr) {
-    if (flash_file_short && offset >= kFlashAreaSize) {
-      // The first change of the copy in a file of the primary alone: the file grows by it.
-      fseek(flash_file, static_cast<long>(kFlashAreaSize), SEEK_SET);
-      fwrite(chip.nvmctrl.copy_area().data(), 1, kFlashAreaSize, flash_file);
-      flash_file_short = false;
-    }
-    // On its way to the disk before the next controller command.
-    fseek(flash_file, static_cast<long>(offset), SEEK_SET);
-    fwrite(chip.nvmctrl.image_at(offset), 1, length, flash_file);
-    fflush(flash_file);
-  }
+  flash.write_back(offset, length, chip.nvmctrl);
 }
 
 void Machine::flash_changed(bool erase, uint32_t offset, uint32_t length) {
   mirror_flash(offset, length);
-  for (auto& fn : flash_op_fns) {
-    fn(erase, offset);
-  }
-  if (cut_after > 0 && --cut_after == 0) {
+  bool cut_now = false;
+  bool cut_during = false;
+  double fraction = 0;
+  flash.operation(erase, offset, &cut_now, &cut_during, &fraction);
+  if (cut_now) {
     cut_power(true);
   }
-  if (cut_during > 0 && --cut_during == 0) {
+  if (cut_during) {
     const Cycles start = k.now();
     const Cycles at =
-        start + static_cast<Cycles>(cut_during_fraction *
-                                    static_cast<double>(chip.nvmctrl.operation_end() - start));
+        start +
+        static_cast<Cycles>(fraction * static_cast<double>(chip.nvmctrl.operation_end() - start));
     k.schedule(at, [this] { cut_power(); });
   }
 }

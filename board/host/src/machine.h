@@ -21,6 +21,8 @@
 
 #include "board/calls.h"
 #include "board_host/board.h"
+#include "flash_backing.h"
+#include "pacer.h"
 #include "saml21_model/chip.h"
 
 namespace board_host {
@@ -237,14 +239,11 @@ struct Machine {
   void started(ResetCause cause);
 
   // ---- realtime pacing
-  bool realtime = false;
-  Cycles realtime_virtual_start = 0;
-  uint64_t realtime_wall_start_ns = 0;
+  Pacer pacer;
 
   // ---- callbacks
   std::vector<std::function<void(ResetCause)>> reset_fns;
   std::vector<std::function<void()>> power_cut_fns;
-  std::vector<std::function<void(bool, uint32_t)>> flash_op_fns;
 
   // ---- the services' hardware
   UartService uart{chip.uart, powered};
@@ -255,11 +254,7 @@ struct Machine {
   // The CPU that runs the program: the firmware thread, or another (the chip emulator).
   FirmwareCpu firmware_cpu{*this};
   Cpu* active_cpu = &firmware_cpu;
-  FILE* flash_file = nullptr;
-  bool flash_file_short = false;  // a file of the primary alone: it grows with the copy
-  uint32_t cut_after = 0;         // 0: off
-  uint32_t cut_during = 0;        // 0: off
-  double cut_during_fraction = 0;
+  FlashBacking flash;  // the backing file, the listeners, the cuts armed on operations
   void flash_changed(bool erase, uint32_t offset, uint32_t length);
   void mirror_flash(uint32_t offset, uint32_t length);  // to the firmware's view and the file
   // Offset into the image (the copy's area from kFlashAreaSize on) of a firmware address.
