@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board/calls.h"
+#include "board/chip_map.h"
 #include "board_host/board.h"
 #include "flash_backing.h"
 #include "pacer.h"
@@ -74,7 +75,7 @@ enum class Trace : uint32_t {
 // at priority 3 as the core does, and its transmitter fed from the firmware's ring.
 class UartService final : public Unit, public UartReceiver, public UartTransmitter {
  public:
-  static constexpr unsigned kIrq = 9;
+  static constexpr unsigned kIrq = board::chip_map::irq(board::chip_map::SERCOM1);
 
   UartService(UartLine& line, const bool& powered)
       : Unit("SERCOM1 (Serial1)", 0, 0), line_(line), powered_(powered) {}
