@@ -272,6 +272,7 @@ bool Impl::mapped_page(uint32_t address) const {
 
 Impl::Impl(board_host::Board& b)
     : board(b), hw(b.chip()), k(hw.kernel), cost_cache(kFlashSize / 2) {
+  port = &hw.port;
   create_units();
   systick = std::make_unique<board_host::SysTick>(core_view);
   scb = std::make_unique<board_host::Scb>(core_view);
@@ -1139,6 +1140,10 @@ Emulator::Emulator(board_host::Board& board) : impl_(std::make_unique<Impl>(boar
     c->fail_at(board_host::mistake_text(m), m.address);
   });
   c->clock_listener = c->hw.clocks.listen([c] { c->clock_changed(); });
+  c->hw.port.on_mux_change([c] {
+    c->usart->pins_changed();
+    c->i2cm->pins_changed();
+  });
   c->hw.osc32kctrl.set_crystal_start(board_host::Osc32kctrl::kCrystalStart);
 }
 
@@ -1149,6 +1154,7 @@ Emulator::~Emulator() {
   }
   c.board.set_cpu(nullptr);
   c.hw.clocks.forget(c.clock_listener);
+  c.hw.port.on_mux_change(nullptr);
   for (auto& u : c.units) {
     c.k.detach(*u);
   }

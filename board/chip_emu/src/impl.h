@@ -52,7 +52,6 @@ enum CpuReg : int {
   kRegControl,
 };
 
-class Port;
 class RaceWatch;
 const char* exception_name(unsigned exc);
 class SercomUsart;
@@ -214,7 +213,7 @@ struct Impl {
 
   // ---- units
   std::vector<std::unique_ptr<Unit>> units;
-  Port* port = nullptr;
+  board_host::Port* port = nullptr;  // the chip's
   SercomUsart* usart = nullptr;
   SercomI2cm* i2cm = nullptr;
   CoreView core_view{*this};

@@ -697,7 +697,6 @@ void Impl::create_units() {
   auto add = [this](Unit* u) { units.emplace_back(u); };
   add(new Unmodelled(*this, chip_map::RSTC));
   add(new Unmodelled(*this, chip_map::SUPC));
-  add(port = new Port(*this));
   add(usart = new SercomUsart(*this));
   add(i2cm = new SercomI2cm(*this));
 }

@@ -1,5 +1,5 @@
-// The units only the chip image programs: PORT, SERCOM1 as USART, SERCOM5 as I2C master,
-// and the blocks it must not touch. The clock sources (OSCCTRL, OSC32KCTRL) and PM are the model
+// The units only the chip image programs: SERCOM1 as USART, SERCOM5 as I2C master, and the
+// blocks it must not touch. PORT, the clock sources (OSCCTRL, OSC32KCTRL) and PM are the model
 // library's, in the chip every CPU shares; SysTick and SCB are the library's core blocks, owned
 // by this CPU.
 #pragma once
@@ -12,6 +12,7 @@
 #include "impl.h"
 #include "saml21_model/i2c_bus.h"
 #include "saml21_model/uart_line.h"
+#include "saml21_model/units/port.h"
 
 namespace chip_emu {
 
@@ -24,25 +25,6 @@ class Unmodelled final : public Unit {
  private:
   uint32_t reg_read(const RegInfo&) override { return 0; }
   void reg_write(const RegInfo&, uint32_t) override {}
-};
-
-class Port final : public Unit {
- public:
-  explicit Port(Impl& chip);
-  void reset() override;
-  // The peripheral function a pin is multiplexed to (0 = A ...), or -1 while it is a plain pin.
-  int function(uint32_t pa) const;
-
- private:
-  uint32_t reg_read(const RegInfo& r) override;
-  void reg_write(const RegInfo& r, uint32_t v) override;
-  void update();  // the board's pin lines follow the registers
-  int level(uint32_t pa) const;
-  std::vector<RegInfo> table_;
-  uint32_t dir_ = 0;
-  uint32_t out_ = 0;
-  uint8_t pmux_[16] = {};
-  uint8_t pincfg_[32] = {};
 };
 
 class SercomUsart final : public Unit,

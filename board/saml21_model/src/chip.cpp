@@ -24,6 +24,7 @@ Chip::Chip(bool host_blocks) {
   kernel.attach(pm);
   kernel.attach(oscctrl);
   kernel.attach(osc32kctrl);
+  kernel.attach(port);
   gclk.set_sources(oscctrl, osc32kctrl);
   clocks.listen([this] { tc0.clock_changed(); });  // counts at its channel's rate
   kernel.clear_units();

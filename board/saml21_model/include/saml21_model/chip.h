@@ -12,6 +12,7 @@
 #include "saml21_model/units/mclk.h"
 #include "saml21_model/units/nvmctrl.h"
 #include "saml21_model/units/oscillators.h"
+#include "saml21_model/units/port.h"
 #include "saml21_model/units/tc0.h"
 #include "saml21_model/units/wdt.h"
 
@@ -36,6 +37,7 @@ struct Chip {
   Osc32kctrl osc32kctrl{clocks};
   Oscctrl oscctrl{clocks, osc32kctrl, gclk};
   Pm pm;
+  Port port{pins};
   // The wires.
   I2cBus i2c{kernel};
   UartLine uart{kernel};

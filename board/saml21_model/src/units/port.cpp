@@ -1,14 +1,17 @@
-// PORT group A, on its APB address and on the single-cycle IOBUS alias. The board's pin lines
-// (board_host::Pins, by board pin number) follow the registers, so edges, levels driven from
-// outside (INT1) and the waveforms are the same as on the PC build.
+#include "saml21_model/units/port.h"
+
 #include <stddef.h>
 
+#include <algorithm>
+#include <string>
+
 #include "board/board.h"
+#include "board/chip_map.h"
 #include "board/chip_registers.h"
-#include "units.h"
+#include "saml21_model/pins.h"
 #include "wiring.h"  // board/saml21: the board pins of the PA lines
 
-namespace chip_emu {
+namespace board_host {
 
 namespace {
 
@@ -43,7 +46,11 @@ int board_pin(uint32_t pa) {
 
 }  // namespace
 
-Port::Port(Impl& chip) : Unit(chip, chip_map::PORT, nullptr, 0) {
+Port::Port(Pins& pins)
+    : TableUnit(board::chip_map::block(board::chip_map::PORT).name,
+                board::chip_map::base(board::chip_map::PORT),
+                board::chip_map::span(board::chip_map::PORT), nullptr, 0),
+      pins_(pins) {
   static const char* const kNames[12] = {"DIR", "DIRCLR", "DIRSET",   "DIRTGL",
                                          "OUT", "OUTCLR", "OUTSET",   "OUTTGL",
                                          "IN",  "CTRL",   "WRCONFIG", "EVCTRL"};
@@ -79,7 +86,7 @@ int Port::function(uint32_t pa) const {
 int Port::level(uint32_t pa) const {
   const int pin = board_pin(pa);
   if (pin != kNoPin) {
-    return chip_.hw.pins.level(static_cast<uint32_t>(pin));
+    return pins_.level(static_cast<uint32_t>(pin));
   }
   if (((dir_ >> pa) & 1u) != 0) {
     return static_cast<int>((out_ >> pa) & 1u);
@@ -88,7 +95,7 @@ int Port::level(uint32_t pa) const {
 }
 
 void Port::update() {
-  board_host::Pins& pins = chip_.hw.pins;
+  Pins& pins = pins_;
   for (const board_wiring::PinMap& w : board_wiring::kPins) {
     if ((pincfg_[w.pa] & kPmuxen) != 0) {
       continue;  // the SERCOM has the pin
@@ -196,10 +203,10 @@ void Port::reg_write(const RegInfo& r, uint32_t v) {
   }
   update();
   if (r.offset >= kPmux || r.offset == kWrconfig) {
-    // The pads of an enabled SERCOM must keep carrying what its CTRLA says.
-    chip_.usart->pins_changed();
-    chip_.i2cm->pins_changed();
+    if (mux_fn_) {
+      mux_fn_();
+    }
   }
 }
 
-}  // namespace chip_emu
+}  // namespace board_host
