@@ -20,7 +20,7 @@ struct Board::Impl {
 namespace {
 
 void run_to(Machine& m, Cycles t) {
-  if (!m.powered) {
+  if (!m.power.powered) {
     // Time passes with the CPU stopped: device models and the PC's bytes go on.
     m.k.run_to(t);
     return;
@@ -44,24 +44,24 @@ Board::Board() : impl_(new Impl{detail::machine()}) {}
 
 void Board::power_on() {
   Machine& m = impl_->m;
-  if (m.powered) {
+  if (m.power.powered) {
     power_off();
   }
-  m.powered = true;
+  m.power.powered = true;
   m.active_cpu->start(true);
 }
 
 void Board::power_off() {
   Machine& m = impl_->m;
-  if (!m.powered) {
+  if (!m.power.powered) {
     return;
   }
-  m.cut_power();
+  m.power.cut();
   m.active_cpu->power_cut();
 }
 
 bool Board::powered() const {
-  return impl_->m.powered;
+  return impl_->m.power.powered;
 }
 
 Cycles Board::run_until(Cycles t) {
@@ -73,7 +73,7 @@ Cycles Board::run_until(Cycles t) {
   while (m.now() < t) {
     const Cycles chunk = t - m.now() < ms(1) ? t : m.now() + ms(1);
     run_to(m, chunk);
-    if (!m.powered && m.now() < chunk) {
+    if (!m.power.powered && m.now() < chunk) {
       break;
     }
     m.pacer.wait_for(m.now());
@@ -87,16 +87,16 @@ Cycles Board::now() const {
 }
 
 uint32_t Board::restarts() const {
-  return impl_->m.restarts;
+  return impl_->m.power.restarts;
 }
 ResetCause Board::last_reset_cause() const {
-  return impl_->m.last_cause;
+  return impl_->m.power.last_cause;
 }
 void Board::on_reset(std::function<void(ResetCause)> fn) {
-  impl_->m.reset_fns.push_back(std::move(fn));
+  impl_->m.power.reset_fns.push_back(std::move(fn));
 }
 void Board::on_power_cut(std::function<void()> fn) {
-  impl_->m.power_cut_fns.push_back(std::move(fn));
+  impl_->m.power.power_cut_fns.push_back(std::move(fn));
 }
 
 Board::EventId Board::schedule(Cycles at, std::function<void()> fn) {
@@ -228,7 +228,7 @@ void Board::clear_reg_writes() {
 void Board::force_reg(void* reg, uint32_t value) {
   Machine& m = impl_->m;
   m.k.table().force(reinterpret_cast<uintptr_t>(reg), value);
-  if (m.powered) {
+  if (m.power.powered) {
     m.chip.wdt.apply_forced();  // ALWAYSON takes effect at once
   }
 }
@@ -254,7 +254,7 @@ void Board::set_firmware_path(const std::string& path) {
 
 void Board::set_cpu(Cpu* cpu) {
   Machine& m = impl_->m;
-  if (m.powered) {
+  if (m.power.powered) {
     power_off();
   }
   m.active_cpu = cpu != nullptr ? cpu : &m.firmware_cpu;
@@ -263,8 +263,8 @@ void Board::set_cpu(Cpu* cpu) {
 
 void Board::cpu_started(ResetCause cause) {
   Machine& m = impl_->m;
-  m.boot_time = m.now();
-  m.started(cause);
+  m.power.boot_time = m.now();
+  m.power.started(cause);
 }
 
 Chip& Board::chip() {
@@ -277,7 +277,7 @@ void* Board::firmware_symbol(const char* name) const {
 
 void Board::run_in_device(std::function<void()> fn) {
   Machine& m = impl_->m;
-  if (!m.powered) {
+  if (!m.power.powered) {
     return;
   }
   m.job = &fn;
@@ -297,8 +297,8 @@ void Board::reset_simulation() {
   Machine& m = impl_->m;
   Chip& c = m.chip;
   // The callbacks may refer to a test that has ended: none of them sees this power-off.
-  m.reset_fns.clear();
-  m.power_cut_fns.clear();
+  m.power.reset_fns.clear();
+  m.power.power_cut_fns.clear();
   m.flash.listeners.clear();
   c.pins.clear();
   c.uart.clear();
@@ -309,12 +309,12 @@ void Board::reset_simulation() {
   c.uart.clear();
   c.i2c.clear();
   m.target = 0;
-  m.boot_time = 0;
+  m.power.boot_time = 0;
   set_flash_file("", nullptr);
   m.flash.cut_after(0);
   m.flash.cut_during(0, 0);
-  m.restarts = 0;
-  m.last_cause = ResetCause::PowerOn;
+  m.power.restarts = 0;
+  m.power.last_cause = ResetCause::PowerOn;
   m.k.set_leap(getenv("IMPACT_NO_LEAP") == nullptr);
   m.k.clear_leaped();
   m.pacer.set(false, m.now());

@@ -97,7 +97,7 @@ void Machine::idle_until_slow(Cycles t) {
 
 void Machine::stall_for_flash() {
   const Cycles t = chip.nvmctrl.busy_until();
-  while (k.now() < t && powered) {
+  while (k.now() < t && power.powered) {
     k.recompute_due();
     k.jump_to(k.due() < t ? k.due() : t);
     k.run_due();
@@ -199,11 +199,11 @@ void Machine::cpu_main() {
     k.interrupts().exec_priority = kThreadPriority;
     k.leave_events();
     in_dlopen = false;
-    if (why == ResetRequest::kWatchdog && powered) {
+    if (why == ResetRequest::kWatchdog && power.powered) {
       boot_pending = true;
       boot_from_power_on = false;
     }
-    if ((job != nullptr && !job_done) || !powered || !boot_pending) {
+    if ((job != nullptr && !job_done) || !power.powered || !boot_pending) {
       job_done = true;
       std::unique_lock<std::mutex> lk(mu);
       cpu_turn = false;
@@ -231,7 +231,7 @@ void Machine::boot() {
   }
   k.reset_units();
   chip.oscctrl.run_osc16m_at_8mhz();  // the chip code's start-up clock, which no firmware sets
-  boot_time = k.now();
+  power.boot_time = k.now();
   in_dlopen = true;
   update_limit();
   handle = dlopen(firmware_path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -261,7 +261,7 @@ void Machine::boot() {
   if (fw_copy != nullptr) {
     memcpy(fw_copy, chip.nvmctrl.copy_area().data(), kFlashAreaSize);
   }
-  started(from_power_on ? ResetCause::PowerOn : ResetCause::Watchdog);
+  power.started(from_power_on ? ResetCause::PowerOn : ResetCause::Watchdog);
   if (from_power_on) {
     yield_to_controller();
   }
@@ -311,28 +311,6 @@ void FirmwareCpu::flash_changed(uint32_t offset, uint32_t length) {
   }
 }
 
-void Machine::started(ResetCause cause) {
-  ++restarts;
-  last_cause = cause;
-  k.forget_pass();
-  for (auto& fn : reset_fns) {
-    fn(cause);
-  }
-}
-
-void Machine::cut_power(bool flash_op_complete) {
-  if (!powered) {
-    return;
-  }
-  powered = false;
-  chip.nvmctrl.power_cut(flash_op_complete);  // before the reset forgets the operation
-  k.reset_units();
-  k.request_reset(ResetRequest::kPowerOff);  // on the CPU thread, the next boundary unwinds
-  for (auto& fn : power_cut_fns) {
-    fn();
-  }
-}
-
 // ---------------------------------------------------------------- flash
 
 bool Machine::area_offset(const volatile void* p, uint32_t* offset) const {
@@ -360,14 +338,14 @@ void Machine::flash_changed(bool erase, uint32_t offset, uint32_t length) {
   double fraction = 0;
   flash.operation(erase, offset, &cut_now, &cut_during, &fraction);
   if (cut_now) {
-    cut_power(true);
+    power.cut(true);
   }
   if (cut_during) {
     const Cycles start = k.now();
     const Cycles at =
         start +
         static_cast<Cycles>(fraction * static_cast<double>(chip.nvmctrl.operation_end() - start));
-    k.schedule(at, [this] { cut_power(); });
+    k.schedule(at, [this] { power.cut(); });
   }
 }
 

@@ -1,9 +1,10 @@
-// The PC board's CPU: the firmware as a shared object on a thread of its own, strictly
+// The PC board: the firmware as a shared object on a thread of its own (FirmwareCpu), strictly
 // alternating with the controlling thread, charging cycles to the chip's kernel at every call
-// into the board; the board services of the firmware (pins, time, Serial1, Wire, the lock);
-// power, restarts and the flash's outside world (backing file, callbacks, power cut after k
-// operations). One instance, `machine()`; everything here runs on the CPU thread, or on the
-// controlling thread while the CPU thread waits.
+// into the board; the board services of the firmware (pins, time, Serial1, Wire, the lock).
+// Beside it, for whichever CPU runs: power and resets (PowerSequencer, power.h), the flash's
+// outside world (FlashBacking, flash_backing.h) and real-time pacing (Pacer, pacer.h). One
+// instance, `machine()`; everything here runs on the CPU thread, or on the controlling thread
+// while the CPU thread waits.
 #pragma once
 
 #include <setjmp.h>
@@ -24,6 +25,7 @@
 #include "board_host/board.h"
 #include "flash_backing.h"
 #include "pacer.h"
+#include "power.h"
 #include "saml21_model/chip.h"
 
 namespace board_host {
@@ -208,13 +210,9 @@ struct Machine {
   std::thread cpu;
   bool cpu_started = false;
   jmp_buf top;
-  bool powered = false;
   bool boot_pending = false;
   bool boot_from_power_on = false;
   bool in_dlopen = false;
-  uint32_t restarts = 0;
-  ResetCause last_cause = ResetCause::PowerOn;
-  Cycles boot_time = 0;
   std::function<void()>* job = nullptr;
   bool job_done = false;
   std::string firmware_path;
@@ -231,23 +229,19 @@ struct Machine {
       longjmp(top, 1);
     }
   }
-  // From either thread; the caller makes the CPU unwind. A flash operation in progress is torn
-  // unless `flash_op_complete`.
-  void cut_power(bool flash_op_complete = false);
   void cpu_main();
   void boot();
-  // Whichever CPU runs the program has started it after a reset of this cause.
-  void started(ResetCause cause);
+
+  // ---- power and resets, for whichever CPU runs
+  PowerSequencer power{chip};
 
   // ---- realtime pacing
   Pacer pacer;
 
   // ---- callbacks
-  std::vector<std::function<void(ResetCause)>> reset_fns;
-  std::vector<std::function<void()>> power_cut_fns;
 
   // ---- the services' hardware
-  UartService uart{chip.uart, powered};
+  UartService uart{chip.uart, power.powered};
   WireService wire{chip.i2c};
   void uart_rx_isr();
 
