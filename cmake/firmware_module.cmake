@@ -4,7 +4,8 @@
 function(impact_firmware_module target)
   add_library(${target} MODULE ${ARGN})
   target_include_directories(${target} PRIVATE
-    ${PROJECT_SOURCE_DIR}/board/include ${PROJECT_SOURCE_DIR}/board/host/include)
+    ${PROJECT_SOURCE_DIR}/board/include ${PROJECT_SOURCE_DIR}/board/host/include
+    ${PROJECT_SOURCE_DIR}/board/saml21_model/include)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
   # Its own globals always bind to its own definitions, never to same-named ones elsewhere.
   target_link_options(${target} PRIVATE -Wl,-Bsymbolic)

@@ -102,7 +102,7 @@ extern "C" [[noreturn]] void bootloader_reset() {
   SYSTICK.RVR = 48000 - 1;
   SYSTICK.CVR = 0;
   SYSTICK.CSR = SYST_CSR_ENABLE | SYST_CSR_TICKINT | SYST_CSR_CLKSOURCE;
-  constexpr uint32_t kLines = (1u << SERCOM1_IRQn) | (1u << SERCOM5_IRQn) | (1u << 17);
+  constexpr uint32_t kLines = (1u << SERCOM1_IRQn) | (1u << SERCOM5_IRQn) | (1u << board::TC0_IRQn);
   NVIC.ISER = kLines;
   NVIC.ISPR = kLines;
   SCB.ICSR = 1u << 26;  // PENDSTSET

@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "board_host/i2c_bus.h"
 #include "duration.h"
+#include "saml21_model/i2c_bus.h"
 #include "vcd_writer.h"
 
 namespace impact_sim {

@@ -7,8 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "board/chip_registers.h"
 #include "board/registers.h"
-#include "board_host/chip.h"
+#include "saml21_model/chip.h"
 
 namespace {
 
@@ -23,12 +24,14 @@ constexpr uint32_t kWdt = board_host::Wdt::kBase;
 constexpr uint32_t kGclk = board_host::Gclk::kBase;
 constexpr uint32_t kNvic = board_host::NvicUnit::kBase;
 constexpr uint32_t kMclk = board_host::Mclk::kBase;
+constexpr uint32_t kOscctrl = board::chip_map::base(board::chip_map::OSCCTRL);
 constexpr uint32_t kTc0Channel =
     kGclk + offsetof(board::Gclk, PCHCTRL) + 4 * board::GCLK_PCHCTRL_ID_TC0;
 
 class ChipTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    chip.oscctrl.run_osc16m_at_8mhz();  // as the chip code's start-up leaves it
     chip.kernel.set_limit(board_host::kNever);
     chip.kernel.set_mistake_handler([this](const MistakeReport& m) { mistakes.push_back(m); });
   }
@@ -122,14 +125,60 @@ TEST_F(ChipTest, CounterModesCommandsAndRate) {
   write(ctrlbset, 1u << 5, 1);
   EXPECT_TRUE(wraps_after(200));
 
-  // Generator 0 at half the kernel's clock: the same TOP takes twice as long.
-  chip.gclk.set_generator_rate([](unsigned gen) { return gen == 0 ? 4000000u : 0u; });
-  chip.tc0.clock_changed();
+  // OSC16M back at 4 MHz (off, then on at FSEL 0): generator 0, TC0's channel and the counter
+  // follow it, and the same TOP takes twice as long.
+  constexpr uint32_t kOsc16mctrl = kOscctrl + offsetof(chip::Oscctrl, OSC16MCTRL);
+  write(kOsc16mctrl, 0, 1);
+  write(kOsc16mctrl, chip::OSCCTRL_OSC16MCTRL_ENABLE, 1);
+  chip.kernel.advance(100);  // its start-up
+  EXPECT_EQ(chip.mclk.cpu_hz(), 4000000u);
   write(ctrlbset, 1u << 5, 1);
   EXPECT_TRUE(wraps_after(400));
-  chip.gclk.set_generator_rate(nullptr);
   EXPECT_TRUE(mistakes.empty());
   (void)irq;
+}
+
+// The clock tree as the chip's registers build it: the crystal feeds the DPLL, the DPLL a
+// generator, the generator TC0's channel; MCLK's masks decide each block's bus clock.
+TEST_F(ChipTest, ClocksRunFromOscillatorThroughGeneratorToChannel) {
+  namespace map = board::chip_map;
+  const uint32_t osc32k = map::base(map::OSC32KCTRL);
+  const uint32_t osc = map::base(map::OSCCTRL);
+  EXPECT_EQ(chip.mclk.cpu_hz(), 8000000u);  // OSC16M at 8 MHz on generator 0
+  write(osc32k + offsetof(chip::Osc32kctrl, XOSC32K),
+        chip::OSC32KCTRL_XOSC32K_ENABLE | chip::OSC32KCTRL_XOSC32K_XTALEN |
+            chip::OSC32KCTRL_XOSC32K_EN32K | (1u << chip::OSC32KCTRL_XOSC32K_STARTUP_Pos),
+        2);
+  chip.kernel.advance(ms(250 + 125) - 1);  // the crystal's start, then 4096 of its cycles
+  EXPECT_EQ(chip.osc32kctrl.xosc32k_hz(), 0u);
+  chip.kernel.advance(1);
+  EXPECT_EQ(chip.osc32kctrl.xosc32k_hz(), 32768u);
+  // 32.768 kHz x (1952 + 1 + 2/16) = 64 MHz, locked after its lock time.
+  write(osc + offsetof(chip::Oscctrl, DPLLCTRLB), chip::OSCCTRL_DPLLCTRLB_REFCLK_XOSC32K, 4);
+  write(osc + offsetof(chip::Oscctrl, DPLLRATIO), 1952u | (2u << 16), 4);
+  write(osc + offsetof(chip::Oscctrl, DPLLCTRLA), chip::OSCCTRL_DPLLCTRLA_ENABLE, 1);
+  EXPECT_EQ(chip.oscctrl.dpll_hz(), 0u);
+  chip.kernel.advance(ms(2));
+  EXPECT_EQ(chip.oscctrl.dpll_hz(), 64000000u);
+  // Generator 1 divides it by 8; TC0's channel moves to it (off first, as the chip requires).
+  write(kGclk + offsetof(board::Gclk, GENCTRL) + 4,
+        chip::GCLK_GENCTRL_SRC_DPLL96M | chip::GCLK_GENCTRL_GENEN |
+            (8u << chip::GCLK_GENCTRL_DIV_Pos),
+        4);
+  EXPECT_EQ(chip.gclk.generator_hz(1), 8000000u);
+  write(kTc0Channel, 1u, 4);
+  chip.kernel.advance(100);
+  EXPECT_EQ(chip.gclk.channel_hz(board::GCLK_PCHCTRL_ID_TC0), 0u) << "channel off";
+  write(kTc0Channel, board::GCLK_PCHCTRL_CHEN | 1u, 4);
+  chip.kernel.advance(100);
+  EXPECT_EQ(chip.gclk.channel_hz(board::GCLK_PCHCTRL_ID_TC0), 8000000u);
+  // TC0's bus clock off: only its own block loses it.
+  write(kMclk + offsetof(board::Mclk, APBCMASK), 0x7FFFu & ~board::MCLK_APBCMASK_TC0, 4);
+  EXPECT_FALSE(chip.mclk.bus_clock_on(map::TC0));
+  EXPECT_TRUE(chip.mclk.bus_clock_on(map::SERCOM1));
+  EXPECT_TRUE(chip.mclk.bus_clock_on(map::WDT));
+  EXPECT_TRUE(chip.mclk.bus_clock_on(map::NVIC));  // the core's blocks run with the CPU
+  EXPECT_TRUE(mistakes.empty());
 }
 
 TEST_F(ChipTest, WatchdogTimeOutRequestsAReset) {

@@ -304,7 +304,7 @@ TEST(ChipCore, MistakesStopTheRunNamingTheAccess) {
       {kStrh, 0x41004000, 0xA51A, "by the other section's command"},
       {kStr, 0x43000424, 0xA6, "SERCOM5.ADDR written while the master is disabled"},
       {kStrb, 0x40001C01, 0x0C,
-       "write of a reserved value 0x0000000c to WDT (1 bytes at 0x40001c01)"},
+       "write of a reserved value 0x0000000c to WDT.CONFIG (1 bytes at 0x40001c01)"},
       {kUdf, 0, 0, "HardFault: undefined instruction"},
   };
   for (const auto engine : {chip_emu::Engine::kM0plus, chip_emu::Engine::kUnicorn}) {

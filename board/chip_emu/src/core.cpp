@@ -1,10 +1,11 @@
 // The CPU, the memory map, the cycle count and the exception model of the emulated chip.
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 
-#include "crystal.h"
+#include "board/registers.h"
 #include "impl.h"
 #include "race.h"
 #include "units.h"
@@ -21,14 +22,14 @@ constexpr unsigned kTailChainCycles = 6;
 // A bus access to a peripheral behind an APB bridge waits for the bridge (as our core charges
 // it); the single-cycle IOBUS alias of PORT waits for nothing.
 using m0plus::kApbWaitCycles;
-constexpr uint32_t kPageSpan = 0x400;  // smallest block of the memory map
+constexpr uint32_t kPageSpan = chip_map::kApbSlot;  // smallest block of the memory map
 // The peripheral region, the APB bridges' blocks.
 constexpr uint32_t kPeripheralBase = 0x40000000;
 constexpr uint32_t kPeripheralSpan = 0x04000000;
-constexpr uint32_t kPortBase = 0x40002800;
-constexpr uint32_t kIobusBase = 0x60000000;
-constexpr uint32_t kPpbBase = 0xE000E000;
-constexpr unsigned kTc0Irq = 17;
+constexpr uint32_t kPortBase = chip_map::base(chip_map::PORT);
+constexpr uint32_t kIobusBase = chip_map::kIobus.base;
+constexpr uint32_t kPpbBase = chip_map::kPpb.base;
+constexpr unsigned kTc0Irq = chip_map::irq(chip_map::TC0);
 
 // Unicorn's exception numbers for the M profile.
 constexpr uint32_t kExcpUndef = 1;
@@ -60,21 +61,6 @@ int uc_reg_id(int id) {
       return UC_ARM_REG_R0 + id;
   }
 }
-
-// Bus clock of each block: the MCLK mask register and bit.
-struct BusClock {
-  uint32_t base;
-  uint32_t mask_register;
-  unsigned bit;
-};
-const BusClock kBusClocks[] = {
-    {0x40000000, 0x40000414, 0}, {0x40000400, 0x40000414, 1},  {0x40000C00, 0x40000414, 3},
-    {0x40001000, 0x40000414, 4}, {0x40001800, 0x40000414, 6},  {0x40001C00, 0x40000414, 7},
-    {kPortBase, 0x40000414, 10}, {kIobusBase, 0x40000414, 10}, {0x41004000, 0x40000418, 2},
-    {0x42000400, 0x4000041C, 1}, {0x42002000, 0x4000041C, 8},  {0x43000400, 0x40000420, 1},
-};
-const char* const kMaskNames[] = {"APBAMASK", "APBBMASK", "APBCMASK", "APBDMASK"};
-constexpr uint32_t kBusMaskBase = 0x40000414;  // MCLK.APBAMASK, the first of the four
 
 std::string hex(uint32_t v) {
   char b[16];
@@ -133,8 +119,7 @@ bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, 
 // reads erased). A read while an erase or page write runs there waits for its end.
 uint64_t hook_rww_read(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
   Impl& c = *static_cast<Impl*>(user);
-  const uint32_t v =
-      c.rww_read(board_host::Nvmctrl::kCopyBase + static_cast<uint32_t>(offset), size);
+  const uint32_t v = c.rww_read(chip_map::kRww.base + static_cast<uint32_t>(offset), size);
   if (!c.failure.empty()) {
     uc_emu_stop(uc);
   }
@@ -143,7 +128,7 @@ uint64_t hook_rww_read(uc_engine* uc, uint64_t offset, unsigned size, void* user
 
 void hook_rww_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user) {
   Impl& c = *static_cast<Impl*>(user);
-  if (!c.store_to_flash(board_host::Nvmctrl::kCopyBase + static_cast<uint32_t>(offset), size,
+  if (!c.store_to_flash(chip_map::kRww.base + static_cast<uint32_t>(offset), size,
                         static_cast<uint32_t>(value))) {
     uc_emu_stop(uc);
   }
@@ -207,9 +192,7 @@ class CoreBus final : public m0plus::Bus {
   }
 
  private:
-  static bool in_rww(uint32_t address) {
-    return address - board_host::Nvmctrl::kCopyBase < board_host::Nvmctrl::kRwwSize;
-  }
+  static bool in_rww(uint32_t address) { return chip_map::kRww.holds(address); }
   static uint32_t translate(uint32_t address) {
     return address - kIobusBase < kPageSpan ? kPortBase + (address - kIobusBase) : address;
   }
@@ -239,15 +222,10 @@ const char* exception_name(unsigned exc) {
   static const char* const kCore[16] = {"thread", "Reset", "NMI",    "HardFault", "exc4",  "exc5",
                                         "exc6",   "exc7",  "exc8",   "exc9",      "exc10", "SVCall",
                                         "exc12",  "exc13", "PendSV", "SysTick"};
-  static const char* const kIrq[29] = {
-      "SYSTEM",  "WDT",     "RTC",     "EIC",     "NVMCTRL", "DMAC",    "USB",  "EVSYS",
-      "SERCOM0", "SERCOM1", "SERCOM2", "SERCOM3", "SERCOM4", "SERCOM5", "TCC0", "TCC1",
-      "TCC2",    "TC0",     "TC1",     "IRQ19",   "IRQ20",   "TC4",     "ADC",  "AC",
-      "DAC",     "PTC",     "AES",     "TRNG",    "IRQ28"};
   if (exc < 16) {
     return kCore[exc];
   }
-  return exc - 16 < 29 ? kIrq[exc - 16] : "IRQ?";
+  return exc - 16 < chip_map::kIrqLines ? chip_map::kIrqNames[exc - 16] : "IRQ?";
 }
 
 // ---- register accesses
@@ -264,17 +242,16 @@ void Impl::bus_write(uint32_t address, uint32_t v, unsigned size) {
   if (!failure.empty() || !board.powered() || !check_access(address, v, size, true)) {
     return;
   }
-  bus_masks_known = 0;  // a write may change them
   unit_write(address, v, size);
   if (!board.powered()) {
     return;  // the write cut the power (the last flash operation before a power cut)
   }
   // Writes that may move a clock, the flash timing or an interrupt's state.
-  const uint32_t block = address & ~(kPageSpan - 1);
-  if (block == 0x40001800 || block == 0x40000C00 || block == 0x40000400) {
-    clock_changed();
-  } else if (block == 0x41004000) {
-    rws = (peek(0x41004004, 4) >> 1) & 0xF;
+  // The clock tree tells of its own changes (clock_changed); the flash timing is the CPU's.
+  if (chip_map::slot_of(address) == chip_map::NVMCTRL) {
+    rws = (peek(chip_map::base(chip_map::NVMCTRL) + offsetof(board::Nvmctrl, CTRLB), 4) >>
+           board::NVMCTRL_CTRLB_RWS_Pos) &
+          0xF;
     if (m0) {
       m0->wait_states = rws;
     }
@@ -293,7 +270,7 @@ bool Impl::mapped_page(uint32_t address) const {
   if (address - kPeripheralBase < kPeripheralSpan) {
     return page_units[(address - kPeripheralBase) / kPageSpan] != 0;
   }
-  return page == kIobusBase || address - kPpbBase < 0x1000 ||
+  return page == kIobusBase || chip_map::kPpb.holds(address) ||
          std::find(mmio_pages.begin(), mmio_pages.end(), page) != mmio_pages.end();
 }
 
@@ -333,14 +310,44 @@ void Impl::unit_write(uint32_t address, uint32_t value, unsigned size) {
 
 Impl::Impl(board_host::Board& b)
     : board(b), hw(b.chip()), k(hw.kernel), cost_cache(kFlashSize / 2) {
+  port = &hw.port;
   create_units();
-  page_clocks.assign(kPeripheralSpan / kPageSpan, 0);
-  for (size_t i = 0; i < sizeof kBusClocks / sizeof kBusClocks[0]; ++i) {
-    const uint32_t base = kBusClocks[i].base;
+  // The block of each peripheral page, for the bus clock check on every access.
+  page_slots.assign(kPeripheralSpan / kPageSpan, 0);
+  for (unsigned i = 0; i < chip_map::kBlockCount; ++i) {
+    const uint32_t base = chip_map::base(static_cast<chip_map::Id>(i));
     if (base - kPeripheralBase < kPeripheralSpan) {
-      page_clocks[(base - kPeripheralBase) / kPageSpan] = static_cast<uint8_t>(i + 1);
+      page_slots[(base - kPeripheralBase) / kPageSpan] = static_cast<uint8_t>(i + 1);
     }
   }
+  systick = std::make_unique<board_host::SysTick>(core_view);
+  scb = std::make_unique<board_host::Scb>(core_view);
+}
+
+unsigned CoreView::active_exception() const {
+  return c_.active.empty() ? 0 : c_.active.back().exc;
+}
+bool CoreView::system_pending(unsigned exc) const {
+  return ((c_.sys_pending >> exc) & 1u) != 0;
+}
+void CoreView::set_system_pending(unsigned exc, bool pending) {
+  if (pending) {
+    c_.pend_system(exc);
+  } else {
+    c_.sys_pending &= ~(1u << exc);
+  }
+}
+uint32_t CoreView::vtor() const {
+  return c_.vtor;
+}
+void CoreView::set_vtor(uint32_t v) {
+  c_.vtor = v;
+}
+void CoreView::request_system_reset() {
+  c_.request_system_reset();
+}
+Cycles CoreView::cycles_to_ticks(uint64_t cycles) const {
+  return c_.cycles_to_ticks(cycles);
 }
 
 Impl::~Impl() {
@@ -476,43 +483,27 @@ uint32_t Impl::peek(uint32_t address, unsigned size) {
   return unit_read(address, size);
 }
 
-uint32_t Impl::bus_clock_mask(uint32_t mask_register) {
-  const unsigned i = (mask_register - kBusMaskBase) / 4;
-  if ((bus_masks_known & (1u << i)) == 0) {
-    bus_masks[i] = peek(mask_register, 4);
-    bus_masks_known |= 1u << i;
-  }
-  return bus_masks[i];
-}
-
-const BusClock* bus_clock_of(uint32_t address) {
-  for (const BusClock& b : kBusClocks) {
-    if (address - b.base < kPageSpan) {
-      return &b;
-    }
-  }
-  return nullptr;
-}
-
 bool Impl::check_access(uint32_t address, uint32_t value, unsigned size, bool write) {
-  const BusClock* b = nullptr;
+  chip_map::Id id = chip_map::kBlockCount;
   if (address - kPeripheralBase < kPeripheralSpan) {
-    const unsigned i = page_clocks[(address - kPeripheralBase) / kPageSpan];
-    b = i != 0 ? &kBusClocks[i - 1] : nullptr;
+    const unsigned i = page_slots[(address - kPeripheralBase) / kPageSpan];
+    id = i != 0 ? static_cast<chip_map::Id>(i - 1) : chip_map::kBlockCount;
   } else {
-    b = bus_clock_of(address);
+    id = chip_map::slot_of(address);
   }
-  if (b != nullptr && ((bus_clock_mask(b->mask_register) >> b->bit) & 1u) == 0) {
+  if (id != chip_map::kBlockCount && !hw.mclk.bus_clock_on(id)) {
+    const chip_map::Block& b = chip_map::block(id);
     fail_at("register at " + hex(address) + (write ? " written" : " read") +
-                " with its bus clock off (MCLK." +
-                kMaskNames[(b->mask_register - kBusMaskBase) / 4] + " bit " +
-                std::to_string(b->bit) + ")",
+                " with its bus clock off (MCLK." + chip_map::mask_name(b.bus) + " bit " +
+                std::to_string(b.bus_bit) + ")",
             address);
     return false;
   }
   // TC0 is the shared unit; its clock check lives here.
-  if (write && address == 0x42002000 && size == 4 && (value & 2u) != 0 &&
-      (peek(0x42002000, 4) & 2u) == 0 && channel_hz(27) == 0) {
+  constexpr uint32_t kTc0 = chip_map::base(chip_map::TC0);
+  if (write && address == kTc0 && size == 4 && (value & board::TC_CTRLA_ENABLE) != 0 &&
+      (peek(kTc0, 4) & board::TC_CTRLA_ENABLE) == 0 &&
+      channel_hz(chip_map::channel(chip_map::TC0)) == 0) {
     fail_at(
         "TC0 enabled without its generic clock (GCLK.PCHCTRL[27].CHEN is 0 or its "
         "generator is off)",
@@ -551,7 +542,7 @@ void Impl::create_cpu() {
   }
   uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc);
   uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0);
-  uc_mem_map(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
+  uc_mem_map(uc, chip_map::kFlash.base, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
   uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL);
   mapped.clear();
   auto map_page = [this](uint32_t address, uint32_t stands_for, uint32_t span, bool apb) {
@@ -562,10 +553,10 @@ void Impl::create_cpu() {
   for (const uint32_t page : mmio_pages) {
     map_page(page, page, kPageSpan, true);
   }
-  map_page(kIobusBase, kPortBase, kPageSpan, false);  // PORT's single-cycle alias
-  map_page(kPpbBase, kPpbBase, 0x1000, false);        // SysTick, NVIC, SCB
-  uc_mmio_map(uc, board_host::Nvmctrl::kCopyBase, board_host::Nvmctrl::kRwwSize, hook_rww_read,
-              this, hook_rww_write, this);
+  map_page(kIobusBase, kPortBase, kPageSpan, false);         // PORT's single-cycle alias
+  map_page(kPpbBase, kPpbBase, chip_map::kPpb.size, false);  // SysTick, NVIC, SCB
+  uc_mmio_map(uc, chip_map::kRww.base, chip_map::kRww.size, hook_rww_read, this, hook_rww_write,
+              this);
 
   uc_hook h;
   uc_hook_add(uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hook_block), this, 1, 0);
@@ -593,51 +584,11 @@ Cycles Impl::cycles_to_ticks(uint64_t c) const {
   return cpu_hz == 0 ? kNever : (c * kTickHz + cpu_hz - 1) / cpu_hz;
 }
 
-uint32_t Impl::generator_hz(unsigned gen) {
-  const uint32_t g = peek(0x40001820 + 4 * gen, 4);
-  if ((g & (1u << 8)) == 0) {  // GENEN
-    return 0;
-  }
-  uint32_t src = 0;
-  switch (g & 0x1F) {
-    case 3:
-      src = 32768;  // OSCULP32K
-      break;
-    case 5:
-      src = osc32kctrl->xosc32k_hz();
-      break;
-    case 6:
-      src = oscctrl->osc16m_hz();
-      break;
-    case 8:
-      src = dpll->hz();
-      break;
-    default:
-      fail_at("GCLK generator " + std::to_string(gen) + " runs from source " +
-                  std::to_string(g & 0x1F) +
-                  ", which is not modelled (OSCULP32K = 3, XOSC32K = 5, OSC16M = 6 and "
-                  "DPLL96M = 8 are)",
-              0x40001820 + 4 * gen);
-      return 0;
-  }
-  const uint32_t div = g >> 16;
-  if ((g & (1u << 12)) != 0) {  // DIVSEL: 2^(DIV+1)
-    return div >= 31 ? 0 : src >> (div + 1);
-  }
-  return src / std::max(1u, div);
-}
-
-uint32_t Impl::channel_hz(unsigned channel) {
-  return hw.gclk.enabled(channel) ? generator_hz(hw.gclk.generator(channel)) : 0;
-}
-
 void Impl::clock_changed() {
-  const uint32_t cpudiv = peek(0x40000404, 1);
-  const uint32_t hz = generator_hz(0) / std::max(1u, cpudiv);
-  if (!failure.empty()) {
+  const uint32_t hz = hw.mclk.cpu_hz();
+  if (!failure.empty() || !board.powered()) {
     return;
   }
-  hw.tc0.clock_changed();  // counts at its channel's rate
   if (hz == 0) {
     fail_at("the CPU clock stopped: generator 0 has no running source", pc);
     return;
@@ -656,6 +607,7 @@ void Impl::clock_changed() {
     for (auto& u : units) {
       u->clock_changed();
     }
+    systick->clock_changed();
   }
 }
 
@@ -1000,6 +952,8 @@ void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
   for (auto& u : units) {
     u->reset();
   }
+  systick->reset();
+  scb->reset();
   active.clear();
   sys_pending = 0;
   vtor = reset_vectors();
@@ -1068,7 +1022,6 @@ Impl::Next Impl::between_runs(Cycles t) {
 void Impl::run_to(Cycles t) {
   for (;;) {
     const Next next = between_runs(t);
-    bus_masks_known = 0;  // read again in each run: what ran before may have changed them
     if (next == Next::kReturn) {
       return;
     }
@@ -1241,10 +1194,18 @@ Emulator::Emulator(board_host::Board& board) : impl_(std::make_unique<Impl>(boar
   for (auto& u : impl_->units) {
     k.attach(*u);
   }
+  k.attach(*impl_->systick);
+  k.attach(*impl_->scb);
   Impl* c = impl_.get();
   k.set_mistake_handler([c](const board_host::MistakeReport& m) {
     c->fail_at(board_host::mistake_text(m), m.address);
   });
+  c->clock_listener = c->hw.clocks.listen([c] { c->clock_changed(); });
+  c->hw.port.on_mux_change([c] {
+    c->usart->pins_changed();
+    c->i2cm->pins_changed();
+  });
+  c->hw.osc32kctrl.set_crystal_start(board_host::Osc32kctrl::kCrystalStart);
 }
 
 Emulator::~Emulator() {
@@ -1253,9 +1214,13 @@ Emulator::~Emulator() {
     c.board.power_off();
   }
   c.board.set_cpu(nullptr);
+  c.hw.clocks.forget(c.clock_listener);
+  c.hw.port.on_mux_change(nullptr);
   for (auto& u : c.units) {
     c.k.detach(*u);
   }
+  c.k.detach(*c.systick);
+  c.k.detach(*c.scb);
 }
 
 bool Emulator::load(const std::string& elf_path, std::string* error) {
@@ -1338,6 +1303,10 @@ void Emulator::leap_loops(bool on) {
 }
 
 void Emulator::start(bool power_on) {
+  if (power_on) {
+    impl_->k.clear_reset_request();
+    impl_->k.reset_units();
+  }
   if (!impl_->loaded) {
     impl_->fail("no chip image loaded");
     return;

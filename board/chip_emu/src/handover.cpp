@@ -2,7 +2,6 @@
 // one, the start it would give), and images that handle their own faults.
 #include <algorithm>
 
-#include "crystal.h"
 #include "units.h"
 
 namespace chip_emu {
@@ -36,7 +35,7 @@ uint32_t Impl::reset_vectors() const {
 }
 
 void Emulator::set_crystal_start(Cycles delay) {
-  impl_->crystal_start = delay;
+  impl_->hw.osc32kctrl.set_crystal_start(delay);
 }
 
 void Emulator::deliver_faults(bool on) {

@@ -13,15 +13,16 @@
 #include "chip_emu/chip.h"
 #include "elf_image.h"
 #include "m0plus/core.h"
+#include "saml21_model/core/system_blocks.h"
 #include "thumb_cycles.h"
 #include "unit.h"
 
 namespace chip_emu {
 
 using board_host::kNever;
-constexpr uint32_t kFlashSize = 128 * 1024;
-constexpr uint32_t kRamBase = 0x20000000;
-constexpr uint32_t kRamSize = 16 * 1024;
+constexpr uint32_t kFlashSize = chip_map::kFlash.size;
+constexpr uint32_t kRamBase = chip_map::kRam.base;
+constexpr uint32_t kRamSize = chip_map::kRam.size;
 constexpr uint32_t kTickHz = board_host::kCpuHz;  // the kernel counts cycles of 8 MHz
 constexpr unsigned kIrqBase = 16;                 // exception number of NVIC line 0
 constexpr unsigned kSysTickExc = 15;
@@ -51,16 +52,27 @@ enum CpuReg : int {
   kRegControl,
 };
 
-class Port;
 class RaceWatch;
 const char* exception_name(unsigned exc);
-class Oscctrl;
 class SercomUsart;
 class SercomI2cm;
-class SysTick;
-class Scb;
-class Osc32kctrl;
-class Fdpll96m;
+struct Impl;
+
+// The emulator's exception state and clock as the core's SysTick and SCB see them.
+class CoreView final : public board_host::CoreState {
+ public:
+  explicit CoreView(Impl& c) : c_(c) {}
+  unsigned active_exception() const override;
+  bool system_pending(unsigned exc) const override;
+  void set_system_pending(unsigned exc, bool pending) override;
+  uint32_t vtor() const override;
+  void set_vtor(uint32_t v) override;
+  void request_system_reset() override;
+  Cycles cycles_to_ticks(uint64_t cycles) const override;
+
+ private:
+  Impl& c_;
+};
 
 struct Impl {
   explicit Impl(board_host::Board& b);
@@ -153,7 +165,7 @@ struct Impl {
   }
   void add_cycles_slow(uint64_t c);
   Cycles cycles_to_ticks(uint64_t c) const;
-  void clock_changed();  // after a write that may move the CPU clock or a generic clock
+  void clock_changed();  // the chip's clock tree may have moved the CPU clock or a channel
 
   // ---- per block
   struct CostEntry {
@@ -212,36 +224,23 @@ struct Impl {
   Next between_runs(Cycles t);
 
   // ---- units
-  // The shared GCLK asks this emulator for its generators' rates while it lives.
-  struct GeneratorRates {
-    board_host::Gclk& gclk;
-    ~GeneratorRates() { gclk.set_generator_rate(nullptr); }
-  };
-  GeneratorRates generator_rates{hw.gclk};
   std::vector<std::unique_ptr<Unit>> units;
-  Port* port = nullptr;
-  Oscctrl* oscctrl = nullptr;
+  board_host::Port* port = nullptr;  // the chip's
   SercomUsart* usart = nullptr;
   SercomI2cm* i2cm = nullptr;
-  SysTick* systick = nullptr;
-  Scb* scb = nullptr;
-  Osc32kctrl* osc32kctrl = nullptr;
-  std::unique_ptr<Fdpll96m> dpll;
-  Cycles crystal_start = kTickHz / 4;  // from XOSC32K's ENABLE to its first cycle; kNever: dead
-  bool faults_to_image = false;        // a CPU fault enters the image's HardFault handler
-  uint32_t fault_at = 0;               // pc of a fault to be taken by the image
+  CoreView core_view{*this};
+  std::unique_ptr<board_host::SysTick> systick;  // the core's own blocks
+  std::unique_ptr<board_host::Scb> scb;
+  unsigned clock_listener = 0;   // on the chip's clock tree while this emulator lives
+  bool faults_to_image = false;  // a CPU fault enters the image's HardFault handler
+  uint32_t fault_at = 0;         // pc of a fault to be taken by the image
   uint32_t vtor = 0;
   void create_units();
   uint32_t peek(uint32_t address, unsigned size);  // a register without side effects
-  uint32_t generator_hz(unsigned gen);
-  uint32_t channel_hz(unsigned channel);  // 0 while the channel is off
+  // The rate of a generic clock channel, from the chip's clock tree (0 while it is off).
+  uint32_t channel_hz(unsigned channel) const { return hw.gclk.channel_hz(channel); }
   bool check_access(uint32_t address, uint32_t value, unsigned size, bool write);
-  // MCLK's four bus clock masks as check_access reads them, kept from the first read in a run
-  // of the CPU until a register write or the run's end.
-  uint32_t bus_clock_mask(uint32_t mask_register);
-  uint32_t bus_masks[4] = {};
-  std::vector<uint8_t> page_clocks;  // by 1 KB page of the peripherals: 1 + its bus clock, or 0
-  unsigned bus_masks_known = 0;      // bit i: bus_masks[i] holds the register
+  std::vector<uint8_t> page_slots;  // by 1 KB page of the peripherals: 1 + its block's id, or 0
 };
 
 }  // namespace chip_emu

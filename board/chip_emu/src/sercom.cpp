@@ -1,12 +1,13 @@
 // SERCOM1 as the USART on the PC's serial line, SERCOM5 as the I2C master of the
 // accelerometer's bus; both drive the board's wires.
 #include <math.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <utility>
 
 #include <algorithm>
 
-#include "crystal.h"
+#include "board/chip_registers.h"
 #include "units.h"
 
 namespace chip_emu {
@@ -15,18 +16,22 @@ namespace {
 
 // Register offsets of a SERCOM block, the same in its USART and I2C master modes (RXPL only in
 // the USART, ADDR only in the I2C master).
-constexpr uint16_t kCtrla = 0x00;
-constexpr uint16_t kCtrlb = 0x04;
-constexpr uint16_t kBaud = 0x0C;
-constexpr uint16_t kRxpl = 0x0E;
-constexpr uint16_t kIntenclr = 0x14;
-constexpr uint16_t kIntenset = 0x16;
-constexpr uint16_t kIntflag = 0x18;
-constexpr uint16_t kStatus = 0x1A;
-constexpr uint16_t kSyncbusy = 0x1C;
-constexpr uint16_t kAddr = 0x24;
-constexpr uint16_t kData = 0x28;
-constexpr uint16_t kDbgctrl = 0x30;
+using Usart = chip::SercomUsart;
+constexpr uint16_t kCtrla = offsetof(Usart, CTRLA);
+constexpr uint16_t kCtrlb = offsetof(Usart, CTRLB);
+constexpr uint16_t kBaud = offsetof(Usart, BAUD);
+constexpr uint16_t kRxpl = offsetof(Usart, RXPL);
+constexpr uint16_t kIntenclr = offsetof(Usart, INTENCLR);
+constexpr uint16_t kIntenset = offsetof(Usart, INTENSET);
+constexpr uint16_t kIntflag = offsetof(Usart, INTFLAG);
+constexpr uint16_t kStatus = offsetof(Usart, STATUS);
+constexpr uint16_t kSyncbusy = offsetof(Usart, SYNCBUSY);
+constexpr uint16_t kAddr = offsetof(chip::SercomI2cm, ADDR);
+constexpr uint16_t kData = offsetof(Usart, DATA);
+constexpr uint16_t kDbgctrl = offsetof(Usart, DBGCTRL);
+static_assert(offsetof(chip::SercomI2cm, DATA) == kData &&
+                  offsetof(chip::SercomI2cm, BAUD) == kBaud,
+              "one offset for both modes");
 
 constexpr Cycles kSercomSync = 24;  // a few cycles of the core clock and the bus
 constexpr uint32_t kLineBaud = 38400;
@@ -79,7 +84,7 @@ const RegInfo kUsartRegs[] = {
     {kData, 2, "DATA", 0x1FF, 0},
     {kDbgctrl, 1, "DBGCTRL", 0x01, 0},
 };
-constexpr unsigned kUsartChannel = 19;
+constexpr unsigned kUsartChannel = chip_map::channel(chip_map::SERCOM1);
 constexpr uint8_t kDre = 0x01;
 constexpr uint8_t kTxc = 0x02;
 constexpr uint8_t kRxc = 0x04;
@@ -91,7 +96,7 @@ constexpr uint32_t kRxen = 1u << 17;
 
 }  // namespace
 
-SercomUsart::SercomUsart(Impl& chip) : Unit(chip, "SERCOM1", 0x42000400, 0x40, kUsartRegs, 11) {}
+SercomUsart::SercomUsart(Impl& chip) : Unit(chip, chip_map::SERCOM1, kUsartRegs, 11) {}
 
 void SercomUsart::reset() {
   ctrla_ = ctrlb_ = 0;
@@ -370,7 +375,7 @@ const RegInfo kI2cRegs[] = {
     {kData, 1, "DATA", 0xFF, 0},
     {kDbgctrl, 1, "DBGCTRL", 0x01, 0},
 };
-constexpr unsigned kI2cChannel = 24;
+constexpr unsigned kI2cChannel = chip_map::channel(chip_map::SERCOM5);
 constexpr uint8_t kMb = 0x01;
 constexpr uint8_t kSb = 0x02;
 constexpr uint16_t kBusErr = 0x01;
@@ -383,7 +388,7 @@ constexpr uint32_t kAckAct = 1u << 18;
 
 }  // namespace
 
-SercomI2cm::SercomI2cm(Impl& chip) : Unit(chip, "SERCOM5", 0x43000400, 0x40, kI2cRegs, 11) {}
+SercomI2cm::SercomI2cm(Impl& chip) : Unit(chip, chip_map::SERCOM5, kI2cRegs, 11) {}
 
 void SercomI2cm::reset() {
   if (event_ != 0) {
@@ -712,19 +717,11 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
 // ---- the chip-only units
 
 void Impl::create_units() {
-  dpll = std::make_unique<Fdpll96m>(*this);
-  hw.gclk.set_generator_rate([this](unsigned gen) { return generator_hz(gen); });
   auto add = [this](Unit* u) { units.emplace_back(u); };
-  add(new Pm(*this));
-  add(new Unmodelled(*this, "RSTC", 0x40000800));
-  add(oscctrl = new Oscctrl(*this));
-  add(osc32kctrl = new Osc32kctrl(*this));
-  add(new Unmodelled(*this, "SUPC", 0x40001400));
-  add(port = new Port(*this));
+  add(new Unmodelled(*this, chip_map::RSTC));
+  add(new Unmodelled(*this, chip_map::SUPC));
   add(usart = new SercomUsart(*this));
   add(i2cm = new SercomI2cm(*this));
-  add(systick = new SysTick(*this));
-  add(scb = new Scb(*this));
 }
 
 }  // namespace chip_emu

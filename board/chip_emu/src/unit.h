@@ -7,20 +7,24 @@
 
 #include <string>
 
-#include "board_host/kernel.h"
-#include "board_host/table_unit.h"
+#include "board/chip_map.h"
+#include "saml21_model/kernel.h"
+#include "saml21_model/table_unit.h"
 
 namespace chip_emu {
 
 struct Impl;
 
 using board_host::RegInfo;
+namespace chip_map = board::chip_map;
 
 class Unit : public board_host::TableUnit {
  public:
-  Unit(Impl& chip, const char* name, uint32_t base, uint32_t span, const RegInfo* regs,
-       unsigned count)
-      : board_host::TableUnit(name, base, span, regs, count), chip_(chip) {}
+  // The block `id` of the chip's table, its registers declared in `regs`.
+  Unit(Impl& chip, chip_map::Id id, const RegInfo* regs, unsigned count)
+      : board_host::TableUnit(chip_map::block(id).name, chip_map::base(id), chip_map::span(id),
+                              regs, count),
+        chip_(chip) {}
   virtual ~Unit() = default;
   Unit(const Unit&) = delete;
   Unit& operator=(const Unit&) = delete;

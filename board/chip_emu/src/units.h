@@ -1,5 +1,7 @@
-// The units only the chip image programs: PORT, SERCOM1 as USART, SERCOM5 as I2C master,
-// OSCCTRL, PM, SysTick and SCB, and the blocks it must not touch.
+// The units only the chip image programs: SERCOM1 as USART, SERCOM5 as I2C master, and the
+// blocks it must not touch. PORT, the clock sources (OSCCTRL, OSC32KCTRL) and PM are the model
+// library's, in the chip every CPU shares; SysTick and SCB are the library's core blocks, owned
+// by this CPU.
 #pragma once
 
 #include <array>
@@ -7,66 +9,22 @@
 #include <functional>
 #include <vector>
 
-#include "board_host/i2c_bus.h"
-#include "board_host/uart_line.h"
 #include "impl.h"
+#include "saml21_model/i2c_bus.h"
+#include "saml21_model/uart_line.h"
+#include "saml21_model/units/port.h"
 
 namespace chip_emu {
 
 // A block the image has no business with: any access to it fails.
 class Unmodelled final : public Unit {
  public:
-  Unmodelled(Impl& chip, const char* name, uint32_t base)
-      : Unit(chip, name, base, 0x400, nullptr, 0) {}
+  Unmodelled(Impl& chip, chip_map::Id id) : Unit(chip, id, nullptr, 0) {}
   void reset() override {}
 
  private:
   uint32_t reg_read(const RegInfo&) override { return 0; }
   void reg_write(const RegInfo&, uint32_t) override {}
-};
-
-class Pm final : public Unit {
- public:
-  explicit Pm(Impl& chip);
-  void reset() override { plcfg_ = 0; }
-
- private:
-  uint32_t reg_read(const RegInfo& r) override;
-  void reg_write(const RegInfo& r, uint32_t v) override;
-  uint8_t plcfg_ = 0;
-};
-
-class Oscctrl final : public Unit {
- public:
-  explicit Oscctrl(Impl& chip);
-  void reset() override;
-  uint32_t osc16m_hz() const;  // 0 while off or starting
-
- private:
-  uint32_t reg_read(const RegInfo& r) override;
-  void reg_write(const RegInfo& r, uint32_t v) override;
-  std::vector<RegInfo> table_;
-  uint8_t osc16mctrl_ = 0x82;
-  Cycles ready_at_ = 0;
-};
-
-class Port final : public Unit {
- public:
-  explicit Port(Impl& chip);
-  void reset() override;
-  // The peripheral function a pin is multiplexed to (0 = A ...), or -1 while it is a plain pin.
-  int function(uint32_t pa) const;
-
- private:
-  uint32_t reg_read(const RegInfo& r) override;
-  void reg_write(const RegInfo& r, uint32_t v) override;
-  void update();  // the board's pin lines follow the registers
-  int level(uint32_t pa) const;
-  std::vector<RegInfo> table_;
-  uint32_t dir_ = 0;
-  uint32_t out_ = 0;
-  uint8_t pmux_[16] = {};
-  uint8_t pincfg_[32] = {};
 };
 
 class SercomUsart final : public Unit,
@@ -75,7 +33,7 @@ class SercomUsart final : public Unit,
  public:
   explicit SercomUsart(Impl& chip);
   void reset() override;
-  int irq_line() const override { return 9; }
+  int irq_line() const override { return chip_map::block(chip_map::SERCOM1).irq; }
   bool irq_level() const override { return (intflag_ & inten_) != 0; }
   double baud() const;
   void clock_changed() override;
@@ -112,7 +70,7 @@ class SercomI2cm final : public Unit {
  public:
   explicit SercomI2cm(Impl& chip);
   void reset() override;
-  int irq_line() const override { return 13; }
+  int irq_line() const override { return chip_map::block(chip_map::SERCOM5).irq; }
   bool irq_level() const override { return (intflag_ & inten_) != 0; }
   void clock_changed() override;
   void pins_changed();
@@ -151,37 +109,6 @@ class SercomI2cm final : public Unit {
   void acknowledge(bool ack);
   uint64_t event_ = 0;
   Cycles bus_free_ = 0;
-};
-
-class SysTick final : public Unit {
- public:
-  explicit SysTick(Impl& chip);
-  void reset() override;
-  void clock_changed() override;
-
- private:
-  uint32_t reg_read(const RegInfo& r) override;
-  void reg_write(const RegInfo& r, uint32_t v) override;
-  void restart();
-  void wrap();
-  uint32_t csr_ = 0;
-  uint32_t rvr_ = 0;
-  Cycles anchor_ = 0;  // time the counter was last loaded
-  Cycles period_ = 0;
-  uint64_t event_ = 0;
-};
-
-class Scb final : public Unit {
- public:
-  explicit Scb(Impl& chip);
-  void reset() override;
-  uint32_t shpr2 = 0;
-  uint32_t shpr3 = 0;
-
- private:
-  uint32_t reg_read(const RegInfo& r) override;
-  void reg_write(const RegInfo& r, uint32_t v) override;
-  uint32_t scr_ = 0;
 };
 
 }  // namespace chip_emu

@@ -6,9 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <chrono>
-#include <thread>
-
 #include "board/registers.h"
 #include "machine.h"
 
@@ -22,22 +19,8 @@ struct Board::Impl {
 
 namespace {
 
-uint64_t wall_ns() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
 void run_to(Machine& m, Cycles t) {
-  if (m.external != nullptr && m.powered) {
-    if (t > m.now()) {
-      m.target = t;
-      m.k.set_limit(t);
-      m.external->run_to(t);
-    }
-    return;
-  }
-  if (!m.powered) {
+  if (!m.power.powered) {
     // Time passes with the CPU stopped: device models and the PC's bytes go on.
     m.k.run_to(t);
     return;
@@ -47,7 +30,7 @@ void run_to(Machine& m, Cycles t) {
   }
   m.target = t;
   m.update_limit();
-  m.hand_to_cpu();
+  m.active_cpu->run_to(t);
 }
 
 }  // namespace
@@ -61,59 +44,39 @@ Board::Board() : impl_(new Impl{detail::machine()}) {}
 
 void Board::power_on() {
   Machine& m = impl_->m;
-  if (m.powered) {
+  if (m.power.powered) {
     power_off();
   }
-  m.powered = true;
-  if (m.external != nullptr) {
-    m.k.clear_reset_request();
-    m.k.reset_units();
-    m.external->start(true);
-    return;
-  }
-  m.boot_pending = true;
-  m.boot_from_power_on = true;
-  m.target = m.now();
-  m.update_limit();
-  m.hand_to_cpu();
+  m.power.powered = true;
+  m.active_cpu->start(true);
 }
 
 void Board::power_off() {
   Machine& m = impl_->m;
-  if (!m.powered) {
+  if (!m.power.powered) {
     return;
   }
-  m.cut_power();
-  if (detail::on_cpu_thread || m.external != nullptr) {
-    // From a scheduled event or another callback on the CPU: the firmware's frames unwind at
-    // the call boundary the caller returns to, and run_until returns.
-    return;
-  }
-  m.hand_to_cpu();  // the CPU unwinds and stops
+  m.power.cut();
+  m.active_cpu->power_cut();
 }
 
 bool Board::powered() const {
-  return impl_->m.powered;
+  return impl_->m.power.powered;
 }
 
 Cycles Board::run_until(Cycles t) {
   Machine& m = impl_->m;
-  if (!m.realtime) {
+  if (!m.pacer.on()) {
     run_to(m, t);
     return m.now();
   }
   while (m.now() < t) {
     const Cycles chunk = t - m.now() < ms(1) ? t : m.now() + ms(1);
     run_to(m, chunk);
-    if (!m.powered && m.now() < chunk) {
+    if (!m.power.powered && m.now() < chunk) {
       break;
     }
-    const uint64_t due_ns =
-        m.realtime_wall_start_ns + (m.now() - m.realtime_virtual_start) * 1000000000ull / kCpuHz;
-    const uint64_t wall = wall_ns();
-    if (due_ns > wall) {
-      std::this_thread::sleep_for(std::chrono::nanoseconds(due_ns - wall));
-    }
+    m.pacer.wait_for(m.now());
   }
   return m.now();
 }
@@ -124,16 +87,16 @@ Cycles Board::now() const {
 }
 
 uint32_t Board::restarts() const {
-  return impl_->m.restarts;
+  return impl_->m.power.restarts;
 }
 ResetCause Board::last_reset_cause() const {
-  return impl_->m.last_cause;
+  return impl_->m.power.last_cause;
 }
 void Board::on_reset(std::function<void(ResetCause)> fn) {
-  impl_->m.reset_fns.push_back(std::move(fn));
+  impl_->m.power.reset_fns.push_back(std::move(fn));
 }
 void Board::on_power_cut(std::function<void()> fn) {
-  impl_->m.power_cut_fns.push_back(std::move(fn));
+  impl_->m.power.power_cut_fns.push_back(std::move(fn));
 }
 
 Board::EventId Board::schedule(Cycles at, std::function<void()> fn) {
@@ -231,56 +194,7 @@ FlashArea& Board::flash_copy_area() {
 
 bool Board::set_flash_file(const std::string& path, std::string* error) {
   Machine& m = impl_->m;
-  FlashArea& flash = m.chip.nvmctrl.area();
-  FlashArea& copy = m.chip.nvmctrl.copy_area();
-  if (m.flash_file != nullptr) {
-    fclose(m.flash_file);
-    m.flash_file = nullptr;
-  }
-  m.flash_file_short = false;
-  if (path.empty()) {
-    return true;
-  }
-  FILE* f = fopen(path.c_str(), "r+b");
-  if (f == nullptr && errno == ENOENT) {
-    f = fopen(path.c_str(), "w+b");
-    if (f != nullptr) {
-      flash.fill(0x00);  // as programmed
-      copy.fill(0x00);
-      const bool ok = fwrite(flash.data(), 1, flash.size(), f) == flash.size() &&
-                      fwrite(copy.data(), 1, copy.size(), f) == copy.size();
-      if (!ok || fflush(f) != 0) {
-        fclose(f);
-        f = nullptr;
-      }
-    }
-  } else if (f != nullptr) {
-    std::array<uint8_t, kFlashImageSize + 1> image{};
-    const size_t got = fread(image.data(), 1, image.size(), f);
-    if (got != kFlashAreaSize && got != kFlashImageSize) {
-      fclose(f);
-      if (error != nullptr) {
-        *error = path + ": a flash image must have " + std::to_string(kFlashImageSize) +
-                 " bytes (or " + std::to_string(kFlashAreaSize) + ", the primary area alone)";
-      }
-      return false;
-    }
-    memcpy(flash.data(), image.data(), kFlashAreaSize);
-    if (got == kFlashImageSize) {
-      memcpy(copy.data(), image.data() + kFlashAreaSize, kFlashAreaSize);
-    } else {
-      copy.fill(0x00);  // never written, as programmed
-      m.flash_file_short = true;
-    }
-  }
-  if (f == nullptr) {
-    if (error != nullptr) {
-      *error = path + ": " + strerror(errno);
-    }
-    return false;
-  }
-  m.flash_file = f;
-  return true;
+  return m.flash.open(path, m.chip.nvmctrl, error);
 }
 
 uint32_t Board::flash_row_erases() const {
@@ -290,17 +204,16 @@ uint32_t Board::flash_page_writes() const {
   return impl_->m.chip.nvmctrl.page_writes();
 }
 void Board::cut_power_after_flash_ops(uint32_t k) {
-  impl_->m.cut_after = k;
+  impl_->m.flash.cut_after(k);
 }
 void Board::cut_power_during_flash_op(uint32_t k, double fraction) {
-  impl_->m.cut_during = k;
-  impl_->m.cut_during_fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+  impl_->m.flash.cut_during(k, fraction);
 }
 void Board::set_flash_tear_seed(uint64_t seed) {
   impl_->m.chip.nvmctrl.set_tear_seed(seed);
 }
 void Board::on_flash_op(std::function<void(bool erase, uint32_t offset)> fn) {
-  impl_->m.flash_op_fns.push_back(std::move(fn));
+  impl_->m.flash.listeners.push_back(std::move(fn));
 }
 
 // ---- registers
@@ -315,7 +228,7 @@ void Board::clear_reg_writes() {
 void Board::force_reg(void* reg, uint32_t value) {
   Machine& m = impl_->m;
   m.k.table().force(reinterpret_cast<uintptr_t>(reg), value);
-  if (m.powered) {
+  if (m.power.powered) {
     m.chip.wdt.apply_forced();  // ALWAYSON takes effect at once
   }
 }
@@ -330,9 +243,7 @@ void Board::set_reg_write_logging(bool on) {
 
 void Board::set_realtime(bool on) {
   Machine& m = impl_->m;
-  m.realtime = on;
-  m.realtime_virtual_start = m.now();
-  m.realtime_wall_start_ns = wall_ns();
+  m.pacer.set(on, m.now());
 }
 
 // ---- firmware and tests
@@ -343,27 +254,17 @@ void Board::set_firmware_path(const std::string& path) {
 
 void Board::set_cpu(Cpu* cpu) {
   Machine& m = impl_->m;
-  if (m.powered) {
+  if (m.power.powered) {
     power_off();
   }
-  m.external = cpu;
-  if (cpu == nullptr) {
-    m.chip.uart.set_receiver(&m.uart);
-    m.chip.uart.set_transmitter(&m.uart);
-    m.chip.nvmctrl.set_area_base(Nvmctrl::kAreaBase);
-    m.k.set_mistake_handler(nullptr);
-  }
+  m.active_cpu = cpu != nullptr ? cpu : &m.firmware_cpu;
+  m.active_cpu->attached();
 }
 
 void Board::cpu_started(ResetCause cause) {
   Machine& m = impl_->m;
-  ++m.restarts;
-  m.last_cause = cause;
-  m.boot_time = m.now();
-  m.k.forget_pass();
-  for (auto& fn : m.reset_fns) {
-    fn(cause);
-  }
+  m.power.boot_time = m.now();
+  m.power.started(cause);
 }
 
 Chip& Board::chip() {
@@ -376,7 +277,7 @@ void* Board::firmware_symbol(const char* name) const {
 
 void Board::run_in_device(std::function<void()> fn) {
   Machine& m = impl_->m;
-  if (!m.powered) {
+  if (!m.power.powered) {
     return;
   }
   m.job = &fn;
@@ -396,9 +297,9 @@ void Board::reset_simulation() {
   Machine& m = impl_->m;
   Chip& c = m.chip;
   // The callbacks may refer to a test that has ended: none of them sees this power-off.
-  m.reset_fns.clear();
-  m.power_cut_fns.clear();
-  m.flash_op_fns.clear();
+  m.power.reset_fns.clear();
+  m.power.power_cut_fns.clear();
+  m.flash.listeners.clear();
   c.pins.clear();
   c.uart.clear();
   c.i2c.clear();
@@ -408,15 +309,15 @@ void Board::reset_simulation() {
   c.uart.clear();
   c.i2c.clear();
   m.target = 0;
-  m.boot_time = 0;
+  m.power.boot_time = 0;
   set_flash_file("", nullptr);
-  m.cut_after = 0;
-  m.cut_during = 0;
-  m.restarts = 0;
-  m.last_cause = ResetCause::PowerOn;
+  m.flash.cut_after(0);
+  m.flash.cut_during(0, 0);
+  m.power.restarts = 0;
+  m.power.last_cause = ResetCause::PowerOn;
   m.k.set_leap(getenv("IMPACT_NO_LEAP") == nullptr);
   m.k.clear_leaped();
-  m.realtime = false;
+  m.pacer.set(false, m.now());
   m.k.forget_pass();
   m.update_limit();
 }

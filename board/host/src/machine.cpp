@@ -97,7 +97,7 @@ void Machine::idle_until_slow(Cycles t) {
 
 void Machine::stall_for_flash() {
   const Cycles t = chip.nvmctrl.busy_until();
-  while (k.now() < t && powered) {
+  while (k.now() < t && power.powered) {
     k.recompute_due();
     k.jump_to(k.due() < t ? k.due() : t);
     k.run_due();
@@ -199,11 +199,11 @@ void Machine::cpu_main() {
     k.interrupts().exec_priority = kThreadPriority;
     k.leave_events();
     in_dlopen = false;
-    if (why == ResetRequest::kWatchdog && powered) {
+    if (why == ResetRequest::kWatchdog && power.powered) {
       boot_pending = true;
       boot_from_power_on = false;
     }
-    if ((job != nullptr && !job_done) || !powered || !boot_pending) {
+    if ((job != nullptr && !job_done) || !power.powered || !boot_pending) {
       job_done = true;
       std::unique_lock<std::mutex> lk(mu);
       cpu_turn = false;
@@ -230,7 +230,8 @@ void Machine::boot() {
     v = nullptr;
   }
   k.reset_units();
-  boot_time = k.now();
+  chip.oscctrl.run_osc16m_at_8mhz();  // the chip code's start-up clock, which no firmware sets
+  power.boot_time = k.now();
   in_dlopen = true;
   update_limit();
   handle = dlopen(firmware_path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -261,12 +262,7 @@ void Machine::boot() {
   if (fw_copy != nullptr) {
     memcpy(fw_copy, chip.nvmctrl.copy_area().data(), kFlashAreaSize);
   }
-  ++restarts;
-  last_cause = from_power_on ? ResetCause::PowerOn : ResetCause::Watchdog;
-  k.forget_pass();
-  for (auto& fn : reset_fns) {
-    fn(last_cause);
-  }
+  power.started(from_power_on ? ResetCause::PowerOn : ResetCause::Watchdog);
   if (from_power_on) {
     yield_to_controller();
   }
@@ -280,16 +276,39 @@ void Machine::boot() {
   }
 }
 
-void Machine::cut_power(bool flash_op_complete) {
-  if (!powered) {
-    return;
+// ---------------------------------------------------------------- the firmware thread as a CPU
+
+void FirmwareCpu::attached() {
+  m_.chip.uart.set_receiver(&m_.uart);
+  m_.chip.uart.set_transmitter(&m_.uart);
+  m_.chip.nvmctrl.set_area_base(Nvmctrl::kAreaBase);
+  m_.k.set_mistake_handler(nullptr);
+}
+
+void FirmwareCpu::start(bool power_on) {
+  m_.boot_pending = true;
+  m_.boot_from_power_on = power_on;
+  m_.target = m_.now();
+  m_.update_limit();
+  m_.hand_to_cpu();
+}
+
+void FirmwareCpu::run_to(Cycles) {
+  m_.hand_to_cpu();
+}
+
+void FirmwareCpu::power_cut() {
+  // From a scheduled event or another callback on the CPU, the firmware's frames unwind at the
+  // call boundary the caller returns to; from the controlling thread the CPU unwinds now.
+  if (!on_cpu_thread) {
+    m_.hand_to_cpu();
   }
-  powered = false;
-  chip.nvmctrl.power_cut(flash_op_complete);  // before the reset forgets the operation
-  k.reset_units();
-  k.request_reset(ResetRequest::kPowerOff);  // on the CPU thread, the next boundary unwinds
-  for (auto& fn : power_cut_fns) {
-    fn();
+}
+
+void FirmwareCpu::flash_changed(uint32_t offset, uint32_t length) {
+  uint8_t* const fw = offset < kFlashAreaSize ? m_.fw_area : m_.fw_copy;
+  if (fw != nullptr) {
+    memcpy(fw + offset % kFlashAreaSize, m_.chip.nvmctrl.image_at(offset), length);
   }
 }
 
@@ -309,40 +328,25 @@ bool Machine::area_offset(const volatile void* p, uint32_t* offset) const {
 }
 
 void Machine::mirror_flash(uint32_t offset, uint32_t length) {
-  uint8_t* const fw = offset < kFlashAreaSize ? fw_area : fw_copy;
-  if (external != nullptr) {
-    external->flash_changed(offset, length);
-  } else if (fw != nullptr) {
-    memcpy(fw + offset % kFlashAreaSize, chip.nvmctrl.image_at(offset), length);
-  }
-  if (flash_file != nullptr) {
-    if (flash_file_short && offset >= kFlashAreaSize) {
-      // The first change of the copy in a file of the primary alone: the file grows by it.
-      fseek(flash_file, static_cast<long>(kFlashAreaSize), SEEK_SET);
-      fwrite(chip.nvmctrl.copy_area().data(), 1, kFlashAreaSize, flash_file);
-      flash_file_short = false;
-    }
-    // On its way to the disk before the next controller command.
-    fseek(flash_file, static_cast<long>(offset), SEEK_SET);
-    fwrite(chip.nvmctrl.image_at(offset), 1, length, flash_file);
-    fflush(flash_file);
-  }
+  active_cpu->flash_changed(offset, length);
+  flash.write_back(offset, length, chip.nvmctrl);
 }
 
 void Machine::flash_changed(bool erase, uint32_t offset, uint32_t length) {
   mirror_flash(offset, length);
-  for (auto& fn : flash_op_fns) {
-    fn(erase, offset);
+  bool cut_now = false;
+  bool cut_during = false;
+  double fraction = 0;
+  flash.operation(erase, offset, &cut_now, &cut_during, &fraction);
+  if (cut_now) {
+    power.cut(true);
   }
-  if (cut_after > 0 && --cut_after == 0) {
-    cut_power(true);
-  }
-  if (cut_during > 0 && --cut_during == 0) {
+  if (cut_during) {
     const Cycles start = k.now();
     const Cycles at =
-        start + static_cast<Cycles>(cut_during_fraction *
-                                    static_cast<double>(chip.nvmctrl.operation_end() - start));
-    k.schedule(at, [this] { cut_power(); });
+        start +
+        static_cast<Cycles>(fraction * static_cast<double>(chip.nvmctrl.operation_end() - start));
+    k.schedule(at, [this] { power.cut(); });
   }
 }
 

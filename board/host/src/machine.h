@@ -1,9 +1,10 @@
-// The PC board's CPU: the firmware as a shared object on a thread of its own, strictly
+// The PC board: the firmware as a shared object on a thread of its own (FirmwareCpu), strictly
 // alternating with the controlling thread, charging cycles to the chip's kernel at every call
-// into the board; the board services of the firmware (pins, time, Serial1, Wire, the lock);
-// power, restarts and the flash's outside world (backing file, callbacks, power cut after k
-// operations). One instance, `machine()`; everything here runs on the CPU thread, or on the
-// controlling thread while the CPU thread waits.
+// into the board; the board services of the firmware (pins, time, Serial1, Wire, the lock).
+// Beside it, for whichever CPU runs: power and resets (PowerSequencer, power.h), the flash's
+// outside world (FlashBacking, flash_backing.h) and real-time pacing (Pacer, pacer.h). One
+// instance, `machine()`; everything here runs on the CPU thread, or on the controlling thread
+// while the CPU thread waits.
 #pragma once
 
 #include <setjmp.h>
@@ -20,8 +21,12 @@
 #include <vector>
 
 #include "board/calls.h"
+#include "board/chip_map.h"
 #include "board_host/board.h"
-#include "board_host/chip.h"
+#include "flash_backing.h"
+#include "pacer.h"
+#include "power.h"
+#include "saml21_model/chip.h"
 
 namespace board_host {
 namespace detail {
@@ -72,7 +77,7 @@ enum class Trace : uint32_t {
 // at priority 3 as the core does, and its transmitter fed from the firmware's ring.
 class UartService final : public Unit, public UartReceiver, public UartTransmitter {
  public:
-  static constexpr unsigned kIrq = 9;
+  static constexpr unsigned kIrq = board::chip_map::irq(board::chip_map::SERCOM1);
 
   UartService(UartLine& line, const bool& powered)
       : Unit("SERCOM1 (Serial1)", 0, 0), line_(line), powered_(powered) {}
@@ -105,6 +110,22 @@ class WireService final : public Unit {
 
  private:
   I2cBus& bus_;
+};
+
+struct Machine;
+
+// The firmware thread as the board's CPU (what cpu.h asks of any CPU).
+class FirmwareCpu final : public Cpu {
+ public:
+  explicit FirmwareCpu(Machine& m) : m_(m) {}
+  void attached() override;
+  void start(bool power_on) override;
+  void run_to(Cycles t) override;
+  void power_cut() override;
+  void flash_changed(uint32_t offset, uint32_t length) override;
+
+ private:
+  Machine& m_;
 };
 
 struct Machine {
@@ -189,13 +210,9 @@ struct Machine {
   std::thread cpu;
   bool cpu_started = false;
   jmp_buf top;
-  bool powered = false;
   bool boot_pending = false;
   bool boot_from_power_on = false;
   bool in_dlopen = false;
-  uint32_t restarts = 0;
-  ResetCause last_cause = ResetCause::PowerOn;
-  Cycles boot_time = 0;
   std::function<void()>* job = nullptr;
   bool job_done = false;
   std::string firmware_path;
@@ -212,34 +229,27 @@ struct Machine {
       longjmp(top, 1);
     }
   }
-  // From either thread; the caller makes the CPU unwind. A flash operation in progress is torn
-  // unless `flash_op_complete`.
-  void cut_power(bool flash_op_complete = false);
   void cpu_main();
   void boot();
 
+  // ---- power and resets, for whichever CPU runs
+  PowerSequencer power{chip};
+
   // ---- realtime pacing
-  bool realtime = false;
-  Cycles realtime_virtual_start = 0;
-  uint64_t realtime_wall_start_ns = 0;
+  Pacer pacer;
 
   // ---- callbacks
-  std::vector<std::function<void(ResetCause)>> reset_fns;
-  std::vector<std::function<void()>> power_cut_fns;
-  std::vector<std::function<void(bool, uint32_t)>> flash_op_fns;
 
   // ---- the services' hardware
-  UartService uart{chip.uart, powered};
+  UartService uart{chip.uart, power.powered};
   WireService wire{chip.i2c};
   void uart_rx_isr();
 
   // ---- flash: the firmware's view of the areas, the backing file, the power cut
-  Cpu* external = nullptr;  // runs the program instead of the firmware thread
-  FILE* flash_file = nullptr;
-  bool flash_file_short = false;  // a file of the primary alone: it grows with the copy
-  uint32_t cut_after = 0;         // 0: off
-  uint32_t cut_during = 0;        // 0: off
-  double cut_during_fraction = 0;
+  // The CPU that runs the program: the firmware thread, or another (the chip emulator).
+  FirmwareCpu firmware_cpu{*this};
+  Cpu* active_cpu = &firmware_cpu;
+  FlashBacking flash;  // the backing file, the listeners, the cuts armed on operations
   void flash_changed(bool erase, uint32_t offset, uint32_t length);
   void mirror_flash(uint32_t offset, uint32_t length);  // to the firmware's view and the file
   // Offset into the image (the copy's area from kFlashAreaSize on) of a firmware address.

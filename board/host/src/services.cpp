@@ -107,9 +107,9 @@ int digitalRead(uint32_t pin) {
 uint32_t millis() {
   auto& m = machine();
   m.step(cost::kMillis);
-  const Cycles ticks = (m.now() - m.boot_time) / board_host::ms(1);
+  const Cycles ticks = (m.now() - m.power.boot_time) / board_host::ms(1);
   m.trace(Trace::kMillis, 0, ticks);
-  m.k.stable_until(m.boot_time + (ticks + 1) * board_host::ms(1));
+  m.k.stable_until(m.power.boot_time + (ticks + 1) * board_host::ms(1));
   return static_cast<uint32_t>(ticks);
 }
 

@@ -1,11 +1,13 @@
 // Register blocks of the peripherals the firmware programs itself, by their datasheet names.
-// On the chip each block is the memory-mapped peripheral (the linker places the symbols);
-// on the PC it is backed by a peripheral model that reacts to every access.
+// On the chip each block is the memory-mapped peripheral (the linker places the symbols at the
+// addresses of board/chip_map.h); on the PC it is backed by a peripheral model that reacts to
+// every access. Interrupt lines, bus-clock bits and channels come from the chip's table.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "board/chip_map.h"
 #include "board/reg.h"  // Reg<T>: from the backend's include directory
 
 namespace board {
@@ -60,8 +62,8 @@ constexpr uint16_t NVMCTRL_CMD_PBC = 0x44;  // page buffer clear
 // hold the main array: the CPU goes on fetching from there meanwhile.
 constexpr uint16_t NVMCTRL_CMD_RWWEEER = 0x1A;  // erase row in the RWW section
 constexpr uint16_t NVMCTRL_CMD_RWWEEWP = 0x1C;  // write page in the RWW section
-constexpr uint32_t NVMCTRL_RWW_BASE = 0x00400000;
-constexpr uint32_t NVMCTRL_RWW_SIZE = 64 * 64;  // 64 pages of 64 bytes
+constexpr uint32_t NVMCTRL_RWW_BASE = chip_map::kRww.base;
+constexpr uint32_t NVMCTRL_RWW_SIZE = chip_map::kRww.size;  // 64 pages of 64 bytes
 constexpr uint32_t NVMCTRL_CTRLB_MANW = 1u << 7;
 constexpr uint32_t NVMCTRL_CTRLB_RWS_Pos = 1;
 constexpr uint8_t NVMCTRL_INTFLAG_READY = 1u << 0;
@@ -118,8 +120,8 @@ struct Mclk {
   Reg<uint32_t> APBDMASK;  // 0x20
   Reg<uint32_t> APBEMASK;  // 0x24
 };
-constexpr uint32_t MCLK_APBAMASK_WDT = 1u << 7;
-constexpr uint32_t MCLK_APBCMASK_TC0 = 1u << 8;
+constexpr uint32_t MCLK_APBAMASK_WDT = chip_map::bus_mask(chip_map::WDT);
+constexpr uint32_t MCLK_APBCMASK_TC0 = chip_map::bus_mask(chip_map::TC0);
 
 struct Gclk {
   Reg<uint8_t> CTRLA;  // 0x00
@@ -132,7 +134,7 @@ struct Gclk {
 };
 constexpr uint32_t GCLK_PCHCTRL_GEN_Msk = 0xF;
 constexpr uint32_t GCLK_PCHCTRL_CHEN = 1u << 6;
-constexpr unsigned GCLK_PCHCTRL_ID_TC0 = 27;  // shared by TC0 and TC1
+constexpr unsigned GCLK_PCHCTRL_ID_TC0 = chip_map::channel(chip_map::TC0);  // shared with TC1
 
 // Cortex-M0+ interrupt controller, from 0xE000E100.
 struct Nvic {
@@ -148,9 +150,9 @@ struct Nvic {
 };
 
 // Interrupt lines of the chip used by the firmware.
-constexpr unsigned WDT_IRQn = 1;
-constexpr unsigned NVMCTRL_IRQn = 4;
-constexpr unsigned TC0_IRQn = 17;
+constexpr unsigned WDT_IRQn = chip_map::irq(chip_map::WDT);
+constexpr unsigned NVMCTRL_IRQn = chip_map::irq(chip_map::NVMCTRL);
+constexpr unsigned TC0_IRQn = chip_map::irq(chip_map::TC0);
 
 // Sets the priority of an interrupt line (0 highest .. 3 lowest) by read-modify-write of IPR.
 inline void nvic_set_priority(Nvic& nvic, unsigned irq, unsigned priority) {
@@ -181,6 +183,16 @@ static_assert(offsetof(Gclk, PCHCTRL) == 0x80, "GCLK PCHCTRL");
 static_assert(offsetof(Nvic, ICER) == 0x080, "NVIC ICER");
 static_assert(offsetof(Nvic, ICPR) == 0x180, "NVIC ICPR");
 static_assert(offsetof(Nvic, IPR) == 0x300, "NVIC IPR");
+// The blocks fit the spans the chip's table gives them.
+static_assert(sizeof(TcCount16) == chip_map::span(chip_map::TC0), "TC0 span");
+static_assert(sizeof(Nvmctrl) == chip_map::span(chip_map::NVMCTRL), "NVMCTRL span");
+static_assert(sizeof(Wdt) == chip_map::span(chip_map::WDT), "WDT span");
+static_assert(sizeof(Mclk) == chip_map::span(chip_map::MCLK), "MCLK span");
+static_assert(sizeof(Gclk) == chip_map::span(chip_map::GCLK), "GCLK span");
+static_assert(sizeof(Nvic) == chip_map::span(chip_map::NVIC), "NVIC span");
+static_assert(offsetof(Mclk, APBAMASK) == chip_map::mask_offset(chip_map::Bus::kApbA) &&
+                  offsetof(Mclk, APBDMASK) == chip_map::mask_offset(chip_map::Bus::kApbD),
+              "MCLK masks by bus");
 
 }  // namespace board
 

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "board_host/chip.h"
 #include "board_host/cpu.h"
-#include "board_host/cycles.h"
-#include "board_host/i2c_bus.h"
-#include "board_host/kernel.h"
-#include "board_host/pins.h"
-#include "board_host/uart_line.h"
-#include "board_host/units/nvmctrl.h"
+#include "saml21_model/chip.h"
+#include "saml21_model/cycles.h"
+#include "saml21_model/i2c_bus.h"
+#include "saml21_model/kernel.h"
+#include "saml21_model/pins.h"
+#include "saml21_model/uart_line.h"
+#include "saml21_model/units/nvmctrl.h"
 
 namespace board_host {
 

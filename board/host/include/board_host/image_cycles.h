@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "board_host/cycles.h"
+#include "saml21_model/cycles.h"
 
 namespace board_host {
 

@@ -1,0 +1,39 @@
+#include "saml21_model/chip.h"
+
+#include "board/registers.h"
+
+namespace board_host {
+
+// The flash model's sections are the chip's.
+static_assert(Nvmctrl::kCopyBase == board::chip_map::kRww.base &&
+                  Nvmctrl::kRwwSize == board::chip_map::kRww.size &&
+                  Nvmctrl::kMainSize == board::chip_map::kFlash.size &&
+                  Nvmctrl::kPageSize == board::chip_map::kFlashPage &&
+                  Nvmctrl::kRowSize == board::chip_map::kFlashRow,
+              "flash sections");
+
+Chip::Chip(bool host_blocks) {
+  auto block = [&](const void* b) { return host_blocks ? b : nullptr; };
+  kernel.attach(tc0, block(&TC0));
+  kernel.attach(wdt, block(&WDT));
+  kernel.attach(nvmctrl, block(&NVMCTRL));
+  kernel.attach(gclk, block(&GCLK));
+  kernel.attach(mclk, block(&MCLK));
+  kernel.attach(nvic, block(&NVIC));
+  kernel.attach(pins);
+  kernel.attach(pm);
+  kernel.attach(oscctrl);
+  kernel.attach(osc32kctrl);
+  kernel.attach(port);
+  gclk.set_sources(oscctrl, osc32kctrl);
+  clocks.listen([this] { tc0.clock_changed(); });  // counts at its channel's rate
+  kernel.clear_units();
+}
+
+Chip& chip() {
+  // Never destroyed: the firmware's thread may still use it while the process exits.
+  static Chip* const c = new Chip(true);
+  return *c;
+}
+
+}  // namespace board_host
