@@ -145,6 +145,7 @@ void Nvmctrl::write(uint32_t offset, uint32_t value, unsigned size) {
 }
 
 void Nvmctrl::store_word(uint32_t address, uint32_t word) {
+  ++word_stores_;
   address &= ~3u;
   addr_ = address / 2;
   loaded_ = true;
