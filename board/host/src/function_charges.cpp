@@ -162,6 +162,11 @@ Cycles digital_write() {
   return c;
 }
 
+Cycles uart_write() {
+  static const Cycles c = image_cycles("Uart::write") + image_cycles("ByteRing<512u>::push");
+  return c;
+}
+
 Cycles systick() {
   static const Cycles c = image_cycles("SysTick_Handler");
   return c;

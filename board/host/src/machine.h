@@ -37,9 +37,9 @@ Cycles digital_write();
 Cycles systick();
 constexpr Cycles kDigitalRead = 30;
 constexpr Cycles kMillis = 20;
-// A byte printed, through the print layer to the transmit ring: the chip's image takes about
-// 115 cycles a byte for the banner.
-constexpr Cycles kUartWrite = 115;
+// A byte printed, into the transmit ring: the image's write and ring push (the print layer's
+// loop over a string's characters, some 17 cycles a character there, is not charged).
+Cycles uart_write();
 constexpr Cycles kBegin = 200;
 constexpr Cycles kLock = 6;
 constexpr Cycles kFlashCall = 10;

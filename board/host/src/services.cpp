@@ -163,7 +163,7 @@ void Uart::begin(uint32_t baud) {
 
 size_t Uart::write(uint8_t byte) {
   auto& m = machine();
-  m.step(cost::kUartWrite);
+  m.step(cost::uart_write());
   m.trace(Trace::kUartWrite, byte, 0);
   m.k.effect();
   if (!m.uart.on) {
