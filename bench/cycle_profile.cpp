@@ -6,12 +6,14 @@
 // scripts/cycle-table.py turns into the PC build's cycle table.
 //
 // Usage: cycle_profile IMAGE [--accel SOURCE] [--pulse PULSE]... [--motion-at MS] [--for MS]
-//                            [--serial-in SCRIPT]
+//                            [--serial-in SCRIPT] [--cpu m0plus|unicorn]
 // Prints "fn CALLS CYCLES BUS_IDLE_CYCLES KEY" a function that ran (KEY as
 // board_host::function_key gives it; BUS_IDLE_CYCLES those while no I2C transaction was open),
 // "fit N SUM_I SUM_S SUM_II SUM_IS KEY" the sums over its invocations of own cycles s against
-// the backward jumps i taken inside its own code (the passes of its loops), "bus read|write
-// BYTES COUNT CYCLES" per kind of transaction, then "total CYCLES".
+// the backward jumps i taken inside its own code (the passes of its loops), "seg CALLS CYCLES
+// CALLER<tab>CALLEE" the calls from one function to another and the caller's own cycles before
+// them (since its entry or its previous call), "bus read|write BYTES COUNT CYCLES" per kind of
+// transaction, then "total CYCLES".
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,6 +66,7 @@ struct Frame {
   uint64_t backward = 0;
   uint32_t last = 0;        // the block it ran last
   std::set<uint32_t> seen;  // the blocks it has run
+  uint64_t since_call = 0;  // own cycles since it last called a function, or since its entry
 };
 
 // Code that a caller's operation compiles to on the Cortex-M0+ (division, 64-bit shifts and
@@ -72,11 +75,15 @@ bool is_helper(const std::string& name) {
   return name.compare(0, 2, "__") == 0 || name == "memset" || name == "memcpy" || name == "memmove";
 }
 
+// The store of a word into the flash page buffer, as a callee: an instruction on the chip, the
+// board layer's board::flash_store_word on the PC.
+const char* const kFlashStore = "board::flash_store_word";
+
 int usage(const char* why) {
   fprintf(stderr, "cycle_profile: %s\n", why);
   fprintf(stderr,
           "usage: cycle_profile IMAGE [--accel SOURCE] [--pulse PULSE]... [--motion-at MS] "
-          "[--for MS] [--serial-in SCRIPT]\n");
+          "[--for MS] [--serial-in SCRIPT] [--cpu m0plus|unicorn]\n");
   return 2;
 }
 
@@ -92,6 +99,7 @@ int main(int argc, char** argv) {
   long motion_at_ms = 1000;
   long for_ms = 5000;
   std::string script_path;
+  bool unicorn = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     const std::string value = argv[i + 1];
@@ -112,6 +120,11 @@ int main(int argc, char** argv) {
       for_ms = strtol(value.c_str(), nullptr, 10);
     } else if (opt == "--serial-in") {
       script_path = value;
+    } else if (opt == "--cpu") {
+      if (value != "m0plus" && value != "unicorn") {
+        return usage("--cpu: m0plus or unicorn");
+      }
+      unicorn = value == "unicorn";
     } else {
       return usage(("unknown option " + opt).c_str());
     }
@@ -148,9 +161,9 @@ int main(int argc, char** argv) {
   board.reset_simulation();
   board.set_reg_write_logging(false);
   chip_emu::Emulator emu(board);
-  // The block observer is a hook of the Unicorn engine; our core charges the same cycle table
-  // per instruction, so the functions' cycles are the same on both.
-  emu.set_engine(chip_emu::Engine::kUnicorn);
+  // Our core by default, the reference: the Unicorn engine charges the same cycle table per
+  // instruction, but its passes of the main cycle come out some 1 % longer.
+  emu.set_engine(unicorn ? chip_emu::Engine::kUnicorn : chip_emu::Engine::kM0plus);
   if (!emu.load(image, &error)) {
     return usage(error.c_str());
   }
@@ -179,6 +192,9 @@ int main(int argc, char** argv) {
   unsigned prev_depth = 0;
   // Functions in progress; a helper's cycles go to the one that called it.
   std::vector<Frame> stack;
+  // By caller and callee: the calls, and the caller's own cycles before each.
+  std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>> segments;
+  uint64_t word_stores = 0;
   auto pop = [&stack] {
     const Frame& top = stack.back();
     top.f->invoked(static_cast<double>(top.backward), static_cast<double>(top.cycles));
@@ -195,12 +211,21 @@ int main(int argc, char** argv) {
       to = !stack.empty() ? stack.back().f : &outside;
       if (!stack.empty()) {
         stack.back().cycles += delta;
+        stack.back().since_call += delta;
       }
     } else {
       // Entered: its first instruction, from another function or from an interrupted context.
       const bool entered = address == f->start && (f != prev || depth != prev_depth);
       if (entered) {
         ++f->calls;
+      }
+      if (entered && !stack.empty() && stack.back().depth == depth) {
+        // A call: the caller's own cycles since its entry or its last call come before it.
+        Frame& caller = stack.back();
+        auto& seg = segments[{caller.f->name, f->name}];
+        ++seg.first;
+        seg.second += caller.since_call;
+        caller.since_call = 0;
       }
       if (entered || stack.empty() || stack.back().depth < depth) {
         stack.push_back(Frame{f, depth, 0, 0, 0, {}});
@@ -222,6 +247,17 @@ int main(int argc, char** argv) {
       top.seen.insert(address);
       top.last = address;
       top.cycles += delta;
+      top.since_call += delta;
+      const uint64_t stores = board.chip().nvmctrl.word_stores();
+      if (stores != word_stores) {
+        // A word into the flash page buffer: on the PC a call of the board layer, where the
+        // code that packs it falls due.
+        word_stores = stores;
+        auto& seg = segments[{top.f->name, kFlashStore}];
+        ++seg.first;
+        seg.second += top.since_call;
+        top.since_call = 0;
+      }
     }
     to->cycles += delta;
     const auto& bus_log = board.i2c_log();
@@ -259,6 +295,12 @@ int main(int argc, char** argv) {
       printf("fit %.0f %.0f %.0f %.0f %.0f %s\n", f.n, f.si, f.ss, f.sii, f.sis,
              board_host::function_key(f.name.c_str()).c_str());
     }
+  }
+  for (const auto& [names, seg] : segments) {
+    printf("seg %llu %llu %s\t%s\n", static_cast<unsigned long long>(seg.first),
+           static_cast<unsigned long long>(seg.second),
+           board_host::function_key(names.first.c_str()).c_str(),
+           board_host::function_key(names.second.c_str()).c_str());
   }
   for (const Function& f : fns) {
     if (f.cycles > 0 && !f.helper) {

@@ -9,7 +9,13 @@ samples at 1600 Hz, 6.25 ms) from 1 s, and the figures are the means over them: 
 by a pass of the main cycle (some 12 ms) when the phase decides which pass first averages
 samples above the threshold, on either engine.
 
-Usage: bench/timing_compare.py [--phases K] [IMPACT_SIM [IMAGE]]
+With --before OTHER_IMPACT_SIM the same figures for another PC build (an older one) come
+first, against the same image runs, so that a change is measured side by side in one run.
+
+The pulses start a millisecond after the motion's start: before it the acceleration holds the
+source's value at 0, and a square pulse at 0 would be felt from power-on.
+
+Usage: bench/timing_compare.py [--phases K] [--before OTHER_IMPACT_SIM] [IMPACT_SIM [IMAGE]]
        (default build/host-release/sim/impact-sim and build/saml21/impacto.elf)"""
 import concurrent.futures
 import glob
@@ -42,8 +48,8 @@ def scenarios():
     out = []
     for path in sorted(glob.glob(os.path.join(ROOT, "examples", "recordings", "*.csv"))):
         out.append((os.path.basename(path)[:-4], ["--accel", "csv:" + os.path.abspath(path)]))
-    out.append(("light-pulse", ["--pulse", "z:3.0:400@0"]))
-    out.append(("severe-pulse", ["--pulse", "z:5.5:300@0:halfsine"]))
+    out.append(("light-pulse", ["--pulse", "z:3.0:400@1"]))
+    out.append(("severe-pulse", ["--pulse", "z:5.5:300@1:halfsine"]))
     return out
 
 
@@ -78,27 +84,8 @@ def figures(pairs):
     return out
 
 
-def main():
-    args = sys.argv[1:]
-    phases = 1
-    if args[:1] == ["--phases"]:
-        phases = int(args[1])
-        args = args[2:]
-    sim = os.path.abspath(args[0] if args else
-                          os.path.join(ROOT, "build/host-release/sim/impact-sim"))
-    image = os.path.abspath(args[1] if len(args) > 1 else
-                            os.path.join(ROOT, "build/saml21/impacto.elf"))
-    work = tempfile.mkdtemp(prefix="impact-timing-")
-    starts = [1000000 + k * WATERMARK_PERIOD_US // phases for k in range(phases)]
-    jobs = [(name, a, img, zero, at) for name, a in scenarios() for img in (None, image)
-            for zero in (False, True) for at in starts]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
-        results = list(pool.map(lambda j: run(sim, j[2], j[1], work, j[3], j[4]), jobs))
-    subprocess.run(["rm", "-rf", work], check=False)
-    by = {(j[0], j[2] is not None, j[3], j[4]): r for j, r in zip(jobs, results)}
-    if phases > 1:
-        print("means over %d phases of the motion's start within %.2f ms" %
-              (phases, WATERMARK_PERIOD_US / 1000))
+def table(by, starts, pc_build):
+    """Prints the PC build against the image; true when every figure is within its bound."""
 
     def cell(v, fmt):
         return "-" if v is None else fmt % v
@@ -108,8 +95,9 @@ def main():
     worst = {"lost": 0.0, "age": 0.0, "lat": 0.0}
     ok = True
     for name, _ in scenarios():
-        pc = figures([(by[(name, False, False, at)], by[(name, False, True, at)]) for at in starts])
-        img = figures([(by[(name, True, False, at)], by[(name, True, True, at)]) for at in starts])
+        pc = figures([(by[(name, pc_build, False, at)], by[(name, pc_build, True, at)])
+                      for at in starts])
+        img = figures([(by[(name, None, False, at)], by[(name, None, True, at)]) for at in starts])
         dl, da = abs(pc["lost"] - img["lost"]), abs(pc["age"] - img["age"])
         dlat = []
         for k in ("light", "severe"):
@@ -129,7 +117,42 @@ def main():
                cell(img["severe"], "%.1f"), dl, da, "%.1f" % dt, "" if within else "  OVER"))
     print("worst: lost %.1f pt (bound %.0f), age %.1f ms (bound %.0f), latency %.1f ms (bound %.0f)"
           % (worst["lost"], BOUND_LOST, worst["age"], BOUND_AGE, worst["lat"], BOUND_LATENCY))
-    return 0 if ok else 1
+    return ok
+
+
+def main():
+    args = sys.argv[1:]
+    phases = 1
+    before = None
+    while args[:1] in (["--phases"], ["--before"]):
+        if args[0] == "--phases":
+            phases = int(args[1])
+        else:
+            before = os.path.abspath(args[1])
+        args = args[2:]
+    sim = os.path.abspath(args[0] if args else
+                          os.path.join(ROOT, "build/host-release/sim/impact-sim"))
+    image = os.path.abspath(args[1] if len(args) > 1 else
+                            os.path.join(ROOT, "build/saml21/impacto.elf"))
+    work = tempfile.mkdtemp(prefix="impact-timing-")
+    starts = [1000000 + k * WATERMARK_PERIOD_US // phases for k in range(phases)]
+    # (scenario, the PC build or None for the image, 0 ms delays, motion start)
+    builds = ([before] if before else []) + [sim]
+    jobs = [(name, a, build, zero, at) for name, a in scenarios() for build in builds + [None]
+            for zero in (False, True) for at in starts]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+        results = list(pool.map(
+            lambda j: run(j[2] or sim, None if j[2] else image, j[1], work, j[3], j[4]), jobs))
+    subprocess.run(["rm", "-rf", work], check=False)
+    by = {(j[0], j[2], j[3], j[4]): r for j, r in zip(jobs, results)}
+    if phases > 1:
+        print("means over %d phases of the motion's start within %.2f ms" %
+              (phases, WATERMARK_PERIOD_US / 1000))
+    if before:
+        print("before: %s" % before)
+        table(by, starts, before)
+        print("after: %s" % sim)
+    return 0 if table(by, starts, sim) else 1
 
 
 if __name__ == "__main__":

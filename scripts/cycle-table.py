@@ -3,10 +3,12 @@
 cycle table (board/host/src/image_cycles.inc): the image runs a fixed set of scenarios of
 normal operation (the example recordings and the standard light and severe pulses, with the
 factory delays and with 0 ms delays, the serial protocol and the debug console) under bench's
-cycle_profile; a function's cost per call is fitted over all its calls as a fixed part and a part
-per backward jump taken inside its own code (a pass of one of its loops: the root by odd-number
-subtraction in loop(), whose passes grow with the acceleration, the FIFO samples averaged), and
-the I2C transactions' lengths as a fixed part and a part per byte.
+cycle_profile, on our own core (the engine impact-sim --image runs by default); a function's
+cost per call is fitted over all its calls as a fixed part and a part per backward jump taken
+inside its own code (a pass of one of its loops: the root by odd-number subtraction in loop(),
+whose passes grow with the acceleration, the bit count of the rounding of a value in g), the
+own cycles of a function without such loops before each of its calls, and the I2C
+transactions' lengths as a fixed part and a part per byte.
 
 loop() holds most of the main cycle inlined on the image, and its fixed part is that of a pass
 in normal operation, which reads the FIFO: the test modes run cheap passes (most of them only
@@ -30,13 +32,24 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 TABLE = os.path.join(ROOT, "board", "host", "src", "image_cycles.inc")
 GUARD_INPUTS = os.path.join(ROOT, "tests", "guard", "inputs")
 RECORDINGS = ["drop-concrete", "knock", "truck-ride"]
-# The chip's I2C driver: starts a transaction and waits for its end. Its cycles outside the
-# transaction (setting it up, and back to the caller after the stop) are what the PC board's
-# Wire service charges per transaction on top of the bus time.
+# The standard light and severe pulses, a millisecond after the motion's start: before it the
+# acceleration holds the source's value at 0, and a square pulse at 0 would hold from power-on.
+PULSES = ["z:3.0:400@1", "z:5.5:300@1:halfsine"]
+# The chip's I2C driver: run() starts a transaction and waits for its end, once per
+# transaction; the others serve it. Their cycles outside the transactions (setting one up, the
+# stop's synchronisation, back to the caller after it) are what the PC board's Wire service
+# charges per transaction on top of the bus time: on the PC the driver is the board's own code.
 BUS_DRIVER = "(anonymous namespace)::run"
+BUS_DRIVER_HELPERS = ["(anonymous namespace)::sync_sysop", "(anonymous namespace)::finish",
+                      "(anonymous namespace)::step", "SERCOM5_Handler",
+                      "TwoWire::endTransmission", "TwoWire::requestFrom", "TwoWire::bus_write",
+                      "TwoWire::bus_read"]
+FLASH_STORE = "board::flash_store_word"
 # A function's loops count per pass only where they change its cost from call to call by more
-# than this share of its mean (one standard deviation).
-LOOP_SHARE = 0.2
+# than this share of its mean (one standard deviation). The rounding's bit count changes it by
+# 3 to 5 % (a pass at 0 g is some 50 us shorter than one at rest), the FIFO read's loops by 3 %
+# (and counted per pass, its cost falls due sample by sample, as on the chip).
+LOOP_SHARE = 0.025
 
 
 def scenarios(work):
@@ -45,7 +58,7 @@ def scenarios(work):
         f.write(ZERO_DELAYS)
     motions = [["--accel", "csv:" + os.path.join(ROOT, "examples", "recordings", r + ".csv")]
                for r in RECORDINGS]
-    motions += [["--pulse", "z:3.0:400@0"], ["--pulse", "z:5.5:300@0:halfsine"]]
+    motions += [["--pulse", p] for p in PULSES]
     out = []
     for m in motions:
         out.append(m + ["--for", "5000"])
@@ -85,7 +98,7 @@ def table(tool, image):
             outputs = list(pool.map(lambda a: profile(tool, image, a), runs))
     finally:
         subprocess.run(["rm", "-rf", work], check=False)
-    fns, idle, fits, bus = {}, {}, {}, {"read": {}, "write": {}}
+    fns, idle, fits, segs, bus = {}, {}, {}, {}, {"read": {}, "write": {}}
     for out in outputs:
         for line in out.splitlines():
             w = line.split(" ", 3)
@@ -98,6 +111,11 @@ def table(tool, image):
                 calls, cycles = fns.get(w[4], (0, 0))
                 fns[w[4]] = (calls + int(w[1]), cycles + int(w[2]))
                 idle[w[4]] = idle.get(w[4], 0) + int(w[3])
+            elif w[0] == "seg":
+                w = line.split(" ", 3)
+                caller, callee = w[3].split("\t")
+                calls, cycles = segs.get((caller, callee), (0, 0))
+                segs[(caller, callee)] = (calls + int(w[1]), cycles + int(w[2]))
             elif w[0] == "bus":
                 key = int(w[2])
                 count, cycles = bus[w[1]].get(key, (0, 0))
@@ -110,6 +128,10 @@ def table(tool, image):
         "// inside it (a pass of one of its loops), in 1/256 cycle.",
         "constexpr Entry kFunctions[] = {",
     ]
+    in_table, per_call = set(), set()
+    # The store of a word into the flash page buffer: an instruction on the chip, a call of the
+    # board layer on the PC, where the caller's code that packs the word falls due.
+    fits.setdefault(FLASH_STORE, [1.0, 0.0, 0.0, 0.0, 0.0])
     for key in sorted(fits, key=lambda k: k.encode()):
         n, si, ss, sii, sis = fits[key]
         if n == 0:
@@ -124,11 +146,33 @@ def table(tool, image):
             per_jump, fixed = 0.0, ss / n
         lines.append('    {"%s", {%d, %d, %d}},' % (key, round(ss / n), round(fixed),
                                                  round(per_jump * 256)))
+        in_table.add(key)
+        if per_jump == 0.0:
+            per_call.add(key)
+    lines.append("};")
+    # Where a function's own cycles fall between its calls: for each function of the table
+    # without a part per loop pass, the mean of its own cycles before a call of another function
+    # of the table (since its entry or its previous call). The PC build charges them as it
+    # makes the calls it sees, and the rest of the mean as it returns.
+    lines.append("// By caller and callee, both in the table above: the caller's own cycles before")
+    lines.append("// each call (since its entry or its previous call), for callers charged per call.")
+    lines.append("constexpr Segment kSegments[] = {")
+    for (caller, callee) in sorted(segs, key=lambda k: (k[0].encode(), k[1].encode())):
+        calls, cycles = segs[(caller, callee)]
+        if caller in per_call and callee in in_table and round(cycles / calls) > 0:
+            lines.append('    {"%s", "%s", %d},' % (caller, callee, round(cycles / calls)))
     lines.append("};")
     if fns.get(BUS_DRIVER, (0, 0))[0] == 0:
         sys.exit("cycle-table: the image has no I2C driver function %s" % BUS_DRIVER)
     lines.append("// The I2C driver's own cycles per transaction outside it.")
-    lines.append("constexpr Cycles kBusDriver = %d;" % round(idle[BUS_DRIVER] / fns[BUS_DRIVER][0]))
+    # The driver's cycles less the transactions' lengths, plus what other code ran inside the
+    # transactions (the tick interrupting a wait): the profile tells idle from busy a block at
+    # a time, and a transaction starts and stops inside the driver's blocks.
+    driver = [BUS_DRIVER] + BUS_DRIVER_HELPERS
+    on_bus = sum(c for kind in bus.values() for _, c in kind.values())
+    outside = (sum(fns[k][1] for k in driver if k in fns) - on_bus +
+               sum(fns[k][1] - idle[k] for k in fns if k not in driver))
+    lines.append("constexpr Cycles kBusDriver = %d;" % round(outside / fns[BUS_DRIVER][0]))
     lines.append("// I2C transactions from start to stop: a fixed part and a part per data byte.")
     for kind in ("read", "write"):
         fixed, per_byte = fit([(b, c, t) for b, (c, t) in bus[kind].items()])

@@ -3,6 +3,7 @@
 #include "board/interrupt_lock.h"
 #include "board/registers.h"
 #include "board_fixture.h"
+#include "board_host/image_cycles.h"
 
 namespace board_test {
 namespace {
@@ -74,9 +75,10 @@ TEST_F(BoardTest, StoppedKicksRestartTheDeviceFromResetValues) {
   b.run_for(ms(2500));
   EXPECT_EQ(b.restarts(), 2u);
   EXPECT_EQ(b.last_reset_cause(), board_host::ResetCause::Watchdog);
-  // At the first call boundary after the 2 s ran out.
+  // At the first call boundary after the 2 s ran out: within the longest single charge of
+  // this firmware's pass, a pin configuration.
   EXPECT_GE(restarted_at, last_kick + ms(2000));
-  EXPECT_LE(restarted_at, last_kick + ms(2000) + 60);
+  EXPECT_LE(restarted_at, last_kick + ms(2000) + board_host::image_cycles("pinMode"));
   EXPECT_EQ(sym<uint32_t>("boot_marker"), 7u);
   EXPECT_EQ(b.serial_text(), "boot\r\nboot\r\n");
   // The early warning came half-way, at 1 s.

@@ -229,32 +229,44 @@ TEST_F(BoardTest, WireReadOfNoBytesAddressesTheDeviceAndStops) {
   EXPECT_EQ(dev.stops.size(), 1u);
 }
 
-// The receive buffer calls of a data read each cost 15 cycles, and an event that comes due
-// among them runs at the first one that reaches its time.
-TEST_F(BoardTest, WireBufferCallsChargeTheirCyclesAndRunDueEvents) {
+// A call of the buffered Wire layer costs what the image's function of that name does: the
+// transmit buffer's write is a function of its own there, and an event that comes due among
+// such calls runs at the first one that reaches its time; the receive buffer's calls are
+// inlined into their callers there, whose measured cycles hold them, and cost nothing here.
+TEST_F(BoardTest, WireBufferCallsChargeTheImagesCyclesAndRunDueEvents) {
   boot();
   b.run_for(ms(10));
   FakeDevice dev;
   b.attach_i2c(0x1D, &dev);
+  const Cycles write = board_host::image_cycles("TwoWire::write");
+  ASSERT_GT(write, 0u);
   int calls = 0;
   int fired_at_call = -1;
   Cycles t0 = 0;
   Cycles t1 = 0;
+  Cycles t2 = 0;
   b.run_in_device([&] {
     Wire.requestFrom(0x1D, 32);
     t0 = b.now();
-    b.schedule(t0 + 10 * 15 + 7, [&] { fired_at_call = calls; });
-    for (; calls < 40; ++calls) {
-      if (calls % 2 == 0) {
+    for (int i = 0; i < 40; ++i) {
+      if (i % 2 == 0) {
         Wire.available();
       } else {
         Wire.read();
       }
     }
     t1 = b.now();
+    b.schedule(t1 + 10 * write + 7, [&] { fired_at_call = calls; });
+    Wire.beginTransmission(0x1D);
+    for (; calls < 20; ++calls) {
+      Wire.write(static_cast<uint8_t>(calls));
+    }
+    t2 = b.now();
   });
+  EXPECT_EQ(t1 - t0, 20u * board_host::image_cycles("TwoWire::available") +
+                         20u * board_host::image_cycles("TwoWire::read"));
   EXPECT_EQ(fired_at_call, 10);
-  EXPECT_EQ(t1 - t0, 40u * 15u);
+  EXPECT_EQ(t2 - t1, board_host::image_cycles("TwoWire::beginTransmission") + 20u * write);
 }
 
 TEST_F(BoardTest, HungTransactionLetsTheWatchdogRestart) {

@@ -1162,8 +1162,12 @@ void Impl::run_m0() {
     budget = std::min<uint64_t>(budget, jitter_until - m0->cycles);
   }
   m0->r[15] = pc & ~1u;
-  const m0plus::Stop why = m0->run(m0->cycles + std::max<uint64_t>(budget, 1));
+  const uint32_t at = pc & ~1u;
+  const m0plus::Stop why = m0->run(m0->cycles + (m0_observer ? 1 : std::max<uint64_t>(budget, 1)));
   sync_cycles();
+  if (m0_observer) {
+    m0_observer(at, cpu_cycles, static_cast<unsigned>(active.size()));
+  }
   pc = m0->r[15] | 1u;
   if (!failure.empty()) {
     return;

@@ -5,6 +5,7 @@
 #include <unicorn/unicorn.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ struct Impl {
   std::vector<uint8_t> ram_mem;
   std::unique_ptr<m0plus::Bus> core_bus;
   std::unique_ptr<m0plus::Core> m0;
+  // A profiler's observer on our core: the core runs an instruction at a time while it is set.
+  std::function<void(uint32_t, uint64_t, unsigned)> m0_observer;
   uint64_t m0_charged = 0;           // of m0->cycles, what the kernel has been charged
   std::vector<uint32_t> mmio_pages;  // 1 KB pages that hold a unit, below the core's blocks
   // By 1 KB page of the peripheral region: 1 + the index in page_entries of the unit that

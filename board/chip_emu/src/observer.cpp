@@ -23,6 +23,10 @@ void hook_observed_block(uc_engine*, uint64_t address, uint32_t, void* user) {
 
 void Emulator::observe_blocks(BlockObserver fn) {
   Impl& c = *impl_;
+  if (c.m0) {
+    c.m0_observer = std::move(fn);  // an instruction is a block
+    return;
+  }
   if (c.uc == nullptr) {
     return;
   }

@@ -6,9 +6,13 @@
 // (those it has no cost for), the passes of their loops, and its fixed part as it returns.
 // At the return rather than the entry: setup() and loop() hold most of the image's code
 // inlined, and most of it runs after what they call first (the pins set before the
-// blank-memory check, the FIFO read before the averaging and the root). The module's symbols are
-// read from its file once, and each function's address is looked up in a table kept by its offset
-// into the module.
+// blank-memory check, the FIFO read before the averaging and the root). A function charged per
+// call pays part of its fixed part earlier, where the image spends it: before each call of
+// another function of the table it charges its mean own cycles before such a call (the blank
+// check's loop before each read of the memory, the packing of each word before it goes into
+// the flash page buffer), and at the return what is left of its fixed part. The module's symbols
+// are read from its file once, and each function's address is looked up in a table kept by its
+// offset into the module.
 #include <dlfcn.h>
 #include <elf.h>
 #include <stdio.h>
@@ -92,6 +96,7 @@ struct Frame {
   int costed;  // index of that function's frame, -1: none
   uintptr_t last_block;
   Cycles jump_256;  // of its backward jumps' cycles, the fraction not charged yet
+  Cycles charged;   // of its fixed part, what its calls have charged already
   uint64_t call;    // which call this is: its entries of `seen` carry it
   // The blocks it has run: a backward jump counts only to one of them. A jump back to a block
   // not run yet is the compiler's block order (a rare case placed after the function's end),
@@ -157,6 +162,16 @@ Cycles digital_write() {
   return c;
 }
 
+Cycles uart_write() {
+  static const Cycles c = image_cycles("Uart::write") + image_cycles("ByteRing<512u>::push");
+  return c;
+}
+
+Cycles systick() {
+  static const Cycles c = image_cycles("SysTick_Handler");
+  return c;
+}
+
 }  // namespace cost
 
 void Machine::bind_function_costs() {
@@ -180,6 +195,36 @@ void Machine::unbind_function_costs() {
   charges.lost = 0;
 }
 
+namespace {
+
+// The owner's own cycles before a call of `callee`, as the image spends them.
+void called(Frame& owner, const FunctionCost* callee) {
+  const Cycles c = image_segment(owner.cost, callee);
+  if (c > 0) {
+    owner.charged += c;
+    machine().compute(c);
+  }
+}
+
+}  // namespace
+
+void Machine::board_function_called(const FunctionCost* callee) {
+  if (!charges.active || charges.depth == 0 || charges.lost > 0 || callee == nullptr) {
+    return;
+  }
+  const int owner = charges.stack[charges.depth - 1].costed;
+  if (owner >= 0) {
+    called(charges.stack[owner], callee);
+  }
+}
+
+bool Machine::has_function_cost(const void* fn) const {
+  if (!charges.active || fn == nullptr) {
+    return false;
+  }
+  return charges.by_offset.count(reinterpret_cast<uintptr_t>(fn) - charges.base) != 0;
+}
+
 void Machine::function_entered(const void* fn) {
   if (charges.depth == kMaxDepth) {
     ++charges.lost;
@@ -193,11 +238,15 @@ void Machine::function_entered(const void* fn) {
   }
   const FunctionCost* cost = slot.cost;
   const int parent = charges.depth > 0 ? charges.stack[charges.depth - 1].costed : -1;
+  if (cost != nullptr && parent >= 0) {
+    called(charges.stack[parent], cost);
+  }
   Frame& f = charges.stack[charges.depth];
   f.cost = cost;
   f.costed = cost != nullptr ? static_cast<int>(charges.depth) : parent;
   f.last_block = 0;
   f.jump_256 = 0;
+  f.charged = 0;
   f.call = ++charges.calls;  // never 0: a fresh frame's entries are all stale
   f.seen_count = 0;
   ++charges.depth;
@@ -214,7 +263,9 @@ void Machine::function_returned() {
   --charges.depth;
   const Frame& f = charges.stack[charges.depth];
   if (f.cost != nullptr) {
-    compute(f.cost->fixed);
+    // What its calls have not charged of its fixed part.
+    const Cycles rest = f.cost->fixed > f.charged ? f.cost->fixed - f.charged : 0;
+    compute(rest);
   }
 }
 

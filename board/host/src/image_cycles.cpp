@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
+#include <utility>
 
 namespace board_host {
 
@@ -15,6 +17,12 @@ namespace {
 struct Entry {
   const char* key;
   FunctionCost cost;
+};
+
+struct Segment {
+  const char* caller;
+  const char* callee;
+  Cycles cycles;
 };
 
 #include "image_cycles.inc"
@@ -65,6 +73,28 @@ const FunctionCost* image_function_cost(const std::string& key) {
   const Entry* e = std::lower_bound(std::begin(kFunctions), end, key,
                                     [](const Entry& a, const std::string& k) { return k > a.key; });
   return e != end && key == e->key ? &e->cost : nullptr;
+}
+
+Cycles image_segment(const FunctionCost* caller, const FunctionCost* callee) {
+  struct Hash {
+    size_t operator()(const std::pair<const FunctionCost*, const FunctionCost*>& k) const {
+      return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
+    }
+  };
+  static const auto* segments = [] {
+    auto* m =
+        new std::unordered_map<std::pair<const FunctionCost*, const FunctionCost*>, Cycles, Hash>();
+    for (const Segment& s : kSegments) {
+      const FunctionCost* a = image_function_cost(s.caller);
+      const FunctionCost* b = image_function_cost(s.callee);
+      if (a != nullptr && b != nullptr) {
+        (*m)[{a, b}] = s.cycles;
+      }
+    }
+    return m;
+  }();
+  const auto it = segments->find({caller, callee});
+  return it != segments->end() ? it->second : 0;
 }
 
 Cycles image_cycles(const std::string& key) {

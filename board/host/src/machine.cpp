@@ -43,14 +43,20 @@ Machine::Machine() : chip(board_host::chip()), k(chip.kernel) {
   call_clock_view.due = k.due_cell();
   call_clock_view.attention = k.attention_cell();
   call_clock_view.pass_effect = k.pass_effect_cell();
-  for (uint64_t& c : call_clock_view.cycles) {
-    c = cost::kWireCall;
+  // Each call of the shared code costs what the image's function of that name costs; one the
+  // image inlines costs nothing here, its code counts in the caller's cycles.
+  using board::detail::Call;
+  const std::pair<Call, const char*> calls[] = {
+      {Call::kUartAvailable, "Uart::available"},
+      {Call::kUartRead, "Uart::read"},
+      {Call::kWireBeginTransmission, "TwoWire::beginTransmission"},
+      {Call::kWireWrite, "TwoWire::write"},
+      {Call::kWireAvailable, "TwoWire::available"},
+      {Call::kWireRead, "TwoWire::read"},
+  };
+  for (const auto& [call, name] : calls) {
+    call_clock_view.cycles[static_cast<unsigned>(call)] = image_cycles(name);
   }
-  call_clock_view.cycles[static_cast<unsigned>(board::detail::Call::kUartAvailable)] =
-      cost::kUartCall;
-  call_clock_view.cycles[static_cast<unsigned>(board::detail::Call::kUartRead)] = cost::kUartCall;
-  call_clock_view.cycles[static_cast<unsigned>(board::detail::Call::kWireWrite)] =
-      image_cycles("TwoWire::write");
   board::detail::call_clock = &call_clock_view;
 }
 
@@ -128,11 +134,23 @@ void Machine::run_handler(unsigned line) {
   const unsigned saved = irq.exec_priority;
   irq.exec_priority = irq.priority_of(line);
   k.effect();
-  step(cost::kIrqEntry);
+  // A handler in the cycle table holds its entry (the image counts it in the handler's first
+  // block), and its exit counts in the code it interrupted; the other handlers pay both here.
+  const bool costed = has_function_cost(reinterpret_cast<const void*>(vectors[line]));
+  if (!costed) {
+    step(cost::kIrqEntry);
+  }
+  if (line == board::TC0_IRQn) {
+    // The chip's millisecond count is SysTick's handler, due as often as the tick; the PC
+    // board's millis() needs none, so its cycles come with each tick.
+    step(cost::systick());
+  }
   if (vectors[line] != nullptr) {
     vectors[line]();
   }
-  k.jump_to(k.now() + cost::kIrqExit);
+  if (!costed) {
+    k.jump_to(k.now() + cost::kIrqExit);
+  }
   irq.exec_priority = saved;
   k.reassert(static_cast<int>(line));
 }

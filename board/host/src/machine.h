@@ -23,6 +23,7 @@
 #include "board/calls.h"
 #include "board/chip_map.h"
 #include "board_host/board.h"
+#include "board_host/image_cycles.h"
 #include "flash_backing.h"
 #include "pacer.h"
 #include "power.h"
@@ -37,19 +38,19 @@ constexpr Cycles kRegister = 10;
 // Pin configuration and output: the image's own functions, from the cycle table.
 Cycles pin_mode();
 Cycles digital_write();
+// The chip's SysTick handler, entry included.
+Cycles systick();
 constexpr Cycles kDigitalRead = 30;
 constexpr Cycles kMillis = 20;
-// A byte printed, through the print layer to the transmit ring: the chip's image takes about
-// 115 cycles a byte for the banner.
-constexpr Cycles kUartWrite = 115;
-constexpr Cycles kUartCall = 20;
+// A byte printed, into the transmit ring: the image's write and ring push (the print layer's
+// loop over a string's characters, some 17 cycles a character there, is not charged).
+Cycles uart_write();
 constexpr Cycles kBegin = 200;
-constexpr Cycles kWireCall = 15;
 constexpr Cycles kLock = 6;
 constexpr Cycles kFlashCall = 10;
-// A word into the flash page buffer: the chip's loop packs four bytes into each, about 110
-// cycles a word.
-constexpr Cycles kFlashStore = 110;
+// A word into the flash page buffer: the store alone. The loop that packs four bytes into each
+// word is the caller's code, in its measured cycles, due at each store.
+constexpr Cycles kFlashStore = 2;
 constexpr Cycles kLoopCall = 20;
 constexpr Cycles kIrqEntry = 15;  // Cortex-M0+ entry and exit latency
 constexpr Cycles kIrqExit = 15;
@@ -85,13 +86,16 @@ class UartService final : public Unit, public UartReceiver, public UartTransmitt
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, uint32_t value, unsigned size) override;
   int irq_line() const override { return kIrq; }
-  bool irq_level() const override { return !rx_hw.empty(); }
+  bool irq_level() const override { return !rx_hw.empty() || tx_taken > 0; }
   bool rx_ready() const override { return powered_ && on; }
   void rx_byte(const SerialByte& s) override;
   int tx_next() override;
 
   bool on = false;
   std::deque<uint8_t> rx_hw;  // the receive buffer, two bytes deep
+  // Bytes the transmitter took from the ring whose interrupt has not run yet: on the chip the
+  // handler moves each byte from the ring into the data register.
+  unsigned tx_taken = 0;
 
  private:
   UartLine& line_;
@@ -186,6 +190,11 @@ struct Machine {
   void function_entered(const void* fn);
   void function_returned();
   void block_entered(uintptr_t block);
+  // A function of the board layer called from the firmware (on the image, a function of the
+  // cycle table): the caller's own cycles before it fall due.
+  void board_function_called(const FunctionCost* callee);
+  // Whether a function of the firmware module has the image's cycles in the table.
+  bool has_function_cost(const void* fn) const;
 
   // The clock as the shared code's calls see it.
   board::detail::CallClock call_clock_view{};

@@ -70,6 +70,9 @@ uint32_t flash_address(const volatile void* p) {
 
 void flash_store_word(const volatile void* p, uint32_t word) {
   auto& m = machine();
+  static const board_host::FunctionCost* const kStore =
+      board_host::image_function_cost("board::flash_store_word");
+  m.board_function_called(kStore);
   m.step(cost::kFlashStore);
   m.k.effect();
   uint32_t offset = 0;

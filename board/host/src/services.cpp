@@ -19,6 +19,7 @@ void UartService::reset() {
   on = false;
   line_.reset_device_side();
   rx_hw.clear();
+  tx_taken = 0;
   new (&Serial1) Uart();
 }
 
@@ -39,10 +40,25 @@ void UartService::rx_byte(const SerialByte& s) {
 }
 
 int UartService::tx_next() {
-  return Serial1.tx.pop();
+  const int b = Serial1.tx.pop();
+  if (b >= 0) {
+    ++tx_taken;
+    pend_irq();
+  }
+  return b;
 }
 
 void Machine::uart_rx_isr() {
+  if (uart.tx_taken > 0) {
+    // The image's handler and its transmit step, less the entry charged with every handler.
+    static const Cycles kTxIsr = image_cycles("SERCOM1_Handler") +
+                                 image_cycles("(anonymous namespace)::tx_step") - cost::kIrqEntry;
+    --uart.tx_taken;
+    compute(kTxIsr);
+    if (uart.rx_hw.empty()) {
+      return;
+    }
+  }
   step(cost::kUartRxIsr);
   if (!uart.rx_hw.empty()) {
     const uint8_t b = uart.rx_hw.front();
@@ -147,7 +163,7 @@ void Uart::begin(uint32_t baud) {
 
 size_t Uart::write(uint8_t byte) {
   auto& m = machine();
-  m.step(cost::kUartWrite);
+  m.step(cost::uart_write());
   m.trace(Trace::kUartWrite, byte, 0);
   m.k.effect();
   if (!m.uart.on) {
@@ -182,10 +198,25 @@ const board_host::BusTiming& bus_timing(bool read) {
   return read ? kRead : kWrite;
 }
 
+// Where the transaction in progress is due next. Its phases follow from its start: the lengths
+// measured on the image are means that hold the handlers' stretching of a byte already, so a
+// tick that runs over the end of one phase does not push the ones after it.
+Cycles bus_due = 0;
+
+// Waits until `length` cycles after the last phase's end.
+void bus_phase(Cycles length) {
+  auto& m = machine();
+  bus_due += length;
+  m.idle_until(bus_due);
+}
+
 // Start and address phase; waits out a hang armed by the test. True when acknowledged.
 bool i2c_open(uint8_t address, bool read, uint8_t length) {
   auto& m = machine();
   static const Cycles kDriver = board_host::image_bus_driver_cycles();
+  static const board_host::FunctionCost* const kRun =
+      board_host::image_function_cost("(anonymous namespace)::run");
+  m.board_function_called(kRun);
   m.step(kDriver);
   m.trace(Trace::kI2c, address, read);
   m.k.effect();
@@ -193,14 +224,14 @@ bool i2c_open(uint8_t address, bool read, uint8_t length) {
     m.idle_until(kNever - 1);  // never completes; the watchdog ends it
   }
   const Cycles fixed = bus_timing(read).fixed;
-  m.idle_until(m.now() + (fixed > I2cBus::kBit ? fixed - I2cBus::kBit : 0));
+  bus_due = m.now();
+  bus_phase(fixed > I2cBus::kBit ? fixed - I2cBus::kBit : 0);
   return m.chip.i2c.address();
 }
 
 void i2c_stop() {
-  auto& m = machine();
-  m.idle_until(m.now() + I2cBus::kBit);
-  m.chip.i2c.stop();
+  bus_phase(I2cBus::kBit);
+  machine().chip.i2c.stop();
 }
 
 }  // namespace
@@ -212,7 +243,7 @@ uint8_t TwoWire::bus_write(uint8_t address, const uint8_t* data, uint8_t length)
     return 2;
   }
   for (uint8_t i = 0; i < length; ++i) {
-    m.idle_until(m.now() + bus_timing(false).per_byte);
+    bus_phase(bus_timing(false).per_byte);
     if (!m.chip.i2c.write(data[i])) {
       i2c_stop();
       return 3;
@@ -233,7 +264,7 @@ uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
     // and dropped, as on the chip.
     const int b = m.chip.i2c.read();
     if (b >= 0) {
-      m.idle_until(m.now() + bus_timing(true).per_byte);
+      bus_phase(bus_timing(true).per_byte);
       m.chip.i2c.received(static_cast<uint8_t>(b));
       m.chip.i2c.acknowledge(false);
     }
@@ -245,7 +276,7 @@ uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
     if (b < 0) {
       break;
     }
-    m.idle_until(m.now() + bus_timing(true).per_byte);
+    bus_phase(bus_timing(true).per_byte);
     data[got++] = static_cast<uint8_t>(b);
     m.chip.i2c.received(static_cast<uint8_t>(b));
     // The ninth clock, within the byte's time: each byte acknowledged but the last, which the

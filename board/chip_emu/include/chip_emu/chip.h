@@ -98,7 +98,8 @@ class Emulator final : public board_host::Cpu {
   // A profiler's view of the run: fn(address, cycles, depth) after each block of code the CPU
   // has executed, with the CPU cycles counted so far (its own included) and the number of
   // exceptions active (0: thread mode). Installed on the CPU of the current power-on; call it
-  // after power_on(). Costs a call per block: for measurements, never for ordinary runs.
+  // after power_on(). Costs a call per block: for measurements, never for ordinary runs. On our
+  // core each instruction is a block: it runs one at a time while the observer is set.
   using BlockObserver = std::function<void(uint32_t address, uint64_t cycles, unsigned depth)>;
   void observe_blocks(BlockObserver fn);
   uint32_t symbol(const std::string& name) const;  // 0 when absent

@@ -3,7 +3,8 @@
 // function's own code per call, callees excluded and the compiler's arithmetic helpers counted
 // in their callers, and the length of the I2C transactions as the image's SERCOM handler
 // carries them byte by byte. The PC board charges the firmware's functions as they return and
-// their loops' passes as they run, and waits the bus as long as the image does.
+// their loops' passes as they run (a function without loops of note partly before each call it
+// makes), and waits the bus as long as the image does.
 #pragma once
 
 #include <stdint.h>
@@ -32,6 +33,10 @@ struct FunctionCost {
 const FunctionCost* image_function_cost(const std::string& key);
 // The mean per call, or 0.
 Cycles image_cycles(const std::string& key);
+// Of a function charged per call (no part per loop pass), its own cycles before a call of
+// another function of the table, on the mean; 0 when unmeasured. The rest of its mean is due as
+// it returns.
+Cycles image_segment(const FunctionCost* caller, const FunctionCost* callee);
 
 // An I2C transaction on the image, from its start to its stop, as a fixed part and a part per
 // data byte (the handler's service of each byte holds the clock).

@@ -182,6 +182,7 @@ void Nvmctrl::reg_write(const RegInfo& r, uint32_t value) {
 }
 
 void Nvmctrl::store_word(uint32_t address, uint32_t word) {
+  ++word_stores_;
   address &= ~3u;
   addr_ = address / 2;
   loaded_ = true;
