@@ -33,6 +33,8 @@ struct State {
   uint32_t pins[32] = {};
   uint8_t page_buffer[kPageSize];
   uint32_t page_address = 0;
+  uint8_t nvm_inten = 0;    // NVMCTRL's enabled interrupts (INTENSET / INTENCLR)
+  unsigned lock_depth = 0;  // nested interrupt locks
 };
 
 State state;
@@ -40,6 +42,26 @@ std::string output;
 
 void* handle = nullptr;
 void (*fw_loop)() = nullptr;
+void (*fw_nvmctrl_handler)() = nullptr;
+bool in_nvmctrl_handler = false;
+
+// Commands end at once here, so READY is always high: while its interrupt is enabled the
+// handler runs, as the chip would enter it again and again, until it disables the interrupt.
+// Taken where the chip could take it: outside every lock, never inside the handler itself.
+void take_nvmctrl_interrupt() {
+  if (fw_nvmctrl_handler == nullptr || in_nvmctrl_handler || state.lock_depth != 0) {
+    return;
+  }
+  for (unsigned entries = 0; (state.nvm_inten & board::NVMCTRL_INTFLAG_READY) != 0; ++entries) {
+    if (entries == 10000) {
+      fprintf(stderr, "fuzz_board: NVMCTRL's READY interrupt never disabled by its handler\n");
+      abort();
+    }
+    in_nvmctrl_handler = true;
+    fw_nvmctrl_handler();
+    in_nvmctrl_handler = false;
+  }
+}
 uint8_t* areas[2] = {nullptr, nullptr};
 
 // A saved range of memory.
@@ -163,9 +185,13 @@ int digitalRead(uint32_t pin) {
 uint32_t millis() {
   return state.now_ms;
 }
-InterruptLock::InterruptLock() : saved_(0) {}
+InterruptLock::InterruptLock() : saved_(0) {
+  ++state.lock_depth;
+}
 InterruptLock::~InterruptLock() {
-  (void)saved_;  // no interrupts here to hold off
+  (void)saved_;
+  --state.lock_depth;
+  take_nvmctrl_interrupt();  // what the lock held off
 }
 
 void Uart::begin(uint32_t) {}
@@ -207,6 +233,7 @@ uint32_t reg_read(const void* reg, unsigned size) {
     return 0;
   }
   if (reg == &NVMCTRL.INTFLAG) {
+    take_nvmctrl_interrupt();  // a wait on READY lets the interrupt in
     return NVMCTRL_INTFLAG_READY;
   }
   if (reg == &NVMCTRL.PARAM) {
@@ -225,6 +252,11 @@ void reg_write(void* reg, uint32_t value, unsigned size) {
   if (reg == &NVMCTRL.CTRLA) {
     nvm_command(static_cast<uint16_t>(value));
     return;
+  }
+  if (reg == &NVMCTRL.INTENSET) {
+    state.nvm_inten = static_cast<uint8_t>(state.nvm_inten | value);
+  } else if (reg == &NVMCTRL.INTENCLR) {
+    state.nvm_inten = static_cast<uint8_t>(state.nvm_inten & ~value);
   }
   if (size == 1) {
     *static_cast<uint8_t*>(reg) = static_cast<uint8_t>(value);
@@ -250,6 +282,7 @@ void boot() {
   }
   auto fw_setup = reinterpret_cast<void (*)()>(dlsym(handle, "setup"));
   fw_loop = reinterpret_cast<void (*)()>(dlsym(handle, "loop"));
+  fw_nvmctrl_handler = reinterpret_cast<void (*)()>(dlsym(handle, "NVMCTRL_Handler"));
   areas[0] = static_cast<uint8_t*>(dlsym(handle, "eeprom_flash_area"));
   areas[1] = static_cast<uint8_t*>(dlsym(handle, "eeprom_flash_copy"));
   if (fw_setup == nullptr || fw_loop == nullptr || areas[0] == nullptr) {
@@ -301,6 +334,7 @@ std::string& sent() {
 }
 
 void pass() {
+  take_nvmctrl_interrupt();
   fw_loop();
 }
 
