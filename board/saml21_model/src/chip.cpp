@@ -25,8 +25,18 @@ Chip::Chip(bool host_blocks) {
   kernel.attach(oscctrl);
   kernel.attach(osc32kctrl);
   kernel.attach(port);
+  kernel.attach(usart);
+  kernel.attach(i2cm);
   gclk.set_sources(oscctrl, osc32kctrl);
-  clocks.listen([this] { tc0.clock_changed(); });  // counts at its channel's rate
+  clocks.listen([this] {
+    tc0.clock_changed();  // counts at its channel's rate
+    usart.clock_changed();
+    i2cm.clock_changed();
+  });
+  port.on_mux_change([this] {
+    usart.pins_changed();
+    i2cm.pins_changed();
+  });
   kernel.clear_units();
 }
 
