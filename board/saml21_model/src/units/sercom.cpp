@@ -91,14 +91,14 @@ const RegInfo kUsartRegs[] = {
     {kDbgctrl, 1, "DBGCTRL", 0x01, 0},
 };
 constexpr unsigned kUsartChannel = chip_map::channel(chip_map::SERCOM1);
-constexpr uint8_t kDre = 0x01;
-constexpr uint8_t kTxc = 0x02;
-constexpr uint8_t kRxc = 0x04;
-constexpr uint8_t kError = 0x80;
-constexpr uint16_t kFerr = 0x02;
-constexpr uint16_t kBufovf = 0x04;
-constexpr uint32_t kTxen = 1u << 16;
-constexpr uint32_t kRxen = 1u << 17;
+constexpr uint8_t kDre = chip::USART_INT_DRE;
+constexpr uint8_t kTxc = 0x02;  // INTFLAG.TXC
+constexpr uint8_t kRxc = chip::USART_INT_RXC;
+constexpr uint8_t kError = chip::USART_INT_ERROR;
+constexpr uint16_t kFerr = chip::USART_STATUS_FERR;
+constexpr uint16_t kBufovf = chip::USART_STATUS_BUFOVF;
+constexpr uint32_t kTxen = chip::USART_CTRLB_TXEN;
+constexpr uint32_t kRxen = chip::USART_CTRLB_RXEN;
 
 }  // namespace
 
@@ -396,15 +396,15 @@ const RegInfo kI2cRegs[] = {
     {kDbgctrl, 1, "DBGCTRL", 0x01, 0},
 };
 constexpr unsigned kI2cChannel = chip_map::channel(chip_map::SERCOM5);
-constexpr uint8_t kMb = 0x01;
-constexpr uint8_t kSb = 0x02;
-constexpr uint16_t kBusErr = 0x01;
-constexpr uint16_t kRxNack = 0x04;
-constexpr uint16_t kBusStateMask = 0x30;
-constexpr uint16_t kIdle = 0x10;
-constexpr uint16_t kOwner = 0x20;
-constexpr uint32_t kSmen = 1u << 8;
-constexpr uint32_t kAckAct = 1u << 18;
+constexpr uint8_t kMb = chip::I2CM_INT_MB;
+constexpr uint8_t kSb = chip::I2CM_INT_SB;
+constexpr uint16_t kBusErr = chip::I2CM_STATUS_BUSERR;
+constexpr uint16_t kRxNack = chip::I2CM_STATUS_RXNACK;
+constexpr uint16_t kBusStateMask = chip::I2CM_STATUS_BUSSTATE_Msk;
+constexpr uint16_t kIdle = chip::I2CM_STATUS_BUSSTATE_IDLE;
+constexpr uint16_t kOwner = 2u << 4;  // BUSSTATE OWNER
+constexpr uint32_t kSmen = chip::I2CM_CTRLB_SMEN;
+constexpr uint32_t kAckAct = chip::I2CM_CTRLB_ACKACT;
 
 }  // namespace
 
