@@ -23,8 +23,8 @@ constexpr unsigned kTailChainCycles = 6;
 using m0plus::kApbWaitCycles;
 constexpr uint32_t kPageSpan = chip_map::kApbSlot;  // smallest block of the memory map
 // The peripheral region, the APB bridges' blocks.
-constexpr uint32_t kPeripheralBase = 0x40000000;
-constexpr uint32_t kPeripheralSpan = 0x04000000;
+constexpr uint32_t kPeripheralBase = chip_map::kApb.base;
+constexpr uint32_t kPeripheralSpan = chip_map::kApb.size;
 constexpr uint32_t kPortBase = chip_map::base(chip_map::PORT);
 constexpr uint32_t kIobusBase = chip_map::kIobus.base;
 constexpr uint32_t kPpbBase = chip_map::kPpb.base;

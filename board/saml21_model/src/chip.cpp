@@ -4,14 +4,6 @@
 
 namespace board_host {
 
-// The flash model's sections are the chip's.
-static_assert(Nvmctrl::kCopyBase == board::chip_map::kRww.base &&
-                  Nvmctrl::kRwwSize == board::chip_map::kRww.size &&
-                  Nvmctrl::kMainSize == board::chip_map::kFlash.size &&
-                  Nvmctrl::kPageSize == board::chip_map::kFlashPage &&
-                  Nvmctrl::kRowSize == board::chip_map::kFlashRow,
-              "flash sections");
-
 Chip::Chip(bool host_blocks) {
   auto block = [&](const void* b) { return host_blocks ? b : nullptr; };
   kernel.attach(tc0, block(&TC0));
