@@ -475,8 +475,9 @@ void SercomI2cm::pins_changed() {
 }
 
 bool SercomI2cm::check_pads() {
-  for (const char* role : {"SDA", "SCL"}) {
-    const std::string fault = pad_fault(port_, name(), kI2cPads[role[1] == 'C' ? 1 : 0], role);
+  static const char* const kRoles[2] = {"SDA", "SCL"};  // pads 0 and 1
+  for (unsigned pad = 0; pad < 2; ++pad) {
+    const std::string fault = pad_fault(port_, name(), kI2cPads[pad], kRoles[pad]);
     if (!fault.empty()) {
       rule(fault, kAddr);
       return false;
