@@ -13,6 +13,7 @@ set(SAML21_MODEL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/units/mclk.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/units/oscillators.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/units/port.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/units/sercom.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/core/nvic.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/core/system_blocks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/pins.cpp

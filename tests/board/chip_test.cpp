@@ -25,6 +25,7 @@ constexpr uint32_t kGclk = board_host::Gclk::kBase;
 constexpr uint32_t kNvic = board_host::NvicUnit::kBase;
 constexpr uint32_t kMclk = board_host::Mclk::kBase;
 constexpr uint32_t kOscctrl = board::chip_map::base(board::chip_map::OSCCTRL);
+constexpr unsigned kLine = board::chip_map::irq(board::chip_map::SERCOM1);
 constexpr uint32_t kTc0Channel =
     kGclk + offsetof(board::Gclk, PCHCTRL) + 4 * board::GCLK_PCHCTRL_ID_TC0;
 
@@ -73,6 +74,38 @@ TEST_F(ChipTest, TickDrivenByCyclesPendsItsLineUntilTheFlagIsCleared) {
   chip.kernel.advance(ms(1));
   EXPECT_EQ(irq.highest(irq.priority_of(board::TC0_IRQn)), -1);
   EXPECT_TRUE(mistakes.empty());
+}
+
+// SERCOM1's line has two units when the PC firmware's serial service is attached as well: the
+// line stays high while either is, whichever was attached last.
+TEST_F(ChipTest, ALineSharedByTwoUnitsPendsAgainWhileEitherIsHigh) {
+  struct Service final : board_host::Unit {
+    Service() : Unit("serial service", 0, 0) {}
+    void reset() override {}
+    uint32_t read(uint32_t, unsigned) override { return 0; }
+    void write(uint32_t, uint32_t, unsigned) override {}
+    int irq_line() const override { return static_cast<int>(kLine); }
+    bool irq_level() const override { return high; }
+    bool high = false;
+  } service;
+  chip.kernel.attach(service);
+  auto& irq = chip.kernel.interrupts();
+  write(kNvic + offsetof(board::Nvic, ISER), 1u << kLine, 4);
+  auto pends_again = [&] {
+    chip.kernel.acknowledge(kLine);
+    chip.kernel.reassert(static_cast<int>(kLine));
+    return irq.highest(board_host::kThreadPriority) == static_cast<int>(kLine);
+  };
+  const uint32_t sercom1 = board::chip_map::base(board::chip_map::SERCOM1);
+  write(sercom1 + offsetof(chip::SercomUsart, INTENSET), chip::USART_INT_RXC, 1);
+  chip.usart.rx_byte({0, 'x', false});  // RXC: SERCOM1 high, the service low
+  EXPECT_TRUE(pends_again());
+  read(sercom1 + offsetof(chip::SercomUsart, DATA), 2);  // RXC clears
+  EXPECT_FALSE(pends_again());
+  service.high = true;
+  EXPECT_TRUE(pends_again());
+  EXPECT_TRUE(mistakes.empty());
+  chip.kernel.detach(service);
 }
 
 // TC0 as the chip has it: the 8-bit layout and wrap, the CTRLB commands, COUNT through

@@ -8,7 +8,6 @@
 #include "board/registers.h"
 #include "impl.h"
 #include "race.h"
-#include "units.h"
 
 namespace chip_emu {
 
@@ -24,8 +23,8 @@ constexpr unsigned kTailChainCycles = 6;
 using m0plus::kApbWaitCycles;
 constexpr uint32_t kPageSpan = chip_map::kApbSlot;  // smallest block of the memory map
 // The peripheral region, the APB bridges' blocks.
-constexpr uint32_t kPeripheralBase = 0x40000000;
-constexpr uint32_t kPeripheralSpan = 0x04000000;
+constexpr uint32_t kPeripheralBase = chip_map::kApb.base;
+constexpr uint32_t kPeripheralSpan = chip_map::kApb.size;
 constexpr uint32_t kPortBase = chip_map::base(chip_map::PORT);
 constexpr uint32_t kIobusBase = chip_map::kIobus.base;
 constexpr uint32_t kPpbBase = chip_map::kPpb.base;
@@ -307,6 +306,11 @@ void Impl::unit_write(uint32_t address, uint32_t value, unsigned size) {
 }
 
 // ---- Impl
+
+void Impl::create_units() {
+  units.emplace_back(new Unmodelled(*this, chip_map::RSTC));
+  units.emplace_back(new Unmodelled(*this, chip_map::SUPC));
+}
 
 Impl::Impl(board_host::Board& b)
     : board(b), hw(b.chip()), k(hw.kernel), cost_cache(kFlashSize / 2) {
@@ -604,9 +608,6 @@ void Impl::clock_changed() {
     cpu_hz = hz;
     ticks_per_cycle = kTickHz % hz == 0 ? static_cast<unsigned>(kTickHz / hz) : 0;
     tick_remainder = 0;
-    for (auto& u : units) {
-      u->clock_changed();
-    }
     systick->clock_changed();
   }
 }
@@ -947,8 +948,8 @@ void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
   hw.nvmctrl.set_area_base(area_base);
   hw.nvmctrl.set_copy_base(copy_base);
   write_mem(area_base, hw.nvmctrl.area().data(), hw.nvmctrl.area().size());
-  hw.uart.set_receiver(usart);
-  hw.uart.set_transmitter(usart);
+  hw.uart.set_receiver(&hw.usart);
+  hw.uart.set_transmitter(&hw.usart);
   for (auto& u : units) {
     u->reset();
   }
@@ -1205,10 +1206,7 @@ Emulator::Emulator(board_host::Board& board) : impl_(std::make_unique<Impl>(boar
     c->fail_at(board_host::mistake_text(m), m.address);
   });
   c->clock_listener = c->hw.clocks.listen([c] { c->clock_changed(); });
-  c->hw.port.on_mux_change([c] {
-    c->usart->pins_changed();
-    c->i2cm->pins_changed();
-  });
+  c->hw.usart.set_supply([c] { return c->board.powered(); });
   c->hw.osc32kctrl.set_crystal_start(board_host::Osc32kctrl::kCrystalStart);
 }
 
@@ -1219,7 +1217,7 @@ Emulator::~Emulator() {
   }
   c.board.set_cpu(nullptr);
   c.hw.clocks.forget(c.clock_listener);
-  c.hw.port.on_mux_change(nullptr);
+  c.hw.usart.set_supply(nullptr);
   for (auto& u : c.units) {
     c.k.detach(*u);
   }
@@ -1371,8 +1369,8 @@ Stats Emulator::stats() const {
       s.handlers.push_back({exception_name(e), c.exc_cycles[e], c.exc_runs[e]});
     }
   }
-  s.uart_baud = c.usart->baud();
-  s.i2c_scl_hz = c.i2cm->scl_hz();
+  s.uart_baud = c.hw.usart.baud();
+  s.i2c_scl_hz = c.hw.i2cm.scl_hz();
   return s;
 }
 

@@ -2,7 +2,7 @@
 // one, the start it would give), and images that handle their own faults.
 #include <algorithm>
 
-#include "units.h"
+#include "impl.h"
 
 namespace chip_emu {
 

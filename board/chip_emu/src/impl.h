@@ -55,8 +55,6 @@ enum CpuReg : int {
 
 class RaceWatch;
 const char* exception_name(unsigned exc);
-class SercomUsart;
-class SercomI2cm;
 struct Impl;
 
 // The emulator's exception state and clock as the core's SysTick and SCB see them.
@@ -229,8 +227,6 @@ struct Impl {
   // ---- units
   std::vector<std::unique_ptr<Unit>> units;
   board_host::Port* port = nullptr;  // the chip's
-  SercomUsart* usart = nullptr;
-  SercomI2cm* i2cm = nullptr;
   CoreView core_view{*this};
   std::unique_ptr<board_host::SysTick> systick;  // the core's own blocks
   std::unique_ptr<board_host::Scb> scb;

@@ -1,5 +1,6 @@
 #include "thumb_cycles.h"
 
+#include "board/chip_map.h"
 #include "m0plus/core.h"
 
 namespace chip_emu {
@@ -11,7 +12,8 @@ BlockCost block_cost(const uint8_t* code, uint32_t address, uint32_t size) {
   BlockCost c;
   const uint32_t end = address + size;
   c.fetches = (end + 3) / 4 - address / 4;
-  const bool in_flash = address < 0x20000000u;
+  // Code runs from RAM or from below it: the main array or the RWW section.
+  const bool in_flash = address < board::chip_map::kRam.base;
   for (uint32_t off = 0; off + 1 < size;) {
     const unsigned hw = static_cast<unsigned>(code[off] | (code[off + 1] << 8));
     const unsigned hw2 =

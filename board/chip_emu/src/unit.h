@@ -1,4 +1,4 @@
-// A register-level model of a block only the chip image programs. It is a unit of the board's
+// A register-level model of a block only the chip image meets. It is a unit of the board's
 // kernel like the shared ones, on the same table-driven base: an access the table does not
 // allow is reported, and the emulator stops the run on it.
 #pragma once
@@ -29,12 +29,21 @@ class Unit : public board_host::TableUnit {
   Unit(const Unit&) = delete;
   Unit& operator=(const Unit&) = delete;
 
-  virtual void clock_changed() {}
-
  protected:
   Cycles time() const { return access_time(); }
   board_host::Kernel& k() const { return kernel(); }
   Impl& chip_;
+};
+
+// A block the image has no business with (RSTC, SUPC): any access to it fails.
+class Unmodelled final : public Unit {
+ public:
+  Unmodelled(Impl& chip, chip_map::Id id) : Unit(chip, id, nullptr, 0) {}
+  void reset() override {}
+
+ private:
+  uint32_t reg_read(const RegInfo&) override { return 0; }
+  void reg_write(const RegInfo&, uint32_t) override {}
 };
 
 }  // namespace chip_emu

@@ -24,6 +24,9 @@ struct Region {
 constexpr Region kFlash{0x00000000, 128 * 1024};  // the main array: 2048 pages of 64 bytes
 constexpr Region kRww{0x00400000, 4 * 1024};      // the read-while-write section: 64 pages
 constexpr Region kRam{0x20000000, 16 * 1024};
+// The APB bridges A to D, 16 MB each: every block below the core's own is in one of their
+// slots (bridge E, at 0x44000000, holds none the chip code uses).
+constexpr Region kApb{0x40000000, 0x04000000};
 constexpr Region kIobus{0x60000000, 0x400};  // PORT's single-cycle alias
 constexpr Region kPpb{0xE000E000, 0x1000};   // the core's own blocks: SysTick, NVIC, SCB
 constexpr uint32_t kFlashPage = 64;

@@ -187,7 +187,7 @@ constexpr uint16_t I2CM_STATUS_BUSSTATE_IDLE = 1u << 4;
 
 // ---- Cortex-M0+ system timer and control block
 struct SysTickRegs {
-  Reg<uint32_t> CSR;  // 0xE000E010
+  Reg<uint32_t> CSR;  // 0x00
   Reg<uint32_t> RVR;
   Reg<uint32_t> CVR;
   Reg<uint32_t> CALIB;
@@ -197,15 +197,15 @@ constexpr uint32_t SYST_CSR_TICKINT = 1u << 1;
 constexpr uint32_t SYST_CSR_CLKSOURCE = 1u << 2;  // CPU clock
 
 struct Scb {
-  Reg<uint32_t> CPUID;  // 0xE000ED00
+  Reg<uint32_t> CPUID;  // 0x00
   Reg<uint32_t> ICSR;
   Reg<uint32_t> VTOR;
   Reg<uint32_t> AIRCR;
   Reg<uint32_t> SCR;
   Reg<uint32_t> CCR;
   uint32_t reserved18;
-  Reg<uint32_t> SHPR2;  // 0xE000ED1C
-  Reg<uint32_t> SHPR3;  // 0xE000ED20: SysTick priority in b31:30, PendSV in b23:22
+  Reg<uint32_t> SHPR2;  // 0x1C
+  Reg<uint32_t> SHPR3;  // 0x20: SysTick priority in b31:30, PendSV in b23:22
 };
 constexpr unsigned SHPR3_SYSTICK_Pos = 24;
 // ARMv6-M architecture (not in the fact sheet's bit list): the key that makes a write count,

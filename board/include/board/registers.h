@@ -136,7 +136,7 @@ constexpr uint32_t GCLK_PCHCTRL_GEN_Msk = 0xF;
 constexpr uint32_t GCLK_PCHCTRL_CHEN = 1u << 6;
 constexpr unsigned GCLK_PCHCTRL_ID_TC0 = chip_map::channel(chip_map::TC0);  // shared with TC1
 
-// Cortex-M0+ interrupt controller, from 0xE000E100.
+// Cortex-M0+ interrupt controller (NVIC in the chip's table).
 struct Nvic {
   Reg<uint32_t> ISER;  // 0x000
   uint32_t reserved004[31];

@@ -4,14 +4,6 @@
 
 namespace board_host {
 
-// The flash model's sections are the chip's.
-static_assert(Nvmctrl::kCopyBase == board::chip_map::kRww.base &&
-                  Nvmctrl::kRwwSize == board::chip_map::kRww.size &&
-                  Nvmctrl::kMainSize == board::chip_map::kFlash.size &&
-                  Nvmctrl::kPageSize == board::chip_map::kFlashPage &&
-                  Nvmctrl::kRowSize == board::chip_map::kFlashRow,
-              "flash sections");
-
 Chip::Chip(bool host_blocks) {
   auto block = [&](const void* b) { return host_blocks ? b : nullptr; };
   kernel.attach(tc0, block(&TC0));
@@ -25,8 +17,18 @@ Chip::Chip(bool host_blocks) {
   kernel.attach(oscctrl);
   kernel.attach(osc32kctrl);
   kernel.attach(port);
+  kernel.attach(usart);
+  kernel.attach(i2cm);
   gclk.set_sources(oscctrl, osc32kctrl);
-  clocks.listen([this] { tc0.clock_changed(); });  // counts at its channel's rate
+  clocks.listen([this] {
+    tc0.clock_changed();  // counts at its channel's rate
+    usart.clock_changed();
+    i2cm.clock_changed();
+  });
+  port.on_mux_change([this] {
+    usart.pins_changed();
+    i2cm.pins_changed();
+  });
   kernel.clear_units();
 }
 

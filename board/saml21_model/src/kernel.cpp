@@ -96,7 +96,6 @@ void Kernel::attach(Unit& unit, const void* host_block) {
   }
   if (unit.irq_line() >= 0 && unit.irq_line() < 32) {
     lines_.emplace_back(static_cast<unsigned>(unit.irq_line()), &unit);
-    line_unit_[unit.irq_line()] = &unit;  // one unit per line, as on the chip
   }
   if (unit.span() != 0) {
     table_.add(unit, host_block);
@@ -122,11 +121,6 @@ void Kernel::detach(Unit& unit) {
   lines_.erase(std::remove_if(lines_.begin(), lines_.end(),
                               [&](const auto& l) { return l.second == &unit; }),
                lines_.end());
-  for (const Unit*& u : line_unit_) {
-    if (u == &unit) {
-      u = nullptr;
-    }
-  }
   unit.timed_ = false;
   unit.kernel_ = nullptr;
   find_earliest();
@@ -183,15 +177,8 @@ void Kernel::clear_units() {
 }
 
 void Kernel::reassert(int line) {
-  if (line >= 0) {
-    const Unit* u = line < 32 ? line_unit_[line] : nullptr;
-    if (u != nullptr && u->irq_level()) {
-      pend(static_cast<unsigned>(line));
-    }
-    return;
-  }
   for (const auto& l : lines_) {
-    if (l.second->irq_level()) {
+    if ((line < 0 || l.first == static_cast<unsigned>(line)) && l.second->irq_level()) {
       pend(l.first);
     }
   }

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "board/chip_map.h"
+
 namespace m0plus {
 
 namespace {
@@ -9,10 +11,8 @@ namespace {
 // Bus timing of the SAML21 around its Cortex-M0+: the APB bridges wait (kApbWaitCycles), the
 // IOBUS alias of PORT is single-cycle (a load or store there takes 1 cycle instead of 2), the
 // core's own blocks (SysTick, NVIC, SCB) answer without waiting.
-constexpr uint32_t kApbBase = 0x40000000;
-constexpr uint32_t kApbEnd = 0x50000000;
-constexpr uint32_t kIobusBase = 0x60000000;
-constexpr uint32_t kIobusEnd = 0x60000400;
+constexpr board::chip_map::Region kApb = board::chip_map::kApb;
+constexpr board::chip_map::Region kIobus = board::chip_map::kIobus;
 // A POP that loads PC: the loads (1 + N, N counting PC) and the refill of the two-stage
 // pipeline (2). The Cortex-M0+ tables give "3 + N"; which registers N counts is read here as
 // including PC, as the block costs of the Unicorn path read it.
@@ -308,9 +308,9 @@ bool Core::load_slow(uint32_t address, unsigned size, uint32_t* v) {
     return true;
   }
   touched();
-  if (address - kApbBase < kApbEnd - kApbBase) {
+  if (kApb.holds(address)) {
     cycles += kApbWaitCycles;
-  } else if (address - kIobusBase < kIobusEnd - kIobusBase) {
+  } else if (kIobus.holds(address)) {
     cycles -= 1;
   }
   *v = bus_.read(address, size);
@@ -334,9 +334,9 @@ bool Core::store_slow(uint32_t address, uint32_t value, unsigned size) {
     bus_.flash_write(address, value, size);
     return true;
   }
-  if (address - kApbBase < kApbEnd - kApbBase) {
+  if (kApb.holds(address)) {
     cycles += kApbWaitCycles;
-  } else if (address - kIobusBase < kIobusEnd - kIobusBase) {
+  } else if (kIobus.holds(address)) {
     cycles -= 1;
   }
   bus_.write(address, value, size);

@@ -71,7 +71,7 @@ struct MemoryMap {
   const uint8_t* flash = nullptr;
   uint32_t flash_size = 0;
   uint8_t* ram = nullptr;
-  uint32_t ram_base = 0x20000000;
+  uint32_t ram_base = 0;
   uint32_t ram_size = 0;
 };
 

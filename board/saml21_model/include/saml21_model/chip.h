@@ -13,6 +13,7 @@
 #include "saml21_model/units/nvmctrl.h"
 #include "saml21_model/units/oscillators.h"
 #include "saml21_model/units/port.h"
+#include "saml21_model/units/sercom.h"
 #include "saml21_model/units/tc0.h"
 #include "saml21_model/units/wdt.h"
 
@@ -24,7 +25,8 @@ struct Chip {
   explicit Chip(bool host_blocks);
 
   Kernel kernel;
-  // Who hears of a clock that may have moved (TC0, and the CPU that runs from generator 0).
+  // Who hears of a clock that may have moved (TC0, the SERCOMs, and the CPU that runs from
+  // generator 0).
   ClockTree clocks;
   // The units, in the order the kernel serves a tie of deadlines.
   Tc0 tc0{gclk};
@@ -41,6 +43,10 @@ struct Chip {
   // The wires.
   I2cBus i2c{kernel};
   UartLine uart{kernel};
+  // The SERCOMs at register level, for a CPU that runs the chip code; the PC board's firmware
+  // reaches the same wires through its Serial and Wire services and leaves these idle.
+  SercomUsart usart{uart, port, gclk};
+  SercomI2cm i2cm{i2c, port, gclk};
 };
 
 // The PC board's chip.

@@ -339,9 +339,10 @@ class Kernel {
   Cycles unit_due_ = kNever;
   Unit* earliest_ = nullptr;
   void find_earliest();
-  std::vector<Unit*> leapers_;                           // those with a part in the idle leap
-  std::vector<std::pair<unsigned, const Unit*>> lines_;  // units with an interrupt line
-  const Unit* line_unit_[32] = {};                       // the same by line
+  std::vector<Unit*> leapers_;  // those with a part in the idle leap
+  // Units with an interrupt line. A line may have two: SERCOM1's register model and the PC
+  // firmware's serial service, of which only the running CPU's is ever high.
+  std::vector<std::pair<unsigned, const Unit*>> lines_;
   UnitTable table_;
   InterruptController irq_;
   ResetRequest reset_ = ResetRequest::kNone;

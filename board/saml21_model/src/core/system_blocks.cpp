@@ -16,6 +16,9 @@ namespace map = board::chip_map;
 namespace {
 
 constexpr uint32_t kCpuid = 0x410CC601;  // Cortex-M0+ r0p1
+// SysTick CALIB as this model has always read it: bit 30 (SKEW, TENMS is not an exact 10 ms)
+// set, TENMS 0. The fact sheet gives no CALIB value for this chip.
+constexpr uint32_t kCalib = 1u << 30;
 // The vector table's alignment: its size (45 words) rounded up to a power of two.
 constexpr uint32_t kVectorTableAlign = 256;
 
@@ -98,7 +101,7 @@ uint32_t SysTick::reg_read(const RegInfo& r) {
       return static_cast<uint32_t>((period_ - into) * rvr_ / period_);
     }
     default:
-      return 0x40000000;  // CALIB: no reference clock, no exact 10 ms value
+      return kCalib;  // CALIB
   }
 }
 

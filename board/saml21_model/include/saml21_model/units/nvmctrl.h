@@ -42,11 +42,12 @@ class Nvmctrl final : public TableUnit {
   static constexpr uint32_t kBase = board::chip_map::base(board::chip_map::NVMCTRL);
   static constexpr unsigned kIrq = board::chip_map::irq(board::chip_map::NVMCTRL);
   static constexpr uint32_t kAreaBase = 0x0001F000;  // row-aligned, inside the 128 KB
-  static constexpr uint32_t kCopyBase = 0x00400000;  // the RWW section's first five rows
-  static constexpr uint32_t kRwwSize = 4096;         // the RWW section: 64 pages
-  static constexpr uint32_t kMainSize = 128 * 1024;
-  static constexpr uint32_t kPageSize = 64;
-  static constexpr uint32_t kRowSize = 256;
+  // The RWW section's first five rows.
+  static constexpr uint32_t kCopyBase = board::chip_map::kRww.base;
+  static constexpr uint32_t kRwwSize = board::chip_map::kRww.size;
+  static constexpr uint32_t kMainSize = board::chip_map::kFlash.size;
+  static constexpr uint32_t kPageSize = board::chip_map::kFlashPage;
+  static constexpr uint32_t kRowSize = board::chip_map::kFlashRow;
   // A read of the RWW section while an erase or page write runs there waits for its end, as a
   // read of the main array waits while the main array is busy. The fact sheet is silent on
   // it; this is the assumption (false: such a read is a mistake that stops the chip's run).

@@ -1,47 +1,40 @@
-// The units only the chip image programs: SERCOM1 as USART, SERCOM5 as I2C master, and the
-// blocks it must not touch. PORT, the clock sources (OSCCTRL, OSC32KCTRL) and PM are the model
-// library's, in the chip every CPU shares; SysTick and SCB are the library's core blocks, owned
-// by this CPU.
+// SERCOM1 as the USART on the board's serial line and SERCOM5 as the I2C master of the
+// accelerometer's bus, at register level. They drive the chip's wires and check their pads
+// against PORT's multiplexing. The PC board's firmware reaches the same wires through its
+// Serial and Wire services instead, so these stay idle there.
 #pragma once
 
-#include <array>
+#include <stdint.h>
+
 #include <deque>
 #include <functional>
-#include <vector>
 
-#include "impl.h"
-#include "saml21_model/i2c_bus.h"
+#include "board/chip_map.h"
+#include "saml21_model/table_unit.h"
 #include "saml21_model/uart_line.h"
-#include "saml21_model/units/port.h"
 
-namespace chip_emu {
+namespace board_host {
 
-// A block the image has no business with: any access to it fails.
-class Unmodelled final : public Unit {
+class Gclk;
+class I2cBus;
+class Port;
+
+class SercomUsart final : public TableUnit, public UartReceiver, public UartTransmitter {
  public:
-  Unmodelled(Impl& chip, chip_map::Id id) : Unit(chip, id, nullptr, 0) {}
-  void reset() override {}
-
- private:
-  uint32_t reg_read(const RegInfo&) override { return 0; }
-  void reg_write(const RegInfo&, uint32_t) override {}
-};
-
-class SercomUsart final : public Unit,
-                          public board_host::UartReceiver,
-                          public board_host::UartTransmitter {
- public:
-  explicit SercomUsart(Impl& chip);
+  SercomUsart(UartLine& line, Port& port, Gclk& gclk);
   void reset() override;
-  int irq_line() const override { return chip_map::block(chip_map::SERCOM1).irq; }
+  int irq_line() const override { return board::chip_map::block(board::chip_map::SERCOM1).irq; }
   bool irq_level() const override { return (intflag_ & inten_) != 0; }
   double baud() const;
-  void clock_changed() override;
+  // The channel's clock may have moved: the baud rate is checked again.
+  void clock_changed();
   // PORT's multiplexing changed: the pads in use are checked again.
   void pins_changed();
+  // Whether the chip has power (a receiver without it hears nothing); unset, it has.
+  void set_supply(std::function<bool()> powered) { powered_ = std::move(powered); }
   // The line's side.
   bool rx_ready() const override;
-  void rx_byte(const board_host::SerialByte& s) override;
+  void rx_byte(const SerialByte& s) override;
   int tx_next() override;
 
  private:
@@ -54,6 +47,10 @@ class SercomUsart final : public Unit,
                    unsigned line_pad);
   bool check_baud();
   void update_irq();
+  UartLine& line_;
+  Port& port_;
+  Gclk& gclk_;
+  std::function<bool()> powered_;
   uint32_t ctrla_ = 0;
   uint32_t ctrlb_ = 0;
   uint16_t baud_ = 0;
@@ -66,13 +63,13 @@ class SercomUsart final : public Unit,
   std::deque<uint8_t> rx_;
 };
 
-class SercomI2cm final : public Unit {
+class SercomI2cm final : public TableUnit {
  public:
-  explicit SercomI2cm(Impl& chip);
+  SercomI2cm(I2cBus& bus, Port& port, Gclk& gclk);
   void reset() override;
-  int irq_line() const override { return chip_map::block(chip_map::SERCOM5).irq; }
+  int irq_line() const override { return board::chip_map::block(board::chip_map::SERCOM5).irq; }
   bool irq_level() const override { return (intflag_ & inten_) != 0; }
-  void clock_changed() override;
+  void clock_changed();
   void pins_changed();
   // SCL's rate as BAUD and the channel's clock give it (0 while disabled or unclocked).
   double scl_hz() const;
@@ -91,6 +88,10 @@ class SercomI2cm final : public Unit {
   void stop();
   void update_irq();
   bool check_pads();
+  void acknowledge(bool ack);
+  I2cBus& bus_;
+  Port& port_;
+  Gclk& gclk_;
   uint32_t ctrla_ = 0;
   uint32_t ctrlb_ = 0;
   uint32_t baud_ = 0;
@@ -106,9 +107,8 @@ class SercomI2cm final : public Unit {
   bool acked_ = false;    // the address was acknowledged
   bool hung_ = false;     // the bus fault took this transaction
   bool unacked_ = false;  // a byte read whose acknowledge the master has not sent yet
-  void acknowledge(bool ack);
   uint64_t event_ = 0;
   Cycles bus_free_ = 0;
 };
 
-}  // namespace chip_emu
+}  // namespace board_host

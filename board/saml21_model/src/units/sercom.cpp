@@ -1,5 +1,5 @@
-// SERCOM1 as the USART on the PC's serial line, SERCOM5 as the I2C master of the
-// accelerometer's bus; both drive the board's wires.
+#include "saml21_model/units/sercom.h"
+
 #include <math.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -7,12 +7,19 @@
 
 #include <algorithm>
 
-#include "board/chip_registers.h"
-#include "units.h"
+#include <string>
 
-namespace chip_emu {
+#include "board/chip_registers.h"
+#include "saml21_model/i2c_bus.h"
+#include "saml21_model/kernel.h"
+#include "saml21_model/units/gclk.h"
+#include "saml21_model/units/port.h"
+
+namespace board_host {
 
 namespace {
+
+namespace chip_map = board::chip_map;
 
 // Register offsets of a SERCOM block, the same in its USART and I2C master modes (RXPL only in
 // the USART, ADDR only in the I2C master).
@@ -57,17 +64,16 @@ const PadPin kUsartPads[4] = {{16, 2, "PA16"}, {17, 2, "PA17"}, {18, 2, "PA18"},
 const PadPin kI2cPads[2] = {{22, 3, "PA22"}, {23, 3, "PA23"}};
 const char kFunctionLetter[] = "ABCDEFGHIJKLMNOP";
 
-bool pad_ok(Impl& chip, const char* sercom, const PadPin& p, const char* role, uint32_t at) {
-  const int fn = chip.port->function(p.pa);
+// What is wrong with pad `p` for `role`, or nothing when its pin carries the SERCOM.
+std::string pad_fault(const Port& port, const char* sercom, const PadPin& p, const char* role) {
+  const int fn = port.function(p.pa);
   if (fn == p.function) {
-    return true;
+    return std::string();
   }
   const std::string is = fn < 0 ? std::string("not multiplexed (PINCFG.PMUXEN = 0)")
                                 : std::string("on function ") + kFunctionLetter[fn];
-  chip.fail_at(std::string(sercom) + " drives " + role + " on " + p.name + ", which is " + is +
-                   " instead of function " + kFunctionLetter[p.function],
-               at);
-  return false;
+  return std::string(sercom) + " drives " + role + " on " + p.name + ", which is " + is +
+         " instead of function " + kFunctionLetter[p.function];
 }
 
 // ---- USART
@@ -85,18 +91,23 @@ const RegInfo kUsartRegs[] = {
     {kDbgctrl, 1, "DBGCTRL", 0x01, 0},
 };
 constexpr unsigned kUsartChannel = chip_map::channel(chip_map::SERCOM1);
-constexpr uint8_t kDre = 0x01;
-constexpr uint8_t kTxc = 0x02;
-constexpr uint8_t kRxc = 0x04;
-constexpr uint8_t kError = 0x80;
-constexpr uint16_t kFerr = 0x02;
-constexpr uint16_t kBufovf = 0x04;
-constexpr uint32_t kTxen = 1u << 16;
-constexpr uint32_t kRxen = 1u << 17;
+constexpr uint8_t kDre = chip::USART_INT_DRE;
+constexpr uint8_t kTxc = 0x02;  // INTFLAG.TXC
+constexpr uint8_t kRxc = chip::USART_INT_RXC;
+constexpr uint8_t kError = chip::USART_INT_ERROR;
+constexpr uint16_t kFerr = chip::USART_STATUS_FERR;
+constexpr uint16_t kBufovf = chip::USART_STATUS_BUFOVF;
+constexpr uint32_t kTxen = chip::USART_CTRLB_TXEN;
+constexpr uint32_t kRxen = chip::USART_CTRLB_RXEN;
 
 }  // namespace
 
-SercomUsart::SercomUsart(Impl& chip) : Unit(chip, chip_map::SERCOM1, kUsartRegs, 11) {}
+SercomUsart::SercomUsart(UartLine& line, Port& port, Gclk& gclk)
+    : TableUnit(chip_map::block(chip_map::SERCOM1).name, chip_map::base(chip_map::SERCOM1),
+                chip_map::span(chip_map::SERCOM1), kUsartRegs, 11),
+      line_(line),
+      port_(port),
+      gclk_(gclk) {}
 
 void SercomUsart::reset() {
   ctrla_ = ctrlb_ = 0;
@@ -106,11 +117,11 @@ void SercomUsart::reset() {
   busy_until_ = 0;
   buffered_ = false;
   rx_.clear();
-  chip_.hw.uart.reset_device_side();
+  line_.reset_device_side();
 }
 
 double SercomUsart::baud() const {
-  const uint32_t ref = chip_.channel_hz(kUsartChannel);
+  const uint32_t ref = gclk_.channel_hz(kUsartChannel);
   if (!enabled() || ref == 0) {
     return 0;
   }
@@ -119,32 +130,32 @@ double SercomUsart::baud() const {
 
 bool SercomUsart::check_enable() {
   if (((ctrla_ >> 2) & 7u) != 1) {
-    chip_.fail_at("SERCOM1 enabled as a USART with CTRLA.MODE = " +
-                      std::to_string((ctrla_ >> 2) & 7u) + " (1: USART with internal clock)",
-                  base());
+    rule("SERCOM1 enabled as a USART with CTRLA.MODE = " + std::to_string((ctrla_ >> 2) & 7u) +
+             " (1: USART with internal clock)",
+         kCtrla);
     return false;
   }
-  const uint32_t ref = chip_.channel_hz(kUsartChannel);
+  const uint32_t ref = gclk_.channel_hz(kUsartChannel);
   if (ref == 0) {
-    chip_.fail_at(
+    rule(
         "SERCOM1 enabled without its generic clock (GCLK.PCHCTRL[19].CHEN is 0 or its "
         "generator is off)",
-        base());
+        kCtrla);
     return false;
   }
   if (((ctrla_ >> 13) & 7u) != 0 || ((ctrla_ >> 24) & 0xFu) != 0 || (ctrlb_ & 7u) != 0 ||
       (ctrlb_ & (1u << 6)) != 0) {
-    chip_.fail_at(
+    rule(
         "SERCOM1 frame or sampling differs from the line's 8N1 with 16x arithmetic "
         "sampling (CTRLA.SAMPR, CTRLA.FORM, CTRLB.CHSIZE, CTRLB.SBMODE)",
-        base());
+        kCtrla);
     return false;
   }
   if ((ctrla_ & (1u << 30)) == 0) {
-    chip_.fail_at(
+    rule(
         "SERCOM1 sends the most significant bit first (CTRLA.DORD = 0); the line "
         "sends the least significant first",
-        base());
+        kCtrla);
     return false;
   }
   return check_pads() && check_baud();
@@ -163,7 +174,7 @@ bool SercomUsart::line_pad_ok(const char* role, const char* field, unsigned valu
            "serial line's %s: the board's line is on pad %u (%s)",
            role, pad, kUsartPads[pad].name, field, value, line_pad == kLineRxPad ? "RX" : "TX",
            line_pad, kUsartPads[line_pad].name);
-  chip_.fail_at(b, base());
+  rule(b, kCtrla);
   return false;
 }
 
@@ -172,18 +183,28 @@ bool SercomUsart::check_pads() {
   const unsigned rxpo = (ctrla_ >> 20) & 3u;
   if ((ctrlb_ & kTxen) != 0) {
     if (txpo == 3) {
-      chip_.fail_at("SERCOM1 CTRLA.TXPO = 3 is reserved", base());
+      rule("SERCOM1 CTRLA.TXPO = 3 is reserved", kCtrla);
       return false;
     }
     const unsigned tx_pad = txpo == 1 ? 2 : 0;
-    if (!pad_ok(chip_, name(), kUsartPads[tx_pad], "TX", base()) ||
-        !line_pad_ok("drives TX on", "TXPO", txpo, tx_pad, kLineTxPad)) {
+    const std::string fault = pad_fault(port_, name(), kUsartPads[tx_pad], "TX");
+    if (!fault.empty()) {
+      rule(fault, kCtrla);
+      return false;
+    }
+    if (!line_pad_ok("drives TX on", "TXPO", txpo, tx_pad, kLineTxPad)) {
       return false;
     }
   }
-  return (ctrlb_ & kRxen) == 0 ||
-         (pad_ok(chip_, name(), kUsartPads[rxpo], "RX", base()) &&
-          line_pad_ok("listens for RX on", "RXPO", rxpo, rxpo, kLineRxPad));
+  if ((ctrlb_ & kRxen) == 0) {
+    return true;
+  }
+  const std::string fault = pad_fault(port_, name(), kUsartPads[rxpo], "RX");
+  if (!fault.empty()) {
+    rule(fault, kCtrla);
+    return false;
+  }
+  return line_pad_ok("listens for RX on", "RXPO", rxpo, rxpo, kLineRxPad);
 }
 
 void SercomUsart::pins_changed() {
@@ -199,7 +220,7 @@ void SercomUsart::clock_changed() {
 }
 
 bool SercomUsart::check_baud() {
-  const uint32_t ref = chip_.channel_hz(kUsartChannel);
+  const uint32_t ref = gclk_.channel_hz(kUsartChannel);
   const double rate = ref / 16.0 * (1.0 - baud_ / 65536.0);
   if (fabs(rate - kLineBaud) > kBaudTolerance * kLineBaud) {
     char b[200];
@@ -207,7 +228,7 @@ bool SercomUsart::check_baud() {
              "SERCOM1 runs at %.0f baud (BAUD = %u, reference %u Hz), %.1f %% off the line's "
              "%u baud",
              rate, baud_, ref, 100.0 * (rate - kLineBaud) / kLineBaud, kLineBaud);
-    chip_.fail_at(b, base() + kBaud);
+    rule(b, kBaud);
     return false;
   }
   return true;
@@ -217,12 +238,12 @@ void SercomUsart::update_irq() {
   if (irq_level()) {
     pend_irq();
   }
-  chip_.irq_changed();
+  kernel().set_attention();  // the CPU looks between two instructions
 }
 
 bool SercomUsart::rx_ready() const {
   // A receiver listening to another pad hears an idle pin, not the line.
-  return chip_.board.powered() && enabled() && (ctrlb_ & kRxen) != 0 &&
+  return (!powered_ || powered_()) && enabled() && (ctrlb_ & kRxen) != 0 &&
          ((ctrla_ >> 20) & 3u) == kLineRxPad;
 }
 
@@ -270,8 +291,8 @@ uint32_t SercomUsart::reg_read(const RegInfo& r) {
     case kStatus:
       return status_;
     case kSyncbusy:
-      if (time() < busy_until_) {
-        k().stable_until(busy_until_);
+      if (access_time() < busy_until_) {
+        kernel().stable_until(busy_until_);
         return 0x07;  // SWRST, ENABLE, CTRLB: whichever was written
       }
       return 0;
@@ -284,7 +305,7 @@ uint32_t SercomUsart::reg_read(const RegInfo& r) {
       if (rx_.empty()) {
         intflag_ &= static_cast<uint8_t>(~kRxc);
       }
-      k().effect();
+      kernel().effect();
       return b;
     }
     default:
@@ -293,7 +314,7 @@ uint32_t SercomUsart::reg_read(const RegInfo& r) {
 }
 
 void SercomUsart::reg_write(const RegInfo& r, uint32_t v) {
-  const Cycles now = time();
+  const Cycles now = access_time();
   switch (r.offset) {
     case kCtrla:
       if ((v & 1u) != 0) {
@@ -339,18 +360,17 @@ void SercomUsart::reg_write(const RegInfo& r, uint32_t v) {
       break;
     case kData:
       if (!enabled() || (ctrlb_ & kTxen) == 0) {
-        chip_.fail_at("SERCOM1.DATA written while the transmitter is off", base() + kData);
+        rule("SERCOM1.DATA written while the transmitter is off", kData);
         return;
       }
       if ((intflag_ & kDre) == 0) {
-        chip_.fail_at("SERCOM1.DATA written while INTFLAG.DRE is clear: the byte would be lost",
-                      base() + kData);
+        rule("SERCOM1.DATA written while INTFLAG.DRE is clear: the byte would be lost", kData);
         return;
       }
       intflag_ &= static_cast<uint8_t>(~(kTxc | kDre));
       buffered_ = true;
       buffer_ = static_cast<uint8_t>(v);
-      chip_.hw.uart.kick();  // an idle line takes it into the shift register at once
+      line_.kick();  // an idle line takes it into the shift register at once
       update_irq();
       break;
     default:
@@ -376,27 +396,32 @@ const RegInfo kI2cRegs[] = {
     {kDbgctrl, 1, "DBGCTRL", 0x01, 0},
 };
 constexpr unsigned kI2cChannel = chip_map::channel(chip_map::SERCOM5);
-constexpr uint8_t kMb = 0x01;
-constexpr uint8_t kSb = 0x02;
-constexpr uint16_t kBusErr = 0x01;
-constexpr uint16_t kRxNack = 0x04;
-constexpr uint16_t kBusStateMask = 0x30;
-constexpr uint16_t kIdle = 0x10;
-constexpr uint16_t kOwner = 0x20;
-constexpr uint32_t kSmen = 1u << 8;
-constexpr uint32_t kAckAct = 1u << 18;
+constexpr uint8_t kMb = chip::I2CM_INT_MB;
+constexpr uint8_t kSb = chip::I2CM_INT_SB;
+constexpr uint16_t kBusErr = chip::I2CM_STATUS_BUSERR;
+constexpr uint16_t kRxNack = chip::I2CM_STATUS_RXNACK;
+constexpr uint16_t kBusStateMask = chip::I2CM_STATUS_BUSSTATE_Msk;
+constexpr uint16_t kIdle = chip::I2CM_STATUS_BUSSTATE_IDLE;
+constexpr uint16_t kOwner = 2u << 4;  // BUSSTATE OWNER
+constexpr uint32_t kSmen = chip::I2CM_CTRLB_SMEN;
+constexpr uint32_t kAckAct = chip::I2CM_CTRLB_ACKACT;
 
 }  // namespace
 
-SercomI2cm::SercomI2cm(Impl& chip) : Unit(chip, chip_map::SERCOM5, kI2cRegs, 11) {}
+SercomI2cm::SercomI2cm(I2cBus& bus, Port& port, Gclk& gclk)
+    : TableUnit(chip_map::block(chip_map::SERCOM5).name, chip_map::base(chip_map::SERCOM5),
+                chip_map::span(chip_map::SERCOM5), kI2cRegs, 11),
+      bus_(bus),
+      port_(port),
+      gclk_(gclk) {}
 
 void SercomI2cm::reset() {
   if (event_ != 0) {
-    k().cancel(event_);
+    kernel().cancel(event_);
     event_ = 0;
   }
   if (owner_) {
-    chip_.hw.i2c.abandon();
+    bus_.abandon();
   }
   ctrla_ = ctrlb_ = baud_ = 0;
   inten_ = intflag_ = 0;
@@ -409,18 +434,18 @@ void SercomI2cm::reset() {
 }
 
 double SercomI2cm::scl_period() const {
-  const double f = chip_.channel_hz(kI2cChannel);
+  const double f = gclk_.channel_hz(kI2cChannel);
   const uint32_t high = baud_ & 0xFF;
   const uint32_t low = ((baud_ >> 8) & 0xFF) != 0 ? (baud_ >> 8) & 0xFF : high;
   return (10.0 + high + low) / f + kSclRiseSeconds;
 }
 
 Cycles SercomI2cm::bit_time() const {
-  return static_cast<Cycles>(llround(scl_period() * kTickHz));
+  return static_cast<Cycles>(llround(scl_period() * kCpuHz));
 }
 
 double SercomI2cm::scl_hz() const {
-  return enabled() && chip_.channel_hz(kI2cChannel) != 0 ? 1.0 / scl_period() : 0;
+  return enabled() && gclk_.channel_hz(kI2cChannel) != 0 ? 1.0 / scl_period() : 0;
 }
 
 bool SercomI2cm::check_rate() {
@@ -432,8 +457,8 @@ bool SercomI2cm::check_rate() {
   snprintf(b, sizeof b,
            "SERCOM5 drives SCL at %.0f Hz (BAUD = 0x%08x, reference %u Hz), above the bus's "
            "%.0f Hz (the ADXL345's fast mode)",
-           hz, baud_, chip_.channel_hz(kI2cChannel), kBusMaxSclHz);
-  chip_.fail_at(b, base() + kBaud);
+           hz, baud_, gclk_.channel_hz(kI2cChannel), kBusMaxSclHz);
+  rule(b, kBaud);
   return false;
 }
 
@@ -450,29 +475,36 @@ void SercomI2cm::pins_changed() {
 }
 
 bool SercomI2cm::check_pads() {
-  return pad_ok(chip_, name(), kI2cPads[0], "SDA", base() + kAddr) &&
-         pad_ok(chip_, name(), kI2cPads[1], "SCL", base() + kAddr);
+  static const char* const kRoles[2] = {"SDA", "SCL"};  // pads 0 and 1
+  for (unsigned pad = 0; pad < 2; ++pad) {
+    const std::string fault = pad_fault(port_, name(), kI2cPads[pad], kRoles[pad]);
+    if (!fault.empty()) {
+      rule(fault, kAddr);
+      return false;
+    }
+  }
+  return true;
 }
 
 void SercomI2cm::update_irq() {
   if (irq_level()) {
     pend_irq();
   }
-  chip_.irq_changed();
+  kernel().set_attention();  // the CPU looks between two instructions
 }
 
 void SercomI2cm::after(Cycles delay, std::function<void()> fn) {
   if (event_ != 0) {
-    k().cancel(event_);
+    kernel().cancel(event_);
     event_ = 0;
   }
   if (hung_) {
     return;  // SCL is held low: nothing on this bus completes any more
   }
-  event_ = k().schedule(time() + delay, [this, fn = std::move(fn)] {
+  event_ = kernel().schedule(access_time() + delay, [this, fn = std::move(fn)] {
     event_ = 0;
     fn();
-    k().effect();
+    kernel().effect();
     update_irq();
   });
 }
@@ -484,12 +516,12 @@ void SercomI2cm::start_address(uint32_t addr) {
   intflag_ &= static_cast<uint8_t>(~(kMb | kSb));
   status_ = static_cast<uint16_t>((status_ & ~(kBusStateMask | kRxNack | kBusErr)) | kOwner);
   owner_ = true;
-  const Cycles wait = bus_free_ > time() ? bus_free_ - time() : 0;
+  const Cycles wait = bus_free_ > access_time() ? bus_free_ - access_time() : 0;
   after(wait, [this] {
-    hung_ = chip_.hw.i2c.start(static_cast<uint8_t>((addr_ >> 1) & 0x7F), reading_, 8);
+    hung_ = bus_.start(static_cast<uint8_t>((addr_ >> 1) & 0x7F), reading_, 8);
     // START, seven address bits, R/W and the acknowledge.
     after(10 * bit_time(), [this] {
-      acked_ = chip_.hw.i2c.address();
+      acked_ = bus_.address();
       if (!acked_) {
         status_ |= kRxNack;
         intflag_ |= kMb;
@@ -504,7 +536,7 @@ void SercomI2cm::start_address(uint32_t addr) {
 
 void SercomI2cm::read_byte_after(Cycles delay) {
   after(delay, [this] {
-    const int b = chip_.hw.i2c.read();
+    const int b = bus_.read();
     after(8 * bit_time(), [this, b] {
       if (b < 0) {
         status_ |= kBusErr;
@@ -512,7 +544,7 @@ void SercomI2cm::read_byte_after(Cycles delay) {
         return;
       }
       data_ = static_cast<uint8_t>(b);
-      chip_.hw.i2c.received(data_);
+      bus_.received(data_);
       unacked_ = true;
       intflag_ |= kSb;
     });
@@ -523,30 +555,30 @@ void SercomI2cm::read_byte_after(Cycles delay) {
 void SercomI2cm::acknowledge(bool ack) {
   if (unacked_) {
     unacked_ = false;
-    chip_.hw.i2c.acknowledge(ack);
+    bus_.acknowledge(ack);
   }
 }
 
 void SercomI2cm::stop() {
   if (event_ != 0) {
-    k().cancel(event_);
+    kernel().cancel(event_);
     event_ = 0;
   }
   owner_ = false;
   intflag_ &= static_cast<uint8_t>(~(kMb | kSb));
   status_ = static_cast<uint16_t>((status_ & ~kBusStateMask) | kIdle);
-  bus_free_ = time() + bit_time();
-  chip_.hw.i2c.stop();
+  bus_free_ = access_time() + bit_time();
+  bus_.stop();
 }
 
 void SercomI2cm::bus_command(unsigned cmd) {
   if ((intflag_ & (kMb | kSb)) == 0) {
-    chip_.fail_at("SERCOM5 command " + std::to_string(cmd) +
-                      " while neither INTFLAG.MB nor INTFLAG.SB is set: the master ignores it",
-                  base() + 4);
+    rule("SERCOM5 command " + std::to_string(cmd) +
+             " while neither INTFLAG.MB nor INTFLAG.SB is set: the master ignores it",
+         kCtrlb);
     return;
   }
-  sysop_until_ = time() + kSercomSync;
+  sysop_until_ = access_time() + kSercomSync;
   acknowledge((ctrlb_ & kAckAct) == 0);
   if (cmd == 3) {
     stop();
@@ -556,12 +588,12 @@ void SercomI2cm::bus_command(unsigned cmd) {
       read_byte_after(bit_time());
     }
   } else {
-    chip_.fail_at("SERCOM5 repeated START (CTRLB.CMD = 1) is not modelled", base() + 4);
+    rule("SERCOM5 repeated START (CTRLB.CMD = 1) is not modelled", kCtrlb);
   }
 }
 
 uint32_t SercomI2cm::reg_read(const RegInfo& r) {
-  const Cycles now = time();
+  const Cycles now = access_time();
   switch (r.offset) {
     case kCtrla:
       return ctrla_;
@@ -579,7 +611,7 @@ uint32_t SercomI2cm::reg_read(const RegInfo& r) {
     case kSyncbusy: {
       const Cycles until = std::max(busy_until_, sysop_until_);
       if (now < until) {
-        k().stable_until(until);
+        kernel().stable_until(until);
       }
       return (now < busy_until_ ? 0x03u : 0u) | (now < sysop_until_ ? 0x04u : 0u);
     }
@@ -589,7 +621,7 @@ uint32_t SercomI2cm::reg_read(const RegInfo& r) {
       const uint8_t b = data_;
       if ((intflag_ & kSb) != 0 && owner_) {
         intflag_ &= static_cast<uint8_t>(~kSb);
-        k().effect();
+        kernel().effect();
         // Smart mode: reading DATA sends the acknowledge and goes on reading.
         if ((ctrlb_ & kSmen) != 0) {
           acknowledge((ctrlb_ & kAckAct) == 0);
@@ -606,7 +638,7 @@ uint32_t SercomI2cm::reg_read(const RegInfo& r) {
 }
 
 void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
-  const Cycles now = time();
+  const Cycles now = access_time();
   switch (r.offset) {
     case kCtrla:
       if ((v & 1u) != 0) {
@@ -616,20 +648,20 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
       }
       if ((v & 2u) != 0 && !enabled()) {
         if (((v >> 2) & 7u) != 5) {
-          chip_.fail_at("SERCOM5 enabled with CTRLA.MODE = " + std::to_string((v >> 2) & 7u) +
-                            " (5: I2C master)",
-                        base());
+          rule("SERCOM5 enabled with CTRLA.MODE = " + std::to_string((v >> 2) & 7u) +
+                   " (5: I2C master)",
+               kCtrla);
           return;
         }
         if (((v >> 24) & 3u) != 0) {
-          chip_.fail_at("SERCOM5 CTRLA.SPEED other than standard/fast mode: not modelled", base());
+          rule("SERCOM5 CTRLA.SPEED other than standard/fast mode: not modelled", kCtrla);
           return;
         }
-        if (chip_.channel_hz(kI2cChannel) == 0) {
-          chip_.fail_at(
+        if (gclk_.channel_hz(kI2cChannel) == 0) {
+          rule(
               "SERCOM5 enabled without its generic clock (GCLK.PCHCTRL[24].CHEN is 0 "
               "or its generator is off)",
-              base());
+              kCtrla);
           return;
         }
         status_ = static_cast<uint16_t>(status_ & ~kBusStateMask);  // UNKNOWN
@@ -665,8 +697,7 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
     case kStatus:
       if ((v & kBusStateMask) != 0) {
         if (owner_) {
-          chip_.fail_at("SERCOM5 STATUS.BUSSTATE forced while the master owns the bus",
-                        base() + kStatus);
+          rule("SERCOM5 STATUS.BUSSTATE forced while the master owns the bus", kStatus);
           return;
         }
         status_ = static_cast<uint16_t>((status_ & ~kBusStateMask) | (v & kBusStateMask));
@@ -676,14 +707,14 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
       break;
     case kAddr:
       if (!enabled()) {
-        chip_.fail_at("SERCOM5.ADDR written while the master is disabled", base() + kAddr);
+        rule("SERCOM5.ADDR written while the master is disabled", kAddr);
         return;
       }
       if ((status_ & kBusStateMask) == 0) {
-        chip_.fail_at(
+        rule(
             "SERCOM5.ADDR written while STATUS.BUSSTATE is UNKNOWN: the master waits "
             "for an idle bus forever",
-            base() + kAddr);
+            kAddr);
         return;
       }
       if (!check_pads() || !check_rate()) {
@@ -694,16 +725,16 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
       break;
     case kData:
       if ((intflag_ & kMb) == 0 || reading_ || !owner_ || !acked_) {
-        chip_.fail_at(
+        rule(
             "SERCOM5.DATA written with no write transfer waiting for it (INTFLAG.MB "
             "clear, or the address not acknowledged)",
-            base() + kData);
+            kData);
         return;
       }
       intflag_ &= static_cast<uint8_t>(~kMb);
       data_ = static_cast<uint8_t>(v);
       after(9 * bit_time(), [this] {
-        const bool ack = chip_.hw.i2c.write(data_);
+        const bool ack = bus_.write(data_);
         status_ = ack ? static_cast<uint16_t>(status_ & ~kRxNack)
                       : static_cast<uint16_t>(status_ | kRxNack);
         intflag_ |= kMb;
@@ -714,14 +745,4 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
   }
 }
 
-// ---- the chip-only units
-
-void Impl::create_units() {
-  auto add = [this](Unit* u) { units.emplace_back(u); };
-  add(new Unmodelled(*this, chip_map::RSTC));
-  add(new Unmodelled(*this, chip_map::SUPC));
-  add(usart = new SercomUsart(*this));
-  add(i2cm = new SercomI2cm(*this));
-}
-
-}  // namespace chip_emu
+}  // namespace board_host
