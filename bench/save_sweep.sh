@@ -66,8 +66,8 @@ for len in 150 200; do
     }
     END {
       if (open) ranges = ranges sep (first == last ? first : first "-" last)
-      printf "%d ms pulses: nothing raised for starts %s ms; worst latency %.1f ms (start %d ms)\n",
-        len, ranges == "" ? "none" : ranges, worst, at
+      printf "%d ms pulses: nothing raised for starts %s; worst latency %.1f ms (start %d ms)\n",
+        len, ranges == "" ? "none" : ranges " ms", worst, at
     }' "$work/results.txt"
 done
 

@@ -25,4 +25,4 @@ cmake --preset host-debug \
 cmake --build --preset host-debug -j "$jobs"
 
 echo "== tests"
-ctest --preset host-debug -j "$jobs"
+ctest --preset host-debug -j "$jobs" --output-on-failure
