@@ -75,9 +75,21 @@ bool is_helper(const std::string& name) {
   return name.compare(0, 2, "__") == 0 || name == "memset" || name == "memcpy" || name == "memmove";
 }
 
+bool is_handler(const std::string& name) {
+  const std::string suffix = "_Handler";
+  return name.size() > suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // The store of a word into the flash page buffer, as a callee: an instruction on the chip, the
 // board layer's board::flash_store_word on the PC.
 const char* const kFlashStore = "board::flash_store_word";
+// A page buffer clear, row erase or page write command, as a callee: a register store on both
+// builds. The code before it decides when the flash holds the CPU (the main array) or raises
+// READY, so on the PC it falls due before the store, not as its function returns.
+const char* const kFlashClear = "board::flash_clear_command";
+const char* const kFlashErase = "board::flash_erase_command";
+const char* const kFlashWrite = "board::flash_write_command";
 
 int usage(const char* why) {
   fprintf(stderr, "cycle_profile: %s\n", why);
@@ -195,6 +207,9 @@ int main(int argc, char** argv) {
   // By caller and callee: the calls, and the caller's own cycles before each.
   std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>> segments;
   uint64_t word_stores = 0;
+  uint64_t page_buffer_clears = 0;
+  uint32_t row_erases = 0;
+  uint32_t page_writes = 0;
   auto pop = [&stack] {
     const Frame& top = stack.back();
     top.f->invoked(static_cast<double>(top.backward), static_cast<double>(top.cycles));
@@ -215,7 +230,15 @@ int main(int argc, char** argv) {
       }
     } else {
       // Entered: its first instruction, from another function or from an interrupted context.
-      const bool entered = address == f->start && (f != prev || depth != prev_depth);
+      // A handler's first instruction is an entry even from its own code: the core goes from
+      // one handler's return straight into the next pending exception (tail-chaining), at the
+      // same depth, and the one before has returned.
+      const bool handler = is_handler(f->name);
+      const bool entered = address == f->start && (f != prev || depth != prev_depth || handler);
+      if (entered && handler && !stack.empty() && stack.back().depth == depth &&
+          is_handler(stack.back().f->name)) {
+        pop();
+      }
       if (entered) {
         ++f->calls;
       }
@@ -248,16 +271,25 @@ int main(int argc, char** argv) {
       top.last = address;
       top.cycles += delta;
       top.since_call += delta;
-      const uint64_t stores = board.chip().nvmctrl.word_stores();
-      if (stores != word_stores) {
-        // A word into the flash page buffer: on the PC a call of the board layer, where the
-        // code that packs it falls due.
-        word_stores = stores;
-        auto& seg = segments[{top.f->name, kFlashStore}];
-        ++seg.first;
-        seg.second += top.since_call;
-        top.since_call = 0;
-      }
+      // A word into the flash page buffer (on the PC a call of the board layer, where the code
+      // that packs it falls due), then a command the block started.
+      const auto& nvm = board.chip().nvmctrl;
+      auto mark = [&](bool changed, const char* callee) {
+        if (changed) {
+          auto& seg = segments[{top.f->name, callee}];
+          ++seg.first;
+          seg.second += top.since_call;
+          top.since_call = 0;
+        }
+      };
+      mark(nvm.word_stores() != word_stores, kFlashStore);
+      mark(nvm.page_buffer_clears() != page_buffer_clears, kFlashClear);
+      mark(nvm.row_erases() != row_erases, kFlashErase);
+      mark(nvm.page_writes() != page_writes, kFlashWrite);
+      word_stores = nvm.word_stores();
+      page_buffer_clears = nvm.page_buffer_clears();
+      row_erases = nvm.row_erases();
+      page_writes = nvm.page_writes();
     }
     to->cycles += delta;
     const auto& bus_log = board.i2c_log();

@@ -45,6 +45,11 @@ BUS_DRIVER_HELPERS = ["(anonymous namespace)::sync_sysop", "(anonymous namespace
                       "TwoWire::endTransmission", "TwoWire::requestFrom", "TwoWire::bus_write",
                       "TwoWire::bus_read"]
 FLASH_STORE = "board::flash_store_word"
+# A page buffer clear, row erase or page write command: a register store on both builds, whose
+# time decides when the flash holds the CPU or raises READY. The caller's code before it falls
+# due before the store on the PC, whether or not the caller is charged per loop pass.
+FLASH_COMMANDS = ["board::flash_clear_command", "board::flash_erase_command",
+                  "board::flash_write_command"]
 # A function's loops count per pass only where they change its cost from call to call by more
 # than this share of its mean (one standard deviation). The rounding's bit count changes it by
 # 3 to 5 % (a pass at 0 g is some 50 us shorter than one at rest), the FIFO read's loops by 3 %
@@ -131,7 +136,8 @@ def table(tool, image):
     in_table, per_call = set(), set()
     # The store of a word into the flash page buffer: an instruction on the chip, a call of the
     # board layer on the PC, where the caller's code that packs the word falls due.
-    fits.setdefault(FLASH_STORE, [1.0, 0.0, 0.0, 0.0, 0.0])
+    for key in [FLASH_STORE] + FLASH_COMMANDS:
+        fits.setdefault(key, [1.0, 0.0, 0.0, 0.0, 0.0])
     for key in sorted(fits, key=lambda k: k.encode()):
         n, si, ss, sii, sis = fits[key]
         if n == 0:
@@ -159,7 +165,8 @@ def table(tool, image):
     lines.append("constexpr Segment kSegments[] = {")
     for (caller, callee) in sorted(segs, key=lambda k: (k[0].encode(), k[1].encode())):
         calls, cycles = segs[(caller, callee)]
-        if caller in per_call and callee in in_table and round(cycles / calls) > 0:
+        if ((caller in per_call or callee in FLASH_COMMANDS) and callee in in_table and
+                round(cycles / calls) > 0):
             lines.append('    {"%s", "%s", %d},' % (caller, callee, round(cycles / calls)))
     lines.append("};")
     if fns.get(BUS_DRIVER, (0, 0))[0] == 0:

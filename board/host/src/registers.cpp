@@ -2,6 +2,9 @@
 // reaches its unit through the kernel's table, costs CPU cycles and is a point where due interrupts
 // run.
 #include "board/registers.h"
+
+#include <stddef.h>
+
 #include "board/flash.h"
 #include "machine.h"
 
@@ -29,6 +32,40 @@ uint32_t reg_read(const void* reg, unsigned size) {
   return v;
 }
 
+namespace {
+
+// A page buffer clear, row erase or page write about to start: the caller's code before it
+// falls due first, as the image spends it, so that the operation starts (and READY falls, and
+// the main array holds the CPU) when it does there.
+void flash_command(board_host::detail::Machine& m, uint32_t value) {
+  if ((value & 0xFF00u) != NVMCTRL_CTRLA_CMDEX_KEY) {
+    return;
+  }
+  static const board_host::FunctionCost* const kClear =
+      board_host::image_function_cost("board::flash_clear_command");
+  static const board_host::FunctionCost* const kErase =
+      board_host::image_function_cost("board::flash_erase_command");
+  static const board_host::FunctionCost* const kWrite =
+      board_host::image_function_cost("board::flash_write_command");
+  switch (value & 0x7Fu) {
+    case NVMCTRL_CMD_PBC:
+      m.board_function_called(kClear);
+      break;
+    case NVMCTRL_CMD_ER:
+    case NVMCTRL_CMD_RWWEEER:
+      m.board_function_called(kErase);
+      break;
+    case NVMCTRL_CMD_WP:
+    case NVMCTRL_CMD_RWWEEWP:
+      m.board_function_called(kWrite);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 void reg_write(void* reg, uint32_t value, unsigned size) {
   auto& m = machine();
   const bool cpu = on_cpu_thread;
@@ -38,6 +75,10 @@ void reg_write(void* reg, uint32_t value, unsigned size) {
   m.trace(Trace::kRegWrite, reinterpret_cast<uintptr_t>(reg), value);
   uint32_t offset = 0;
   const UnitTable::Entry* e = m.k.table().find_host(reg, &offset);
+  if (cpu && e != nullptr && e->unit == &m.chip.nvmctrl &&
+      offset == offsetof(board::Nvmctrl, CTRLA)) {
+    flash_command(m, value);
+  }
   if (e != nullptr) {
     m.k.table().write(*e, offset, value, size);
   }
