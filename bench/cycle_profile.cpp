@@ -12,7 +12,9 @@
 // "fit N SUM_I SUM_S SUM_II SUM_IS KEY" the sums over its invocations of own cycles s against
 // the backward jumps i taken inside its own code (the passes of its loops), "seg CALLS CYCLES
 // CALLER<tab>CALLEE" the calls from one function to another and the caller's own cycles before
-// them (since its entry or its previous call), "bus read|write BYTES COUNT CYCLES" per kind of
+// them (since its entry or its previous call), "piece COUNT CYCLES CALLER<tab>FROM<tab>TO" the
+// caller's own cycles from one call (or its entry, FROM empty) to the next (or its return, TO
+// empty), "bus read|write BYTES COUNT CYCLES" per kind of
 // transaction, then "total CYCLES".
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board_host/board.h"
@@ -67,6 +70,7 @@ struct Frame {
   uint32_t last = 0;        // the block it ran last
   std::set<uint32_t> seen;  // the blocks it has run
   uint64_t since_call = 0;  // own cycles since it last called a function, or since its entry
+  std::string last_callee;  // the function or command it called last, empty: none yet
 };
 
 // Code that a caller's operation compiles to on the Cortex-M0+ (division, 64-bit shifts and
@@ -210,9 +214,18 @@ int main(int argc, char** argv) {
   uint64_t page_buffer_clears = 0;
   uint32_t row_erases = 0;
   uint32_t page_writes = 0;
-  auto pop = [&stack] {
-    const Frame& top = stack.back();
+  // By caller, the function or command it called before (empty: its entry) and the one it
+  // calls next (empty: its return): how often, and its own cycles between them.
+  std::map<std::tuple<std::string, std::string, std::string>, std::pair<uint64_t, uint64_t>> pieces;
+  auto piece = [&pieces](Frame& caller, const std::string& next) {
+    auto& p = pieces[{caller.f->name, caller.last_callee, next}];
+    ++p.first;
+    p.second += caller.since_call;
+  };
+  auto pop = [&stack, &piece] {
+    Frame& top = stack.back();
     top.f->invoked(static_cast<double>(top.backward), static_cast<double>(top.cycles));
+    piece(top, "");
     stack.pop_back();
   };
   emu.observe_blocks([&](uint32_t address, uint64_t cycles, unsigned depth) {
@@ -248,17 +261,20 @@ int main(int argc, char** argv) {
         auto& seg = segments[{caller.f->name, f->name}];
         ++seg.first;
         seg.second += caller.since_call;
+        piece(caller, f->name);
         caller.since_call = 0;
+        caller.last_callee = f->name;
       }
       if (entered || stack.empty() || stack.back().depth < depth) {
-        stack.push_back(Frame{f, depth, 0, 0, 0, {}});
+        stack.push_back(Frame{f, depth, 0, 0, 0, {}, 0, {}});
       } else if (stack.back().f != f) {
         // Back in a caller.
         while (!stack.empty() && stack.back().depth == depth && stack.back().f != f) {
           pop();
         }
         if (stack.empty() || stack.back().depth != depth) {
-          stack.push_back(Frame{f, depth, 0, 0, 0, {}});  // one that began before the profile did
+          stack.push_back(
+              Frame{f, depth, 0, 0, 0, {}, 0, {}});  // one that began before the profile did
         }
       }
       Frame& top = stack.back();
@@ -279,7 +295,9 @@ int main(int argc, char** argv) {
           auto& seg = segments[{top.f->name, callee}];
           ++seg.first;
           seg.second += top.since_call;
+          piece(top, callee);
           top.since_call = 0;
+          top.last_callee = callee;
         }
       };
       mark(nvm.word_stores() != word_stores, kFlashStore);
@@ -333,6 +351,14 @@ int main(int argc, char** argv) {
            static_cast<unsigned long long>(seg.second),
            board_host::function_key(names.first.c_str()).c_str(),
            board_host::function_key(names.second.c_str()).c_str());
+  }
+  auto key = [](const std::string& name) {
+    return name.empty() ? name : board_host::function_key(name.c_str());
+  };
+  for (const auto& [names, p] : pieces) {
+    printf("piece %llu %llu %s\t%s\t%s\n", static_cast<unsigned long long>(p.first),
+           static_cast<unsigned long long>(p.second), key(std::get<0>(names)).c_str(),
+           key(std::get<1>(names)).c_str(), key(std::get<2>(names)).c_str());
   }
   for (const Function& f : fns) {
     if (f.cycles > 0 && !f.helper) {

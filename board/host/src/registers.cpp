@@ -20,7 +20,7 @@ namespace hooks {
 uint32_t reg_read(const void* reg, unsigned size) {
   auto& m = machine();
   const bool cpu = on_cpu_thread;
-  if (cpu) {
+  if (cpu && !m.in_pieces()) {
     m.step(cost::kRegister);
   }
   uint32_t offset = 0;
@@ -69,7 +69,7 @@ void flash_command(board_host::detail::Machine& m, uint32_t value) {
 void reg_write(void* reg, uint32_t value, unsigned size) {
   auto& m = machine();
   const bool cpu = on_cpu_thread;
-  if (cpu) {
+  if (cpu && !m.in_pieces()) {
     m.step(cost::kRegister);
   }
   m.trace(Trace::kRegWrite, reinterpret_cast<uintptr_t>(reg), value);
@@ -99,7 +99,9 @@ void reg_write(void* reg, uint32_t value, unsigned size) {
 
 uint32_t flash_address(const volatile void* p) {
   auto& m = machine();
-  m.step(cost::kFlashCall);
+  if (!m.in_pieces()) {
+    m.step(cost::kFlashCall);
+  }
   uint32_t offset = 0;
   if (!m.area_offset(p, &offset)) {
     // Outside the storage area nothing is modelled; give a recognisable address.
@@ -114,7 +116,9 @@ void flash_store_word(const volatile void* p, uint32_t word) {
   static const board_host::FunctionCost* const kStore =
       board_host::image_function_cost("board::flash_store_word");
   m.board_function_called(kStore);
-  m.step(cost::kFlashStore);
+  if (!m.in_pieces()) {
+    m.step(cost::kFlashStore);
+  }
   m.k.effect();
   uint32_t offset = 0;
   if (!m.area_offset(p, &offset)) {
