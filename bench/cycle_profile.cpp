@@ -12,7 +12,9 @@
 // "fit N SUM_I SUM_S SUM_II SUM_IS KEY" the sums over its invocations of own cycles s against
 // the backward jumps i taken inside its own code (the passes of its loops), "seg CALLS CYCLES
 // CALLER<tab>CALLEE" the calls from one function to another and the caller's own cycles before
-// them (since its entry or its previous call), "bus read|write BYTES COUNT CYCLES" per kind of
+// them (since its entry or its previous call), "piece COUNT CYCLES CALLER<tab>FROM<tab>TO" the
+// caller's own cycles from one call (or its entry, FROM empty) to the next (or its return, TO
+// empty), "bus read|write BYTES COUNT CYCLES" per kind of
 // transaction, then "total CYCLES".
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "board_host/board.h"
@@ -67,6 +70,7 @@ struct Frame {
   uint32_t last = 0;        // the block it ran last
   std::set<uint32_t> seen;  // the blocks it has run
   uint64_t since_call = 0;  // own cycles since it last called a function, or since its entry
+  std::string last_callee;  // the function or command it called last, empty: none yet
 };
 
 // Code that a caller's operation compiles to on the Cortex-M0+ (division, 64-bit shifts and
@@ -75,9 +79,21 @@ bool is_helper(const std::string& name) {
   return name.compare(0, 2, "__") == 0 || name == "memset" || name == "memcpy" || name == "memmove";
 }
 
+bool is_handler(const std::string& name) {
+  const std::string suffix = "_Handler";
+  return name.size() > suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // The store of a word into the flash page buffer, as a callee: an instruction on the chip, the
 // board layer's board::flash_store_word on the PC.
 const char* const kFlashStore = "board::flash_store_word";
+// A page buffer clear, row erase or page write command, as a callee: a register store on both
+// builds. The code before it decides when the flash holds the CPU (the main array) or raises
+// READY, so on the PC it falls due before the store, not as its function returns.
+const char* const kFlashClear = "board::flash_clear_command";
+const char* const kFlashErase = "board::flash_erase_command";
+const char* const kFlashWrite = "board::flash_write_command";
 
 int usage(const char* why) {
   fprintf(stderr, "cycle_profile: %s\n", why);
@@ -195,9 +211,21 @@ int main(int argc, char** argv) {
   // By caller and callee: the calls, and the caller's own cycles before each.
   std::map<std::pair<std::string, std::string>, std::pair<uint64_t, uint64_t>> segments;
   uint64_t word_stores = 0;
-  auto pop = [&stack] {
-    const Frame& top = stack.back();
+  uint64_t page_buffer_clears = 0;
+  uint32_t row_erases = 0;
+  uint32_t page_writes = 0;
+  // By caller, the function or command it called before (empty: its entry) and the one it
+  // calls next (empty: its return): how often, and its own cycles between them.
+  std::map<std::tuple<std::string, std::string, std::string>, std::pair<uint64_t, uint64_t>> pieces;
+  auto piece = [&pieces](Frame& caller, const std::string& next) {
+    auto& p = pieces[{caller.f->name, caller.last_callee, next}];
+    ++p.first;
+    p.second += caller.since_call;
+  };
+  auto pop = [&stack, &piece] {
+    Frame& top = stack.back();
     top.f->invoked(static_cast<double>(top.backward), static_cast<double>(top.cycles));
+    piece(top, "");
     stack.pop_back();
   };
   emu.observe_blocks([&](uint32_t address, uint64_t cycles, unsigned depth) {
@@ -215,7 +243,15 @@ int main(int argc, char** argv) {
       }
     } else {
       // Entered: its first instruction, from another function or from an interrupted context.
-      const bool entered = address == f->start && (f != prev || depth != prev_depth);
+      // A handler's first instruction is an entry even from its own code: the core goes from
+      // one handler's return straight into the next pending exception (tail-chaining), at the
+      // same depth, and the one before has returned.
+      const bool handler = is_handler(f->name);
+      const bool entered = address == f->start && (f != prev || depth != prev_depth || handler);
+      if (entered && handler && !stack.empty() && stack.back().depth == depth &&
+          is_handler(stack.back().f->name)) {
+        pop();
+      }
       if (entered) {
         ++f->calls;
       }
@@ -225,17 +261,20 @@ int main(int argc, char** argv) {
         auto& seg = segments[{caller.f->name, f->name}];
         ++seg.first;
         seg.second += caller.since_call;
+        piece(caller, f->name);
         caller.since_call = 0;
+        caller.last_callee = f->name;
       }
       if (entered || stack.empty() || stack.back().depth < depth) {
-        stack.push_back(Frame{f, depth, 0, 0, 0, {}});
+        stack.push_back(Frame{f, depth, 0, 0, 0, {}, 0, {}});
       } else if (stack.back().f != f) {
         // Back in a caller.
         while (!stack.empty() && stack.back().depth == depth && stack.back().f != f) {
           pop();
         }
         if (stack.empty() || stack.back().depth != depth) {
-          stack.push_back(Frame{f, depth, 0, 0, 0, {}});  // one that began before the profile did
+          stack.push_back(
+              Frame{f, depth, 0, 0, 0, {}, 0, {}});  // one that began before the profile did
         }
       }
       Frame& top = stack.back();
@@ -248,16 +287,27 @@ int main(int argc, char** argv) {
       top.last = address;
       top.cycles += delta;
       top.since_call += delta;
-      const uint64_t stores = board.chip().nvmctrl.word_stores();
-      if (stores != word_stores) {
-        // A word into the flash page buffer: on the PC a call of the board layer, where the
-        // code that packs it falls due.
-        word_stores = stores;
-        auto& seg = segments[{top.f->name, kFlashStore}];
-        ++seg.first;
-        seg.second += top.since_call;
-        top.since_call = 0;
-      }
+      // A word into the flash page buffer (on the PC a call of the board layer, where the code
+      // that packs it falls due), then a command the block started.
+      const auto& nvm = board.chip().nvmctrl;
+      auto mark = [&](bool changed, const char* callee) {
+        if (changed) {
+          auto& seg = segments[{top.f->name, callee}];
+          ++seg.first;
+          seg.second += top.since_call;
+          piece(top, callee);
+          top.since_call = 0;
+          top.last_callee = callee;
+        }
+      };
+      mark(nvm.word_stores() != word_stores, kFlashStore);
+      mark(nvm.page_buffer_clears() != page_buffer_clears, kFlashClear);
+      mark(nvm.row_erases() != row_erases, kFlashErase);
+      mark(nvm.page_writes() != page_writes, kFlashWrite);
+      word_stores = nvm.word_stores();
+      page_buffer_clears = nvm.page_buffer_clears();
+      row_erases = nvm.row_erases();
+      page_writes = nvm.page_writes();
     }
     to->cycles += delta;
     const auto& bus_log = board.i2c_log();
@@ -301,6 +351,14 @@ int main(int argc, char** argv) {
            static_cast<unsigned long long>(seg.second),
            board_host::function_key(names.first.c_str()).c_str(),
            board_host::function_key(names.second.c_str()).c_str());
+  }
+  auto key = [](const std::string& name) {
+    return name.empty() ? name : board_host::function_key(name.c_str());
+  };
+  for (const auto& [names, p] : pieces) {
+    printf("piece %llu %llu %s\t%s\t%s\n", static_cast<unsigned long long>(p.first),
+           static_cast<unsigned long long>(p.second), key(std::get<0>(names)).c_str(),
+           key(std::get<1>(names)).c_str(), key(std::get<2>(names)).c_str());
   }
   for (const Function& f : fns) {
     if (f.cycles > 0 && !f.helper) {

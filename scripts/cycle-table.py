@@ -45,6 +45,11 @@ BUS_DRIVER_HELPERS = ["(anonymous namespace)::sync_sysop", "(anonymous namespace
                       "TwoWire::endTransmission", "TwoWire::requestFrom", "TwoWire::bus_write",
                       "TwoWire::bus_read"]
 FLASH_STORE = "board::flash_store_word"
+# A page buffer clear, row erase or page write command: a register store on both builds, whose
+# time decides when the flash holds the CPU or raises READY. The caller's code before it falls
+# due before the store on the PC, whether or not the caller is charged per loop pass.
+FLASH_COMMANDS = ["board::flash_clear_command", "board::flash_erase_command",
+                  "board::flash_write_command"]
 # A function's loops count per pass only where they change its cost from call to call by more
 # than this share of its mean (one standard deviation). The rounding's bit count changes it by
 # 3 to 5 % (a pass at 0 g is some 50 us shorter than one at rest), the FIFO read's loops by 3 %
@@ -98,7 +103,7 @@ def table(tool, image):
             outputs = list(pool.map(lambda a: profile(tool, image, a), runs))
     finally:
         subprocess.run(["rm", "-rf", work], check=False)
-    fns, idle, fits, segs, bus = {}, {}, {}, {}, {"read": {}, "write": {}}
+    fns, idle, fits, segs, pieces, bus = {}, {}, {}, {}, {}, {"read": {}, "write": {}}
     for out in outputs:
         for line in out.splitlines():
             w = line.split(" ", 3)
@@ -116,6 +121,11 @@ def table(tool, image):
                 caller, callee = w[3].split("\t")
                 calls, cycles = segs.get((caller, callee), (0, 0))
                 segs[(caller, callee)] = (calls + int(w[1]), cycles + int(w[2]))
+            elif w[0] == "piece":
+                w = line.split(" ", 3)
+                caller, before, after = w[3].split("\t")
+                calls, cycles = pieces.get((caller, before, after), (0, 0))
+                pieces[(caller, before, after)] = (calls + int(w[1]), cycles + int(w[2]))
             elif w[0] == "bus":
                 key = int(w[2])
                 count, cycles = bus[w[1]].get(key, (0, 0))
@@ -131,7 +141,13 @@ def table(tool, image):
     in_table, per_call = set(), set()
     # The store of a word into the flash page buffer: an instruction on the chip, a call of the
     # board layer on the PC, where the caller's code that packs the word falls due.
-    fits.setdefault(FLASH_STORE, [1.0, 0.0, 0.0, 0.0, 0.0])
+    for key in [FLASH_STORE] + FLASH_COMMANDS:
+        fits.setdefault(key, [1.0, 0.0, 0.0, 0.0, 0.0])
+    # A function that starts flash commands is charged piece by piece: its own cycles from its
+    # entry or one call or command to the next or its return, by which those are (its paths
+    # differ: a row erase, a page buffer clear, a page packed word by word and written), so
+    # that each command starts when it does on the image. Its loops count in those pieces.
+    piecewise = {caller for (caller, callee) in segs if callee in FLASH_COMMANDS}
     for key in sorted(fits, key=lambda k: k.encode()):
         n, si, ss, sii, sis = fits[key]
         if n == 0:
@@ -140,7 +156,7 @@ def table(tool, image):
         per_jump = (n * sis - si * ss) / den if den > 1e-9 * n * n else 0.0
         fixed = (ss - per_jump * si) / n
         spread = per_jump * math.sqrt(max(0.0, sii / n - (si / n) ** 2))
-        if per_jump < 0 or fixed < 0 or spread < LOOP_SHARE * ss / n:
+        if per_jump < 0 or fixed < 0 or spread < LOOP_SHARE * ss / n or key in piecewise:
             # The loops change little from call to call (or no line makes sense): the mean,
             # which holds even where the PC's compiler lays the same loops out otherwise.
             per_jump, fixed = 0.0, ss / n
@@ -161,6 +177,17 @@ def table(tool, image):
         calls, cycles = segs[(caller, callee)]
         if caller in per_call and callee in in_table and round(cycles / calls) > 0:
             lines.append('    {"%s", "%s", %d},' % (caller, callee, round(cycles / calls)))
+    lines.append("};")
+    lines.append("// By caller charged piece by piece, the function or command it called before (\"\": its")
+    lines.append("// entry) and the one it calls next (\"\": its return): its own cycles between them.")
+    lines.append("constexpr Piece kPieces[] = {")
+    for key in sorted(pieces, key=lambda k: tuple(x.encode() for x in k)):
+        calls, cycles = pieces[key]
+        caller, before, after = key
+        if caller in piecewise and all(x == "" or x in in_table for x in (before, after)):
+            lines.append('    {"%s", "%s", "%s", %d},' % (caller, before, after,
+                                                       round(cycles / calls)))
+    lines.append('    {"", "", "", 0},  // names no function: the table is never empty')
     lines.append("};")
     if fns.get(BUS_DRIVER, (0, 0))[0] == 0:
         sys.exit("cycle-table: the image has no I2C driver function %s" % BUS_DRIVER)

@@ -108,6 +108,26 @@ TEST_F(ChipTest, ALineSharedByTwoUnitsPendsAgainWhileEitherIsHigh) {
   chip.kernel.detach(service);
 }
 
+// An emulated core held by a flash erase jumps the clock over several wraps, and the unit runs
+// late: the wraps passed make one tick, and the counter keeps its phase (the tick after the
+// stall comes when it would have, not a whole period after the stall's end).
+TEST_F(ChipTest, TickRunLateAfterALeapKeepsItsPhase) {
+  start_tick();
+  auto& irq = chip.kernel.interrupts();
+  const Cycles start = chip.kernel.now();
+  chip.kernel.jump_to(start + ms(3) + ms(1) / 2);
+  chip.kernel.run_due();
+  ASSERT_EQ(irq.highest(board_host::kThreadPriority), static_cast<int>(board::TC0_IRQn));
+  chip.kernel.acknowledge(board::TC0_IRQn);
+  write(kTc0 + offsetof(board::TcCount16, INTFLAG), board::TC_INT_MC0 | 1u, 1);
+  chip.kernel.reassert(board::TC0_IRQn);
+  chip.kernel.advance(start + ms(4) - 1 - chip.kernel.now());
+  EXPECT_EQ(irq.highest(board_host::kThreadPriority), -1);
+  chip.kernel.advance(1);
+  EXPECT_EQ(irq.highest(board_host::kThreadPriority), static_cast<int>(board::TC0_IRQn));
+  EXPECT_TRUE(mistakes.empty());
+}
+
 // TC0 as the chip has it: the 8-bit layout and wrap, the CTRLB commands, COUNT through
 // READSYNC, and counting at its channel's rate.
 TEST_F(ChipTest, CounterModesCommandsAndRate) {

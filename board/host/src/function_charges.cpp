@@ -10,7 +10,12 @@
 // call pays part of its fixed part earlier, where the image spends it: before each call of
 // another function of the table it charges its mean own cycles before such a call (the blank
 // check's loop before each read of the memory, the packing of each word before it goes into
-// the flash page buffer), and at the return what is left of its fixed part. The module's symbols
+// the flash page buffer), and at the return what is left of its fixed part. A function that
+// starts flash commands is charged piece by piece instead: its own cycles from its entry or one
+// call or command to the next, and from the last to its return, by which those are (an erase,
+// a page buffer clear, a page packed and written), so that each command starts when it does on
+// the image; the board's own costs of its register and flash accesses are in those pieces. An
+// interrupt handler is never a call of the code it interrupts. The module's symbols
 // are read from its file once, and each function's address is looked up in a table kept by its
 // offset into the module.
 #include <dlfcn.h>
@@ -95,9 +100,11 @@ struct Frame {
   const FunctionCost* cost;
   int costed;  // index of that function's frame, -1: none
   uintptr_t last_block;
-  Cycles jump_256;  // of its backward jumps' cycles, the fraction not charged yet
-  Cycles charged;   // of its fixed part, what its calls have charged already
-  uint64_t call;    // which call this is: its entries of `seen` carry it
+  Cycles jump_256;                  // of its backward jumps' cycles, the fraction not charged yet
+  Cycles charged;                   // of its fixed part, what its calls have charged already
+  const FunctionCost* last_callee;  // of the table, the one it called last (null: none yet)
+  bool by_pieces;                   // charged piece by piece
+  uint64_t call;                    // which call this is: its entries of `seen` carry it
   // The blocks it has run: a backward jump counts only to one of them. A jump back to a block
   // not run yet is the compiler's block order (a rare case placed after the function's end),
   // not a loop. An exact set, so that the count depends on the code's paths alone, never on
@@ -199,7 +206,11 @@ namespace {
 
 // The owner's own cycles before a call of `callee`, as the image spends them.
 void called(Frame& owner, const FunctionCost* callee) {
-  const Cycles c = image_segment(owner.cost, callee);
+  Cycles c = 0;
+  if (!image_piece(owner.cost, owner.last_callee, callee, &c)) {
+    c = image_segment(owner.cost, callee);
+  }
+  owner.last_callee = callee;
   if (c > 0) {
     owner.charged += c;
     machine().compute(c);
@@ -216,6 +227,14 @@ void Machine::board_function_called(const FunctionCost* callee) {
   if (owner >= 0) {
     called(charges.stack[owner], callee);
   }
+}
+
+bool Machine::in_pieces() const {
+  if (!charges.active || charges.depth == 0 || charges.lost > 0) {
+    return false;
+  }
+  const int owner = charges.stack[charges.depth - 1].costed;
+  return owner >= 0 && charges.stack[owner].by_pieces;
 }
 
 bool Machine::has_function_cost(const void* fn) const {
@@ -237,7 +256,11 @@ void Machine::function_entered(const void* fn) {
     slot = Charges::Cached{address, it != charges.by_offset.end() ? it->second : nullptr};
   }
   const FunctionCost* cost = slot.cost;
-  const int parent = charges.depth > 0 ? charges.stack[charges.depth - 1].costed : -1;
+  // An interrupt handler is no call of the code it interrupted: nothing of that falls due at
+  // its entry, and its loops are its own.
+  const bool handler = entering_handler;
+  entering_handler = false;
+  const int parent = charges.depth > 0 && !handler ? charges.stack[charges.depth - 1].costed : -1;
   if (cost != nullptr && parent >= 0) {
     called(charges.stack[parent], cost);
   }
@@ -247,6 +270,8 @@ void Machine::function_entered(const void* fn) {
   f.last_block = 0;
   f.jump_256 = 0;
   f.charged = 0;
+  f.last_callee = nullptr;
+  f.by_pieces = image_by_pieces(cost);
   f.call = ++charges.calls;  // never 0: a fresh frame's entries are all stale
   f.seen_count = 0;
   ++charges.depth;
@@ -263,8 +288,12 @@ void Machine::function_returned() {
   --charges.depth;
   const Frame& f = charges.stack[charges.depth];
   if (f.cost != nullptr) {
-    // What its calls have not charged of its fixed part.
-    const Cycles rest = f.cost->fixed > f.charged ? f.cost->fixed - f.charged : 0;
+    // Its code after its last call where the table has it piece by piece, else what its
+    // calls have not charged of its fixed part.
+    Cycles rest = 0;
+    if (!image_piece(f.cost, f.last_callee, nullptr, &rest)) {
+      rest = f.cost->fixed > f.charged ? f.cost->fixed - f.charged : 0;
+    }
     compute(rest);
   }
 }

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace board_host {
@@ -25,7 +27,37 @@ struct Segment {
   Cycles cycles;
 };
 
+struct Piece {
+  const char* caller;
+  const char* before;  // "": the caller's entry
+  const char* after;   // "": its return
+  Cycles cycles;
+};
+
 #include "image_cycles.inc"
+
+using Pair = std::pair<const FunctionCost*, const FunctionCost*>;
+
+struct PairHash {
+  size_t operator()(const Pair& k) const {
+    return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
+  }
+};
+
+// A table of pairs of functions by their costs' addresses.
+template <typename Row, size_t N>
+const std::unordered_map<Pair, Cycles, PairHash>* by_pair(const Row (&rows)[N],
+                                                          const char* Row::*second) {
+  auto* m = new std::unordered_map<Pair, Cycles, PairHash>();
+  for (const Row& r : rows) {
+    const FunctionCost* a = image_function_cost(r.caller);
+    const FunctionCost* b = image_function_cost(r.*second);
+    if (a != nullptr && b != nullptr) {
+      (*m)[{a, b}] = r.cycles;
+    }
+  }
+  return m;
+}
 
 constexpr const char kAnonymous[] = "(anonymous namespace)";
 
@@ -76,25 +108,56 @@ const FunctionCost* image_function_cost(const std::string& key) {
 }
 
 Cycles image_segment(const FunctionCost* caller, const FunctionCost* callee) {
+  static const auto* segments = by_pair(kSegments, &Segment::callee);
+  const auto it = segments->find({caller, callee});
+  return it != segments->end() ? it->second : 0;
+}
+
+bool image_piece(const FunctionCost* caller, const FunctionCost* before, const FunctionCost* after,
+                 Cycles* cycles) {
+  using Key = std::tuple<const FunctionCost*, const FunctionCost*, const FunctionCost*>;
   struct Hash {
-    size_t operator()(const std::pair<const FunctionCost*, const FunctionCost*>& k) const {
-      return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
+    size_t operator()(const Key& k) const {
+      const std::hash<const void*> h;
+      return (h(std::get<0>(k)) * 31 + h(std::get<1>(k))) * 31 + h(std::get<2>(k));
     }
   };
-  static const auto* segments = [] {
-    auto* m =
-        new std::unordered_map<std::pair<const FunctionCost*, const FunctionCost*>, Cycles, Hash>();
-    for (const Segment& s : kSegments) {
-      const FunctionCost* a = image_function_cost(s.caller);
-      const FunctionCost* b = image_function_cost(s.callee);
-      if (a != nullptr && b != nullptr) {
-        (*m)[{a, b}] = s.cycles;
+  static const auto* pieces = [] {
+    auto* m = new std::unordered_map<Key, Cycles, Hash>();
+    auto cost = [](const char* name, bool* known) {
+      const FunctionCost* c = *name != '\0' ? image_function_cost(name) : nullptr;
+      *known = *name == '\0' || c != nullptr;
+      return c;
+    };
+    for (const Piece& p : kPieces) {
+      bool a = false, b = false, c = false;
+      const Key k{cost(p.caller, &a), cost(p.before, &b), cost(p.after, &c)};
+      if (a && b && c && std::get<0>(k) != nullptr) {
+        (*m)[k] = p.cycles;
       }
     }
     return m;
   }();
-  const auto it = segments->find({caller, callee});
-  return it != segments->end() ? it->second : 0;
+  const auto it = pieces->find({caller, before, after});
+  if (it == pieces->end()) {
+    return false;
+  }
+  *cycles = it->second;
+  return true;
+}
+
+bool image_by_pieces(const FunctionCost* caller) {
+  static const auto* callers = [] {
+    auto* set = new std::unordered_set<const FunctionCost*>();
+    for (const Piece& p : kPieces) {
+      if (*p.caller != '\0') {
+        set->insert(image_function_cost(p.caller));
+      }
+    }
+    set->erase(nullptr);
+    return set;
+  }();
+  return caller != nullptr && callers->count(caller) != 0;
 }
 
 Cycles image_cycles(const std::string& key) {

@@ -146,7 +146,9 @@ void Machine::run_handler(unsigned line) {
     step(cost::systick());
   }
   if (vectors[line] != nullptr) {
+    entering_handler = true;
     vectors[line]();
+    entering_handler = false;
   }
   if (!costed) {
     k.jump_to(k.now() + cost::kIrqExit);

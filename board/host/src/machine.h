@@ -188,6 +188,7 @@ struct Machine {
   void bind_function_costs();
   void unbind_function_costs();
   void function_entered(const void* fn);
+  bool entering_handler = false;  // set while run_handler calls a vector, until it is entered
   void function_returned();
   void block_entered(uintptr_t block);
   // A function of the board layer called from the firmware (on the image, a function of the
@@ -195,6 +196,9 @@ struct Machine {
   void board_function_called(const FunctionCost* callee);
   // Whether a function of the firmware module has the image's cycles in the table.
   bool has_function_cost(const void* fn) const;
+  // Whether the firmware code running is of a function charged piece by piece: the pieces hold
+  // the image's own instructions, its register and flash accesses among them.
+  bool in_pieces() const;
 
   // The clock as the shared code's calls see it.
   board::detail::CallClock call_clock_view{};

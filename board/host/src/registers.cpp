@@ -2,6 +2,9 @@
 // reaches its unit through the kernel's table, costs CPU cycles and is a point where due interrupts
 // run.
 #include "board/registers.h"
+
+#include <stddef.h>
+
 #include "board/flash.h"
 #include "machine.h"
 
@@ -17,7 +20,7 @@ namespace hooks {
 uint32_t reg_read(const void* reg, unsigned size) {
   auto& m = machine();
   const bool cpu = on_cpu_thread;
-  if (cpu) {
+  if (cpu && !m.in_pieces()) {
     m.step(cost::kRegister);
   }
   uint32_t offset = 0;
@@ -29,15 +32,53 @@ uint32_t reg_read(const void* reg, unsigned size) {
   return v;
 }
 
+namespace {
+
+// A page buffer clear, row erase or page write about to start: the caller's code before it
+// falls due first, as the image spends it, so that the operation starts (and READY falls, and
+// the main array holds the CPU) when it does there.
+void flash_command(board_host::detail::Machine& m, uint32_t value) {
+  if ((value & 0xFF00u) != NVMCTRL_CTRLA_CMDEX_KEY) {
+    return;
+  }
+  static const board_host::FunctionCost* const kClear =
+      board_host::image_function_cost("board::flash_clear_command");
+  static const board_host::FunctionCost* const kErase =
+      board_host::image_function_cost("board::flash_erase_command");
+  static const board_host::FunctionCost* const kWrite =
+      board_host::image_function_cost("board::flash_write_command");
+  switch (value & 0x7Fu) {
+    case NVMCTRL_CMD_PBC:
+      m.board_function_called(kClear);
+      break;
+    case NVMCTRL_CMD_ER:
+    case NVMCTRL_CMD_RWWEEER:
+      m.board_function_called(kErase);
+      break;
+    case NVMCTRL_CMD_WP:
+    case NVMCTRL_CMD_RWWEEWP:
+      m.board_function_called(kWrite);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 void reg_write(void* reg, uint32_t value, unsigned size) {
   auto& m = machine();
   const bool cpu = on_cpu_thread;
-  if (cpu) {
+  if (cpu && !m.in_pieces()) {
     m.step(cost::kRegister);
   }
   m.trace(Trace::kRegWrite, reinterpret_cast<uintptr_t>(reg), value);
   uint32_t offset = 0;
   const UnitTable::Entry* e = m.k.table().find_host(reg, &offset);
+  if (cpu && e != nullptr && e->unit == &m.chip.nvmctrl &&
+      offset == offsetof(board::Nvmctrl, CTRLA)) {
+    flash_command(m, value);
+  }
   if (e != nullptr) {
     m.k.table().write(*e, offset, value, size);
   }
@@ -58,7 +99,9 @@ void reg_write(void* reg, uint32_t value, unsigned size) {
 
 uint32_t flash_address(const volatile void* p) {
   auto& m = machine();
-  m.step(cost::kFlashCall);
+  if (!m.in_pieces()) {
+    m.step(cost::kFlashCall);
+  }
   uint32_t offset = 0;
   if (!m.area_offset(p, &offset)) {
     // Outside the storage area nothing is modelled; give a recognisable address.
@@ -73,7 +116,9 @@ void flash_store_word(const volatile void* p, uint32_t word) {
   static const board_host::FunctionCost* const kStore =
       board_host::image_function_cost("board::flash_store_word");
   m.board_function_called(kStore);
-  m.step(cost::kFlashStore);
+  if (!m.in_pieces()) {
+    m.step(cost::kFlashStore);
+  }
   m.k.effect();
   uint32_t offset = 0;
   if (!m.area_offset(p, &offset)) {

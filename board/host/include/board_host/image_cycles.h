@@ -37,6 +37,14 @@ Cycles image_cycles(const std::string& key);
 // another function of the table, on the mean; 0 when unmeasured. The rest of its mean is due as
 // it returns.
 Cycles image_segment(const FunctionCost* caller, const FunctionCost* callee);
+// Of a function charged piece by piece (one that starts flash commands: when each starts matters
+// more than its mean), its own cycles from its entry (before null) or the return of a call of
+// `before` to its call of `after` (or its own return, after null); false when the table has
+// none.
+bool image_piece(const FunctionCost* caller, const FunctionCost* before, const FunctionCost* after,
+                 Cycles* cycles);
+// Whether the table has the function piece by piece.
+bool image_by_pieces(const FunctionCost* caller);
 
 // An I2C transaction on the image, from its start to its stop, as a fixed part and a part per
 // data byte (the handler's service of each byte holds the clock).

@@ -219,6 +219,7 @@ void Nvmctrl::command(uint16_t value) {
       page_buffer_.fill(0xFF);
       loaded_ = false;
       ready_at_ = now() + kClearTime;
+      ++page_buffer_clears_;
       break;
     case NVMCTRL_CMD_ER:
     case NVMCTRL_CMD_RWWEEER:

@@ -178,6 +178,12 @@ void Tc0::on_deadline() {
     update_running();
     return;
   }
+  // Run late (a CPU held by a flash erase jumps the clock over the wraps due meanwhile): the
+  // counter went on counting, so the wraps passed set the flag once and the next one keeps
+  // its place.
+  while (period_start_ + period() <= now()) {
+    period_start_ += period();
+  }
   schedule_compare();
 }
 

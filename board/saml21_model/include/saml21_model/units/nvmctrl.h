@@ -104,6 +104,8 @@ class Nvmctrl final : public TableUnit {
   uint32_t page_writes() const { return page_writes_; }
   // Words stored into the page buffer since power-on, for a profiler of the CPU's code.
   uint64_t word_stores() const { return word_stores_; }
+  // Page buffer clears since power-on, for the same profiler.
+  uint64_t page_buffer_clears() const { return page_buffer_clears_; }
   // Called after every erase (erase = true) and page write that reached an area, with the
   // changed range as offsets into the image.
   void on_change(std::function<void(bool erase, uint32_t offset, uint32_t length)> fn) {
@@ -142,6 +144,7 @@ class Nvmctrl final : public TableUnit {
   uint32_t row_erases_ = 0;
   uint32_t page_writes_ = 0;
   uint64_t word_stores_ = 0;
+  uint64_t page_buffer_clears_ = 0;
   std::function<void(bool, uint32_t, uint32_t)> change_fn_;
 
   // The operation in progress, to tear it: what its range held before and what it was to hold.
