@@ -182,6 +182,59 @@ TEST(ChipCore, EachInstructionTakesItsCortexM0PlusCycles) {
   }
 }
 
+// With flash wait states, each word of code costs them once when it is fetched: the processor
+// fetches 32 bits at a time, so the second halfword of a word comes free after the first, also
+// after a conditional branch not taken or an instruction that ends one of Unicorn's blocks, and
+// a taken branch fetches its target's word again. The program sets RWS = 2, branches to `body`
+// at 0x108 (word-aligned, a whole number of words) and stops on the BKPT after it; the cycles
+// up to the stop, less those of an empty body, are the body's. Both engines.
+TEST(ChipCore, FlashWaitStatesAreChargedOncePerWordFetched) {
+  constexpr unsigned kRws = 2;
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> body;
+    uint32_t cycles;  // with no wait state
+    uint32_t fetches;
+  } cases[] = {
+      {"four NOPs", {0xBF00, 0xBF00, 0xBF00, 0xBF00}, 4, 2},
+      {"CMP r1, r1; NOP; BNE not taken; NOP", {0x4289, 0xBF00, 0xD1FE, 0xBF00}, 4, 2},
+      {"CPSID i; NOP; CPSIE i; NOP", {0xB672, 0xBF00, 0xB662, 0xBF00}, 4, 2},
+      {"CMP r1, r1; NOP; BEQ over a NOP; NOP; NOP",
+       {0x4289, 0xBF00, 0xD000, 0xBF00, 0xBF00, 0xBF00},
+       6,
+       3},
+      {"three turns of SUBS; BNE back into the same word",
+       {0x2303, 0x2003, 0x3B01, 0xD1FD},  // MOVS r3, #3; MOVS r0, #3; loop
+       2 + 3 * 1 + 2 * 2 + 1,
+       2 + 2},
+  };
+  for (const auto engine : {chip_emu::Engine::kM0plus, chip_emu::Engine::kUnicorn}) {
+    const char* name = engine == chip_emu::Engine::kM0plus ? "our core" : "Unicorn";
+    auto cycles_with = [engine](const std::vector<uint16_t>& body) {
+      Program p;
+      p.word(0x00, 0x20004000);
+      p.word(0x04, 0x101);
+      // r0 = NVMCTRL; CTRLB = MANW | RWS 2; B to the next instruction (ends the block there).
+      p.code(0x100, {0x481F, 0x2184, 0x6041, 0xE7FF});
+      uint32_t at = 0x108;
+      for (const uint16_t h : body) {
+        p.code(at, {h});
+        at += 2;
+      }
+      p.code(at, {0xBE00});  // BKPT: the run stops here
+      p.word(0x180, 0x41004000);
+      EmulatedBoard b(engine);
+      run_program(b, p, ms(1));
+      EXPECT_NE(b.emu.failure().find("BKPT"), std::string::npos) << b.emu.failure();
+      return b.emu.stats().cpu_cycles;
+    };
+    const uint64_t empty = cycles_with({});
+    for (const Case& c : cases) {
+      EXPECT_EQ(cycles_with(c.body) - empty, c.cycles + kRws * c.fetches) << name << ": " << c.what;
+    }
+  }
+}
+
 // An erase of the copy's first row in the RWW section, then a read of it: the read waits for
 // the erase to end (the CPU ran on meanwhile). SysTick on the CPU clock counts the cycles from
 // the command to the end of the read; the word read and the count go to RAM.

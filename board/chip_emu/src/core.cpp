@@ -647,6 +647,10 @@ void Impl::on_block(uint32_t address, uint32_t size) {
     ++n;  // the conditional branch that closed the previous block was taken
   }
   pending_taken = c.taken_to;
+  if (address == pending_word) {
+    n -= rws;  // its first word came with the previous block's last instruction
+  }
+  pending_word = c.falls_into_word;
   if (!active.empty()) {
     active.back().cycles += n;
   }
@@ -724,6 +728,7 @@ void Impl::take_exception_if_due() {
 }
 
 void Impl::activate(unsigned exc, uint32_t ret, uint32_t frame) {
+  pending_word = 1;  // the handler's first word is fetched anew, whatever the last one was
   if (exc >= kIrqBase) {
     k.acknowledge(exc - kIrqBase);
   } else {
@@ -816,6 +821,7 @@ void Impl::exception_return(uint32_t value) {
   }
   const Active done = active.back();
   active.pop_back();
+  pending_word = 1;  // the return fetches the interrupted code's word again
   k.interrupts().exec_priority = execution_priority();
   exc_cycles[done.exc] += done.cycles;
   if (done.exc == kIrqBase + kTc0Irq) {
@@ -965,6 +971,7 @@ void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
   stop_request = false;
   jitter_armed = false;
   pending_taken = 1;
+  pending_word = 1;
   if (m0) {
     m0->event = false;
     m0->wait_states = 0;

@@ -177,6 +177,7 @@ struct Impl {
   };
   std::vector<CostEntry> cost_cache;  // by halfword of flash
   uint32_t pending_taken = 1;         // conditional branch target of the previous block
+  uint32_t pending_word = 1;          // where the previous block went on inside a fetched word
   bool watch_primask = false;
   bool stop_request = false;
   uint32_t resume_pc = 0;   // set when the block hook stopped the CPU

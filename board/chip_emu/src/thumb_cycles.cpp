@@ -4,6 +4,18 @@
 
 namespace chip_emu {
 
+namespace {
+
+// B, BX, BLX, BL, POP with the PC, and ADD or MOV to the PC: the next instruction in memory
+// never follows.
+bool always_branches(unsigned hw, unsigned hw2) {
+  return (hw & 0xF800u) == 0xE000u || (hw & 0xFF00u) == 0x4700u || (hw & 0xFF00u) == 0xBD00u ||
+         (hw & 0xFF87u) == 0x4487u || (hw & 0xFF87u) == 0x4687u ||
+         ((hw & 0xF800u) == 0xF000u && (hw2 & 0xD000u) == 0xD000u);
+}
+
+}  // namespace
+
 // Each instruction's cycles as our core charges them (m0plus::instruction_timing). The
 // processor fetches 32 bits at a time: each word of the block is one flash access, and so is
 // each literal load from flash.
@@ -12,6 +24,7 @@ BlockCost block_cost(const uint8_t* code, uint32_t address, uint32_t size) {
   const uint32_t end = address + size;
   c.fetches = (end + 3) / 4 - address / 4;
   const bool in_flash = address < 0x20000000u;
+  bool goes_on = true;  // the last instruction may be followed by the next in memory
   for (uint32_t off = 0; off + 1 < size;) {
     const unsigned hw = static_cast<unsigned>(code[off] | (code[off + 1] << 8));
     const unsigned hw2 =
@@ -27,6 +40,12 @@ BlockCost block_cost(const uint8_t* code, uint32_t address, uint32_t size) {
       c.taken_to = static_cast<uint32_t>(static_cast<int32_t>(pc + 4) + imm * 2);
     }
     c.cycles += t.cycles;
+    goes_on = !always_branches(hw, hw2);
+  }
+  // (A conditional branch to the next instruction leaves the engine no way to tell taken from
+  // not taken: it is counted as taken.)
+  if (in_flash && goes_on && (end & 2u) != 0 && c.taken_to != end) {
+    c.falls_into_word = end;
   }
   return c;
 }
