@@ -122,20 +122,21 @@ TEST(ChipCore, CyclesOfALoopMatchTheProcessorTimings) {
                                      0x3B01, 0xD1FD,  // subs r3, #1; bne
                                      0x6884, 0x1B12, 0x4D0C, 0x602A, 0xE7FE},  // start - CVR
                                     {1000, kCounter});
-  EmulatedBoard b;
-  ASSERT_TRUE(run_program(b, p, ms(5))) << b.emu.failure();
   // From the first read of the counter to the second: the literal load before the loop (2),
   // the loop's 1000 - 1 taken turns of 3 and the last of 2, and the second load itself (2,
-  // the counter read at its end): 3003 exactly. On Unicorn, cycles are charged per block: a
-  // few more.
-  const uint32_t elapsed = b.emu.read_word(kCounter);
-  EXPECT_EQ(elapsed, 3003u);
+  // the counter read at its end): 3003 exactly, on both engines.
+  for (const auto engine : {chip_emu::Engine::kM0plus, chip_emu::Engine::kUnicorn}) {
+    EmulatedBoard b(engine);
+    ASSERT_TRUE(run_program(b, p, ms(5))) << b.emu.failure();
+    EXPECT_EQ(b.emu.read_word(kCounter), 3003u)
+        << (engine == chip_emu::Engine::kM0plus ? "our core" : "Unicorn");
+  }
 }
 
 // Instruction timings of the Cortex-M0+, each body timed by two reads of SysTick's counter
-// around it: the elapsed count is the body's cycles plus the second read's 2. r6 points into
-// RAM, r7 at the IOBUS alias of PORT.OUTTGL, r3 at PM.PLCFG (behind the APB bridge), r5 at
-// the word the difference goes to.
+// around it, on both engines: the elapsed count is the body's cycles plus the second read's 2. r6
+// points into RAM, r7 at the IOBUS alias of PORT.OUTTGL, r3 at PM.PLCFG (behind the APB bridge), r5
+// at the word the difference goes to.
 TEST(ChipCore, EachInstructionTakesItsCortexM0PlusCycles) {
   struct Case {
     const char* what;
@@ -173,12 +174,15 @@ TEST(ChipCore, EachInstructionTakesItsCortexM0PlusCycles) {
     p.word(0x13C, 0x6000001C);
     p.word(0x140, 0x40000002);
     p.word(0x144, kCounter);
-    EmulatedBoard b;
-    b.emu.load_raw(p.flash);
-    b.board.power_on();
-    b.board.run_until(ms(1));
-    ASSERT_FALSE(b.emu.failed()) << c.what << ": " << b.emu.failure();
-    EXPECT_EQ(b.emu.read_word(kCounter), c.cycles + 2) << c.what;
+    for (const auto engine : {chip_emu::Engine::kM0plus, chip_emu::Engine::kUnicorn}) {
+      const char* name = engine == chip_emu::Engine::kM0plus ? "our core" : "Unicorn";
+      EmulatedBoard b(engine);
+      b.emu.load_raw(p.flash);
+      b.board.power_on();
+      b.board.run_until(ms(1));
+      ASSERT_FALSE(b.emu.failed()) << name << ": " << c.what << ": " << b.emu.failure();
+      EXPECT_EQ(b.emu.read_word(kCounter), c.cycles + 2) << name << ": " << c.what;
+    }
   }
 }
 

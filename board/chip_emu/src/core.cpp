@@ -108,6 +108,7 @@ bool hook_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int
 bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, int64_t value,
                       void* user) {
   Impl& c = *static_cast<Impl*>(user);
+  c.block_access(static_cast<uint32_t>(address64), false);
   if (!c.store_to_flash(static_cast<uint32_t>(address64), static_cast<unsigned>(size),
                         static_cast<uint32_t>(value))) {
     uc_emu_stop(uc);
@@ -119,6 +120,7 @@ bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, 
 // reads erased). A read while an erase or page write runs there waits for its end.
 uint64_t hook_rww_read(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
   Impl& c = *static_cast<Impl*>(user);
+  c.block_access(chip_map::kRww.base + static_cast<uint32_t>(offset), false);
   const uint32_t v = c.rww_read(chip_map::kRww.base + static_cast<uint32_t>(offset), size);
   if (!c.failure.empty()) {
     uc_emu_stop(uc);
@@ -128,6 +130,7 @@ uint64_t hook_rww_read(uc_engine* uc, uint64_t offset, unsigned size, void* user
 
 void hook_rww_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user) {
   Impl& c = *static_cast<Impl*>(user);
+  c.block_access(chip_map::kRww.base + static_cast<uint32_t>(offset), false);
   if (!c.store_to_flash(chip_map::kRww.base + static_cast<uint32_t>(offset), size,
                         static_cast<uint32_t>(value))) {
     uc_emu_stop(uc);
@@ -144,23 +147,30 @@ void hook_default_handler(uc_engine*, uint64_t address, uint32_t, void* user) {
 
 struct Page {
   Impl* chip;
+  uint32_t at;    // where the CPU sees the page
   uint32_t base;  // chip address the page's offset 0 stands for
   bool apb;
+  // The block's cycles up to the access, and the bridge's wait.
+  void before_access(uint64_t offset) const {
+    chip->block_access(at + static_cast<uint32_t>(offset), at == kIobusBase);
+    if (apb) {
+      chip->add_cycles(kApbWaitCycles);
+      if (!chip->active.empty()) {
+        chip->active.back().cycles += kApbWaitCycles;
+      }
+    }
+  }
 };
 
 uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  Page& p = *static_cast<Page*>(user);
-  if (p.apb) {
-    p.chip->add_cycles(kApbWaitCycles);
-  }
+  const Page& p = *static_cast<Page*>(user);
+  p.before_access(offset);
   return p.chip->bus_read(p.base + static_cast<uint32_t>(offset), size);
 }
 
 void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  Page& p = *static_cast<Page*>(user);
-  if (p.apb) {
-    p.chip->add_cycles(kApbWaitCycles);
-  }
+  const Page& p = *static_cast<Page*>(user);
+  p.before_access(offset);
   p.chip->bus_write(p.base + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
 }
 
@@ -546,7 +556,7 @@ void Impl::create_cpu() {
   uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL);
   mapped.clear();
   auto map_page = [this](uint32_t address, uint32_t stands_for, uint32_t span, bool apb) {
-    auto p = std::make_shared<Page>(Page{this, stands_for, apb});
+    auto p = std::make_shared<Page>(Page{this, address, stands_for, apb});
     uc_mmio_map(uc, address, span, mmio_read, p.get(), mmio_write, p.get());
     mapped.push_back(p);
   };
@@ -626,6 +636,7 @@ const BlockCost& Impl::cost_of(uint32_t address, uint32_t size) {
 }
 
 void Impl::on_block(uint32_t address, uint32_t size) {
+  settle_block();
   // Stopped here, the block does not run, and the CPU's PC may still show an earlier point:
   // the run loop resumes from the block's address.
   if (k.now() >= k.due() || k.attention() || stop_request ||
@@ -643,18 +654,69 @@ void Impl::on_block(uint32_t address, uint32_t size) {
   }
   const BlockCost& c = cost_of(address, size);
   uint64_t n = c.cycles + (address < kFlashSize ? uint64_t{rws} * c.fetches : 0);
-  if (address == pending_taken) {
+  if (address == pending_taken &&
+      (pending_cond > 15 || condition_holds(pending_cond, reg(kRegXpsr)))) {
     ++n;  // the conditional branch that closed the previous block was taken
-  }
-  pending_taken = c.taken_to;
-  if (address == pending_word) {
+  } else if (address == pending_word) {
     n -= rws;  // its first word came with the previous block's last instruction
   }
+  pending_taken = c.taken_to;
+  pending_cond = c.next_cond;
   pending_word = c.falls_into_word;
   if (!active.empty()) {
     active.back().cycles += n;
   }
-  add_cycles(n);
+  block_at = address;
+  block_size = size;
+  block_from = 0;
+  block_before = static_cast<int64_t>(n) - c.cycles - (address < kFlashSize ? rws * c.fetches : 0);
+  block_total = n;
+  block_charged = 0;
+  block_code.clear();
+}
+
+void Impl::settle_block() {
+  if (block_total > block_charged) {
+    add_cycles(block_total - block_charged);
+  }
+  block_total = 0;
+  block_charged = 0;
+}
+
+void Impl::block_access(uint32_t address, bool single_cycle) {
+  if (block_total == 0) {
+    return;
+  }
+  if (block_code.size() != block_size) {  // read once per block run, on its first access
+    block_code.resize(block_size);
+    uc_mem_read(uc, block_at, block_code.data(), block_size);
+  }
+  const uint8_t* code = block_code.data();
+  uint32_t low[8];
+  for (int i = 0; i < 8; ++i) {
+    low[i] = reg(kRegR0 + i);  // Unicorn brings them up to date for its memory callbacks
+  }
+  const BlockAccess a = find_access(code, block_size, block_from, address, low);
+  if (a.end == 0) {
+    settle_block();  // not found: the access sees the block's end, as Unicorn's own clock would
+    return;
+  }
+  block_from = a.multiple ? a.offset : a.end;
+  const BlockCost p = block_cost(code, block_at, a.end);
+  int64_t upto = block_before + p.cycles + (block_at < kFlashSize ? rws * p.fetches : 0);
+  if (single_cycle) {
+    // The IOBUS access takes one cycle less than the bus's load or store.
+    --block_before;
+    --block_total;
+    --upto;
+    if (!active.empty()) {
+      active.back().cycles -= 1;
+    }
+  }
+  if (upto > static_cast<int64_t>(block_charged)) {
+    add_cycles(static_cast<uint64_t>(upto) - block_charged);
+    block_charged = static_cast<uint64_t>(upto);
+  }
 }
 
 // ---- exceptions
@@ -972,6 +1034,8 @@ void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
   jitter_armed = false;
   pending_taken = 1;
   pending_word = 1;
+  block_total = 0;
+  block_charged = 0;
   if (m0) {
     m0->event = false;
     m0->wait_states = 0;
@@ -1041,6 +1105,7 @@ void Impl::run_to(Cycles t) {
     }
     resume_pc = 0;
     const uc_err e = uc_emu_start(uc, pc | 1u, 0xFFFFFFFF, 0, 0);
+    settle_block();
     if (!failure.empty()) {
       continue;
     }
