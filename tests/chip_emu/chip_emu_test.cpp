@@ -189,9 +189,10 @@ TEST(ChipCore, EachInstructionTakesItsCortexM0PlusCycles) {
 // With flash wait states, each word of code costs them once when it is fetched: the processor
 // fetches 32 bits at a time, so the second halfword of a word comes free after the first, also
 // after a conditional branch not taken or an instruction that ends one of Unicorn's blocks, and
-// a taken branch fetches its target's word again. The program sets RWS = 2, branches to `body`
-// at 0x108 (word-aligned, a whole number of words) and stops on the BKPT after it; the cycles
-// up to the stop, less those of an empty body, are the body's. Both engines.
+// a taken branch fetches its target's word again. A data load from flash costs them too. The
+// program sets RWS = 2, branches to `body` at 0x108 (word-aligned, a whole number of words) and
+// stops on the BKPT after it; the cycles up to the stop, less those of an empty body, are the
+// body's. Both engines.
 TEST(ChipCore, FlashWaitStatesAreChargedOncePerWordFetched) {
   constexpr unsigned kRws = 2;
   struct Case {
@@ -203,6 +204,7 @@ TEST(ChipCore, FlashWaitStatesAreChargedOncePerWordFetched) {
       {"four NOPs", {0xBF00, 0xBF00, 0xBF00, 0xBF00}, 4, 2},
       {"CMP r1, r1; NOP; BNE not taken; NOP", {0x4289, 0xBF00, 0xD1FE, 0xBF00}, 4, 2},
       {"CPSID i; NOP; CPSIE i; NOP", {0xB672, 0xBF00, 0xB662, 0xBF00}, 4, 2},
+      {"MOVS r2, #0; LDRB r2, [r2] (a data load from flash)", {0x2200, 0x7812}, 3, 2},
       {"CMP r1, r1; NOP; BEQ over a NOP; NOP; NOP",
        {0x4289, 0xBF00, 0xD000, 0xBF00, 0xBF00, 0xBF00},
        6,

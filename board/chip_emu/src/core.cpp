@@ -116,6 +116,15 @@ bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, 
   return true;  // the store itself never reaches the array: the page buffer took it
 }
 
+// A data load from flash (a literal, a constant table) takes the wait states as a fetch does.
+void hook_flash_read(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* user) {
+  Impl& c = *static_cast<Impl*>(user);
+  c.add_cycles(c.rws);
+  if (!c.active.empty()) {
+    c.active.back().cycles += c.rws;
+  }
+}
+
 // The read-while-write section, read from the flash model itself (the copy's area; the rest
 // reads erased). A read while an erase or page write runs there waits for its end.
 uint64_t hook_rww_read(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
@@ -573,6 +582,8 @@ void Impl::create_cpu() {
   uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_interrupt), this, 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(hook_unmapped), this, 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hook_flash_write), this, 0,
+              kFlashSize - 1);
+  uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(hook_flash_read), this, 0,
               kFlashSize - 1);
   if (default_handler != 0) {
     uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_default_handler), this,

@@ -17,8 +17,8 @@ bool always_branches(unsigned hw, unsigned hw2) {
 }  // namespace
 
 // Each instruction's cycles as our core charges them (m0plus::instruction_timing). The
-// processor fetches 32 bits at a time: each word of the block is one flash access, and so is
-// each literal load from flash.
+// processor fetches 32 bits at a time: each word of the block is one flash access. (A data
+// load from flash, literal or not, is one more, counted as it happens.)
 BlockCost block_cost(const uint8_t* code, uint32_t address, uint32_t size) {
   BlockCost c;
   const uint32_t end = address + size;
@@ -32,9 +32,7 @@ BlockCost block_cost(const uint8_t* code, uint32_t address, uint32_t size) {
     const m0plus::Timing t = m0plus::instruction_timing(hw, hw2);
     const uint32_t pc = address + off;
     off += t.size;
-    if ((hw & 0xF800u) == 0x4800u && in_flash) {  // LDR literal
-      ++c.fetches;
-    } else if ((hw & 0xF000u) == 0xD000u && (hw & 0x0E00u) != 0x0E00u && off >= size) {
+    if ((hw & 0xF000u) == 0xD000u && (hw & 0x0E00u) != 0x0E00u && off >= size) {
       // A closing conditional branch: one cycle more when taken.
       const int32_t imm = static_cast<int32_t>(hw & 0xFFu) - ((hw & 0x80u) != 0 ? 256 : 0);
       c.taken_to = static_cast<uint32_t>(static_cast<int32_t>(pc + 4) + imm * 2);

@@ -7,7 +7,7 @@ namespace chip_emu {
 
 struct BlockCost {
   uint32_t cycles = 0;    // with no wait state, conditional branches not taken
-  uint32_t fetches = 0;   // flash accesses that each take the wait states (fetches, literals)
+  uint32_t fetches = 0;   // words of code fetched from flash, each taking the wait states
   uint32_t taken_to = 0;  // target of a closing conditional branch (+1 cycle when taken), or 0
   // The address after the block when the block ends in the first halfword of a word and its
   // last instruction may go on in sequence (no branch, or a conditional one not taken), or 0:
