@@ -238,6 +238,11 @@ TEST(ChipCore, FlashWaitStatesAreChargedOncePerWordFetched) {
     for (const Case& c : cases) {
       EXPECT_EQ(cycles_with(c.body) - empty, c.cycles + kRws * c.fetches) << name << ": " << c.what;
     }
+    // RWS raised to 3 in the middle of a block (MOVS r1, #0x86; STR r1, [r0, #4]; four NOPs):
+    // the store waits for the bridge (2), and the words fetched after it take 3, the BKPT's too.
+    EXPECT_EQ(cycles_with({0x2186, 0x6041, 0xBF00, 0xBF00, 0xBF00, 0xBF00}) - empty,
+              (1 + 2 + 2 + 4) + kRws + 3 + 3 + (3 - kRws))
+        << name << ": RWS raised in a block";
   }
 }
 

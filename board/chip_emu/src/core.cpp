@@ -268,9 +268,17 @@ void Impl::bus_write(uint32_t address, uint32_t v, unsigned size) {
   // Writes that may move a clock, the flash timing or an interrupt's state.
   // The clock tree tells of its own changes (clock_changed); the flash timing is the CPU's.
   if (chip_map::slot_of(address) == chip_map::NVMCTRL) {
+    const uint32_t was = rws;
     rws = (peek(chip_map::base(chip_map::NVMCTRL) + offsetof(board::Nvmctrl, CTRLB), 4) >>
            board::NVMCTRL_CTRLB_RWS_Pos) &
           0xF;
+    if (block_total != 0 && block_at < kFlashSize) {
+      // The running block's words after the store are fetched with the new wait states.
+      const int64_t later =
+          static_cast<int64_t>(cost_of(block_at, block_size).fetches) - block_prefix_fetches;
+      block_total = static_cast<uint64_t>(static_cast<int64_t>(block_total) +
+                                          (static_cast<int64_t>(rws) - was) * later);
+    }
     if (m0) {
       m0->wait_states = rws;
     }
@@ -714,6 +722,7 @@ void Impl::block_access(uint32_t address, bool single_cycle) {
   }
   block_from = a.multiple ? a.offset : a.end;
   const BlockCost p = block_cost(code, block_at, a.end);
+  block_prefix_fetches = p.fetches;
   int64_t upto = block_before + p.cycles + (block_at < kFlashSize ? rws * p.fetches : 0);
   if (single_cycle) {
     // The IOBUS access takes one cycle less than the bus's load or store.

@@ -194,7 +194,8 @@ struct Impl {
   int64_t block_before = 0;  // its cycles ahead of its instructions' own (+1 taken, -RWS)
   uint64_t block_total = 0;
   uint64_t block_charged = 0;
-  std::vector<uint8_t> block_code;  // its bytes once an access needed them
+  uint32_t block_prefix_fetches = 0;  // its words of code up to the last access found
+  std::vector<uint8_t> block_code;    // its bytes once an access needed them
   void settle_block();
   void block_access(uint32_t address, bool single_cycle);
 
