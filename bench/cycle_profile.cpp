@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
   board.set_reg_write_logging(false);
   chip_emu::Emulator emu(board);
   // Our core by default, the reference: the Unicorn engine charges the same cycle table per
-  // instruction, but its passes of the main cycle come out some 1 % longer.
+  // instruction, but takes interrupts only between its blocks, and its profile puts a bridge's
+  // or a flash read's wait states in the block after the one that waited.
   emu.set_engine(unicorn ? chip_emu::Engine::kUnicorn : chip_emu::Engine::kM0plus);
   if (!emu.load(image, &error)) {
     return usage(error.c_str());

@@ -122,20 +122,21 @@ TEST(ChipCore, CyclesOfALoopMatchTheProcessorTimings) {
                                      0x3B01, 0xD1FD,  // subs r3, #1; bne
                                      0x6884, 0x1B12, 0x4D0C, 0x602A, 0xE7FE},  // start - CVR
                                     {1000, kCounter});
-  EmulatedBoard b;
-  ASSERT_TRUE(run_program(b, p, ms(5))) << b.emu.failure();
   // From the first read of the counter to the second: the literal load before the loop (2),
   // the loop's 1000 - 1 taken turns of 3 and the last of 2, and the second load itself (2,
-  // the counter read at its end): 3003 exactly. On Unicorn, cycles are charged per block: a
-  // few more.
-  const uint32_t elapsed = b.emu.read_word(kCounter);
-  EXPECT_EQ(elapsed, 3003u);
+  // the counter read at its end): 3003 exactly, on both engines.
+  for (const auto engine : {chip_emu::Engine::kM0plus, chip_emu::Engine::kUnicorn}) {
+    EmulatedBoard b(engine);
+    ASSERT_TRUE(run_program(b, p, ms(5))) << b.emu.failure();
+    EXPECT_EQ(b.emu.read_word(kCounter), 3003u)
+        << (engine == chip_emu::Engine::kM0plus ? "our core" : "Unicorn");
+  }
 }
 
 // Instruction timings of the Cortex-M0+, each body timed by two reads of SysTick's counter
-// around it: the elapsed count is the body's cycles plus the second read's 2. r6 points into
-// RAM, r7 at the IOBUS alias of PORT.OUTTGL, r3 at PM.PLCFG (behind the APB bridge), r5 at
-// the word the difference goes to.
+// around it, on both engines: the elapsed count is the body's cycles plus the second read's 2. r6
+// points into RAM, r7 at the IOBUS alias of PORT.OUTTGL, r3 at PM.PLCFG (behind the APB bridge), r5
+// at the word the difference goes to.
 TEST(ChipCore, EachInstructionTakesItsCortexM0PlusCycles) {
   struct Case {
     const char* what;
@@ -173,12 +174,75 @@ TEST(ChipCore, EachInstructionTakesItsCortexM0PlusCycles) {
     p.word(0x13C, 0x6000001C);
     p.word(0x140, 0x40000002);
     p.word(0x144, kCounter);
-    EmulatedBoard b;
-    b.emu.load_raw(p.flash);
-    b.board.power_on();
-    b.board.run_until(ms(1));
-    ASSERT_FALSE(b.emu.failed()) << c.what << ": " << b.emu.failure();
-    EXPECT_EQ(b.emu.read_word(kCounter), c.cycles + 2) << c.what;
+    for (const auto engine : {chip_emu::Engine::kM0plus, chip_emu::Engine::kUnicorn}) {
+      const char* name = engine == chip_emu::Engine::kM0plus ? "our core" : "Unicorn";
+      EmulatedBoard b(engine);
+      b.emu.load_raw(p.flash);
+      b.board.power_on();
+      b.board.run_until(ms(1));
+      ASSERT_FALSE(b.emu.failed()) << name << ": " << c.what << ": " << b.emu.failure();
+      EXPECT_EQ(b.emu.read_word(kCounter), c.cycles + 2) << name << ": " << c.what;
+    }
+  }
+}
+
+// With flash wait states, each word of code costs them once when it is fetched: the processor
+// fetches 32 bits at a time, so the second halfword of a word comes free after the first, also
+// after a conditional branch not taken or an instruction that ends one of Unicorn's blocks, and
+// a taken branch fetches its target's word again. A data load from flash costs them too. The
+// program sets RWS = 2, branches to `body` at 0x108 (word-aligned, a whole number of words) and
+// stops on the BKPT after it; the cycles up to the stop, less those of an empty body, are the
+// body's. Both engines.
+TEST(ChipCore, FlashWaitStatesAreChargedOncePerWordFetched) {
+  constexpr unsigned kRws = 2;
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> body;
+    uint32_t cycles;  // with no wait state
+    uint32_t fetches;
+  } cases[] = {
+      {"four NOPs", {0xBF00, 0xBF00, 0xBF00, 0xBF00}, 4, 2},
+      {"CMP r1, r1; NOP; BNE not taken; NOP", {0x4289, 0xBF00, 0xD1FE, 0xBF00}, 4, 2},
+      {"CPSID i; NOP; CPSIE i; NOP", {0xB672, 0xBF00, 0xB662, 0xBF00}, 4, 2},
+      {"MOVS r2, #0; LDRB r2, [r2] (a data load from flash)", {0x2200, 0x7812}, 3, 2},
+      {"CMP r1, r1; NOP; BEQ over a NOP; NOP; NOP",
+       {0x4289, 0xBF00, 0xD000, 0xBF00, 0xBF00, 0xBF00},
+       6,
+       3},
+      {"three turns of SUBS; BNE back into the same word",
+       {0x2303, 0x2003, 0x3B01, 0xD1FD},  // MOVS r3, #3; MOVS r0, #3; loop
+       2 + 3 * 1 + 2 * 2 + 1,
+       2 + 2},
+  };
+  for (const auto engine : {chip_emu::Engine::kM0plus, chip_emu::Engine::kUnicorn}) {
+    const char* name = engine == chip_emu::Engine::kM0plus ? "our core" : "Unicorn";
+    auto cycles_with = [engine](const std::vector<uint16_t>& body) {
+      Program p;
+      p.word(0x00, 0x20004000);
+      p.word(0x04, 0x101);
+      // r0 = NVMCTRL; CTRLB = MANW | RWS 2; B to the next instruction (ends the block there).
+      p.code(0x100, {0x481F, 0x2184, 0x6041, 0xE7FF});
+      uint32_t at = 0x108;
+      for (const uint16_t h : body) {
+        p.code(at, {h});
+        at += 2;
+      }
+      p.code(at, {0xBE00});  // BKPT: the run stops here
+      p.word(0x180, 0x41004000);
+      EmulatedBoard b(engine);
+      run_program(b, p, ms(1));
+      EXPECT_NE(b.emu.failure().find("BKPT"), std::string::npos) << b.emu.failure();
+      return b.emu.stats().cpu_cycles;
+    };
+    const uint64_t empty = cycles_with({});
+    for (const Case& c : cases) {
+      EXPECT_EQ(cycles_with(c.body) - empty, c.cycles + kRws * c.fetches) << name << ": " << c.what;
+    }
+    // RWS raised to 3 in the middle of a block (MOVS r1, #0x86; STR r1, [r0, #4]; four NOPs):
+    // the store waits for the bridge (2), and the words fetched after it take 3, the BKPT's too.
+    EXPECT_EQ(cycles_with({0x2186, 0x6041, 0xBF00, 0xBF00, 0xBF00, 0xBF00}) - empty,
+              (1 + 2 + 2 + 4) + kRws + 3 + 3 + (3 - kRws))
+        << name << ": RWS raised in a block";
   }
 }
 

@@ -107,6 +107,7 @@ bool hook_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int
 bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, int64_t value,
                       void* user) {
   Impl& c = *static_cast<Impl*>(user);
+  c.block_access(static_cast<uint32_t>(address64), false);
   if (!c.store_to_flash(static_cast<uint32_t>(address64), static_cast<unsigned>(size),
                         static_cast<uint32_t>(value))) {
     uc_emu_stop(uc);
@@ -114,10 +115,20 @@ bool hook_flash_write(uc_engine* uc, uc_mem_type, uint64_t address64, int size, 
   return true;  // the store itself never reaches the array: the page buffer took it
 }
 
+// A data load from flash (a literal, a constant table) takes the wait states as a fetch does.
+void hook_flash_read(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* user) {
+  Impl& c = *static_cast<Impl*>(user);
+  c.add_cycles(c.rws);
+  if (!c.active.empty()) {
+    c.active.back().cycles += c.rws;
+  }
+}
+
 // The read-while-write section, read from the flash model itself (the copy's area; the rest
 // reads erased). A read while an erase or page write runs there waits for its end.
 uint64_t hook_rww_read(uc_engine* uc, uint64_t offset, unsigned size, void* user) {
   Impl& c = *static_cast<Impl*>(user);
+  c.block_access(chip_map::kRww.base + static_cast<uint32_t>(offset), false);
   const uint32_t v = c.rww_read(chip_map::kRww.base + static_cast<uint32_t>(offset), size);
   if (!c.failure.empty()) {
     uc_emu_stop(uc);
@@ -127,6 +138,7 @@ uint64_t hook_rww_read(uc_engine* uc, uint64_t offset, unsigned size, void* user
 
 void hook_rww_write(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user) {
   Impl& c = *static_cast<Impl*>(user);
+  c.block_access(chip_map::kRww.base + static_cast<uint32_t>(offset), false);
   if (!c.store_to_flash(chip_map::kRww.base + static_cast<uint32_t>(offset), size,
                         static_cast<uint32_t>(value))) {
     uc_emu_stop(uc);
@@ -143,23 +155,30 @@ void hook_default_handler(uc_engine*, uint64_t address, uint32_t, void* user) {
 
 struct Page {
   Impl* chip;
+  uint32_t at;    // where the CPU sees the page
   uint32_t base;  // chip address the page's offset 0 stands for
   bool apb;
+  // The block's cycles up to the access, and the bridge's wait.
+  void before_access(uint64_t offset) const {
+    chip->block_access(at + static_cast<uint32_t>(offset), at == kIobusBase);
+    if (apb) {
+      chip->add_cycles(kApbWaitCycles);
+      if (!chip->active.empty()) {
+        chip->active.back().cycles += kApbWaitCycles;
+      }
+    }
+  }
 };
 
 uint64_t mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  Page& p = *static_cast<Page*>(user);
-  if (p.apb) {
-    p.chip->add_cycles(kApbWaitCycles);
-  }
+  const Page& p = *static_cast<Page*>(user);
+  p.before_access(offset);
   return p.chip->bus_read(p.base + static_cast<uint32_t>(offset), size);
 }
 
 void mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  Page& p = *static_cast<Page*>(user);
-  if (p.apb) {
-    p.chip->add_cycles(kApbWaitCycles);
-  }
+  const Page& p = *static_cast<Page*>(user);
+  p.before_access(offset);
   p.chip->bus_write(p.base + static_cast<uint32_t>(offset), static_cast<uint32_t>(value), size);
 }
 
@@ -248,9 +267,17 @@ void Impl::bus_write(uint32_t address, uint32_t v, unsigned size) {
   // Writes that may move a clock, the flash timing or an interrupt's state.
   // The clock tree tells of its own changes (clock_changed); the flash timing is the CPU's.
   if (chip_map::slot_of(address) == chip_map::NVMCTRL) {
+    const uint32_t was = rws;
     rws = (peek(chip_map::base(chip_map::NVMCTRL) + offsetof(board::Nvmctrl, CTRLB), 4) >>
            board::NVMCTRL_CTRLB_RWS_Pos) &
           0xF;
+    if (block_total != 0 && block_at < kFlashSize) {
+      // The running block's words after the store are fetched with the new wait states.
+      const int64_t later =
+          static_cast<int64_t>(cost_of(block_at, block_size).fetches) - block_prefix_fetches;
+      block_total = static_cast<uint64_t>(static_cast<int64_t>(block_total) +
+                                          (static_cast<int64_t>(rws) - was) * later);
+    }
     if (m0) {
       m0->wait_states = rws;
     }
@@ -550,7 +577,7 @@ void Impl::create_cpu() {
   uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL);
   mapped.clear();
   auto map_page = [this](uint32_t address, uint32_t stands_for, uint32_t span, bool apb) {
-    auto p = std::make_shared<Page>(Page{this, stands_for, apb});
+    auto p = std::make_shared<Page>(Page{this, address, stands_for, apb});
     uc_mmio_map(uc, address, span, mmio_read, p.get(), mmio_write, p.get());
     mapped.push_back(p);
   };
@@ -567,6 +594,8 @@ void Impl::create_cpu() {
   uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hook_interrupt), this, 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(hook_unmapped), this, 1, 0);
   uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(hook_flash_write), this, 0,
+              kFlashSize - 1);
+  uc_hook_add(uc, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(hook_flash_read), this, 0,
               kFlashSize - 1);
   if (default_handler != 0) {
     uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hook_default_handler), this,
@@ -627,6 +656,7 @@ const BlockCost& Impl::cost_of(uint32_t address, uint32_t size) {
 }
 
 void Impl::on_block(uint32_t address, uint32_t size) {
+  settle_block();
   // Stopped here, the block does not run, and the CPU's PC may still show an earlier point:
   // the run loop resumes from the block's address.
   if (k.now() >= k.due() || k.attention() || stop_request ||
@@ -644,14 +674,70 @@ void Impl::on_block(uint32_t address, uint32_t size) {
   }
   const BlockCost& c = cost_of(address, size);
   uint64_t n = c.cycles + (address < kFlashSize ? uint64_t{rws} * c.fetches : 0);
-  if (address == pending_taken) {
+  if (address == pending_taken &&
+      (pending_cond > 15 || condition_holds(pending_cond, reg(kRegXpsr)))) {
     ++n;  // the conditional branch that closed the previous block was taken
+  } else if (address == pending_word) {
+    n -= rws;  // its first word came with the previous block's last instruction
   }
   pending_taken = c.taken_to;
+  pending_cond = c.next_cond;
+  pending_word = c.falls_into_word;
   if (!active.empty()) {
     active.back().cycles += n;
   }
-  add_cycles(n);
+  block_at = address;
+  block_size = size;
+  block_from = 0;
+  block_before = static_cast<int64_t>(n) - c.cycles - (address < kFlashSize ? rws * c.fetches : 0);
+  block_total = n;
+  block_charged = 0;
+  block_code.clear();
+}
+
+void Impl::settle_block() {
+  if (block_total > block_charged) {
+    add_cycles(block_total - block_charged);
+  }
+  block_total = 0;
+  block_charged = 0;
+}
+
+void Impl::block_access(uint32_t address, bool single_cycle) {
+  if (block_total == 0) {
+    return;
+  }
+  if (block_code.size() != block_size) {  // read once per block run, on its first access
+    block_code.resize(block_size);
+    uc_mem_read(uc, block_at, block_code.data(), block_size);
+  }
+  const uint8_t* code = block_code.data();
+  uint32_t low[8];
+  for (int i = 0; i < 8; ++i) {
+    low[i] = reg(kRegR0 + i);  // Unicorn brings them up to date for its memory callbacks
+  }
+  const BlockAccess a = find_access(code, block_size, block_from, address, low);
+  if (a.end == 0) {
+    settle_block();  // not found: the access sees the block's end, as Unicorn's own clock would
+    return;
+  }
+  block_from = a.multiple ? a.offset : a.end;
+  const BlockCost p = block_cost(code, block_at, a.end);
+  block_prefix_fetches = p.fetches;
+  int64_t upto = block_before + p.cycles + (block_at < kFlashSize ? rws * p.fetches : 0);
+  if (single_cycle) {
+    // The IOBUS access takes one cycle less than the bus's load or store.
+    --block_before;
+    --block_total;
+    --upto;
+    if (!active.empty()) {
+      active.back().cycles -= 1;
+    }
+  }
+  if (upto > static_cast<int64_t>(block_charged)) {
+    add_cycles(static_cast<uint64_t>(upto) - block_charged);
+    block_charged = static_cast<uint64_t>(upto);
+  }
 }
 
 // ---- exceptions
@@ -725,6 +811,7 @@ void Impl::take_exception_if_due() {
 }
 
 void Impl::activate(unsigned exc, uint32_t ret, uint32_t frame) {
+  pending_word = 1;  // the handler's first word is fetched anew, whatever the last one was
   if (exc >= kIrqBase) {
     k.acknowledge(exc - kIrqBase);
   } else {
@@ -817,6 +904,7 @@ void Impl::exception_return(uint32_t value) {
   }
   const Active done = active.back();
   active.pop_back();
+  pending_word = 1;  // the return fetches the interrupted code's word again
   k.interrupts().exec_priority = execution_priority();
   exc_cycles[done.exc] += done.cycles;
   if (done.exc == kIrqBase + kTc0Irq) {
@@ -966,6 +1054,9 @@ void Impl::reset_core(bool power_on, board_host::ResetCause cause) {
   stop_request = false;
   jitter_armed = false;
   pending_taken = 1;
+  pending_word = 1;
+  block_total = 0;
+  block_charged = 0;
   if (m0) {
     m0->event = false;
     m0->wait_states = 0;
@@ -1035,6 +1126,7 @@ void Impl::run_to(Cycles t) {
     }
     resume_pc = 0;
     const uc_err e = uc_emu_start(uc, pc | 1u, 0xFFFFFFFF, 0, 0);
+    settle_block();
     if (!failure.empty()) {
       continue;
     }

@@ -175,12 +175,27 @@ struct Impl {
   };
   std::vector<CostEntry> cost_cache;  // by halfword of flash
   uint32_t pending_taken = 1;         // conditional branch target of the previous block
+  unsigned pending_cond = 16;         // its condition when it went to the next instruction
+  uint32_t pending_word = 1;          // where the previous block went on inside a fetched word
   bool watch_primask = false;
   bool stop_request = false;
   uint32_t resume_pc = 0;   // set when the block hook stopped the CPU
   uint32_t exc_return = 0;  // set when a handler returned
   const BlockCost& cost_of(uint32_t address, uint32_t size);
   void on_block(uint32_t address, uint32_t size);
+  // The running block's cycles are charged up to each bus access as it comes, so that a
+  // peripheral sees the time of the instruction that reaches it, and the rest as the next
+  // block starts (or the engine stops).
+  uint32_t block_at = 0;
+  uint32_t block_size = 0;
+  uint32_t block_from = 0;   // offset where the search for its next access starts
+  int64_t block_before = 0;  // its cycles ahead of its instructions' own (+1 taken, -RWS)
+  uint64_t block_total = 0;
+  uint64_t block_charged = 0;
+  uint32_t block_prefix_fetches = 0;  // its words of code up to the last access found
+  std::vector<uint8_t> block_code;    // its bytes once an access needed them
+  void settle_block();
+  void block_access(uint32_t address, bool single_cycle);
 
   // ---- exceptions
   struct Active {

@@ -15,7 +15,9 @@ struct Observer {
 
 void hook_observed_block(uc_engine*, uint64_t address, uint32_t, void* user) {
   const Observer& o = *static_cast<const Observer*>(user);
-  o.fn(static_cast<uint32_t>(address), o.chip->cpu_cycles,
+  // The block's cycles are charged as it runs: the count it will have reached.
+  const Impl& c = *o.chip;
+  o.fn(static_cast<uint32_t>(address), c.cpu_cycles + (c.block_total - c.block_charged),
        static_cast<unsigned>(o.chip->active.size()));
 }
 
