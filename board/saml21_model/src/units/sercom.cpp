@@ -76,6 +76,84 @@ std::string pad_fault(const Port& port, const char* sercom, const PadPin& p, con
          " instead of function " + kFunctionLetter[p.function];
 }
 
+}  // namespace
+
+// ---- both modes
+
+Sercom::Sercom(chip_map::Id id, const RegInfo* regs, unsigned count, Port& port, Gclk& gclk)
+    : TableUnit(chip_map::block(id).name, chip_map::base(id), chip_map::span(id), regs, count),
+      port_(port),
+      gclk_(gclk),
+      id_(id) {}
+
+void Sercom::reset_shared() {
+  ctrla_ = ctrlb_ = baud_ = 0;
+  inten_ = intflag_ = 0;
+  status_ = 0;
+  busy_until_ = 0;
+}
+
+bool Sercom::read_shared(const RegInfo& r, uint32_t* v) const {
+  switch (r.offset) {
+    case kCtrla:
+      *v = ctrla_;
+      return true;
+    case kCtrlb:
+      *v = ctrlb_;
+      return true;
+    case kBaud:
+      *v = baud_;
+      return true;
+    case kIntenclr:
+    case kIntenset:
+      *v = inten_;
+      return true;
+    case kIntflag:
+      *v = intflag_;
+      return true;
+    case kStatus:
+      *v = status_;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Sercom::write_interrupts(const RegInfo& r, uint32_t v) {
+  switch (r.offset) {
+    case kIntenclr:
+      inten_ = static_cast<uint8_t>(inten_ & ~v);
+      return true;
+    case kIntenset:
+      inten_ = static_cast<uint8_t>(inten_ | v);
+      update_irq();  // a flag already set raises the line at once
+      return true;
+    case kIntflag:
+      intflag_ = static_cast<uint8_t>(intflag_ & ~v);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Sercom::software_reset(uint32_t v, Cycles now) {
+  if ((v & 1u) == 0) {
+    return false;
+  }
+  reset();
+  busy_until_ = now + kSercomSync;
+  return true;
+}
+
+void Sercom::update_irq() {
+  if (irq_level()) {
+    pend_irq();
+  }
+  kernel().set_attention();  // the CPU looks between two instructions
+}
+
+namespace {
+
 // ---- USART
 const RegInfo kUsartRegs[] = {
     {kCtrla, 4, "CTRLA", 0x7FF3E19F, 0x7FF3E19C},
@@ -103,18 +181,10 @@ constexpr uint32_t kRxen = chip::USART_CTRLB_RXEN;
 }  // namespace
 
 SercomUsart::SercomUsart(UartLine& line, Port& port, Gclk& gclk)
-    : TableUnit(chip_map::block(chip_map::SERCOM1).name, chip_map::base(chip_map::SERCOM1),
-                chip_map::span(chip_map::SERCOM1), kUsartRegs, 11),
-      line_(line),
-      port_(port),
-      gclk_(gclk) {}
+    : Sercom(chip_map::SERCOM1, kUsartRegs, 11, port, gclk), line_(line) {}
 
 void SercomUsart::reset() {
-  ctrla_ = ctrlb_ = 0;
-  baud_ = 0;
-  inten_ = intflag_ = 0;
-  status_ = 0;
-  busy_until_ = 0;
+  reset_shared();
   buffered_ = false;
   rx_.clear();
   line_.reset_device_side();
@@ -234,13 +304,6 @@ bool SercomUsart::check_baud() {
   return true;
 }
 
-void SercomUsart::update_irq() {
-  if (irq_level()) {
-    pend_irq();
-  }
-  kernel().set_attention();  // the CPU looks between two instructions
-}
-
 bool SercomUsart::rx_ready() const {
   // A receiver listening to another pad hears an idle pin, not the line.
   return (!powered_ || powered_()) && enabled() && (ctrlb_ & kRxen) != 0 &&
@@ -276,20 +339,11 @@ int SercomUsart::tx_next() {
 }
 
 uint32_t SercomUsart::reg_read(const RegInfo& r) {
+  uint32_t shared = 0;
+  if (read_shared(r, &shared)) {
+    return shared;
+  }
   switch (r.offset) {
-    case kCtrla:
-      return ctrla_;
-    case kCtrlb:
-      return ctrlb_;
-    case kBaud:
-      return baud_;
-    case kIntenclr:
-    case kIntenset:
-      return inten_;
-    case kIntflag:
-      return intflag_;
-    case kStatus:
-      return status_;
     case kSyncbusy:
       if (access_time() < busy_until_) {
         kernel().stable_until(busy_until_);
@@ -315,11 +369,12 @@ uint32_t SercomUsart::reg_read(const RegInfo& r) {
 
 void SercomUsart::reg_write(const RegInfo& r, uint32_t v) {
   const Cycles now = access_time();
+  if (write_interrupts(r, v)) {
+    return;
+  }
   switch (r.offset) {
     case kCtrla:
-      if ((v & 1u) != 0) {
-        reset();
-        busy_until_ = now + kSercomSync;
+      if (software_reset(v, now)) {
         return;
       }
       if ((v & 2u) != 0 && !enabled()) {
@@ -344,16 +399,6 @@ void SercomUsart::reg_write(const RegInfo& r, uint32_t v) {
       break;
     case kBaud:
       baud_ = static_cast<uint16_t>(v);
-      break;
-    case kIntenclr:
-      inten_ = static_cast<uint8_t>(inten_ & ~v);
-      break;
-    case kIntenset:
-      inten_ = static_cast<uint8_t>(inten_ | v);
-      update_irq();
-      break;
-    case kIntflag:
-      intflag_ = static_cast<uint8_t>(intflag_ & ~v);
       break;
     case kStatus:
       status_ = static_cast<uint16_t>(status_ & ~v);
@@ -409,11 +454,7 @@ constexpr uint32_t kAckAct = chip::I2CM_CTRLB_ACKACT;
 }  // namespace
 
 SercomI2cm::SercomI2cm(I2cBus& bus, Port& port, Gclk& gclk)
-    : TableUnit(chip_map::block(chip_map::SERCOM5).name, chip_map::base(chip_map::SERCOM5),
-                chip_map::span(chip_map::SERCOM5), kI2cRegs, 11),
-      bus_(bus),
-      port_(port),
-      gclk_(gclk) {}
+    : Sercom(chip_map::SERCOM5, kI2cRegs, 11, port, gclk), bus_(bus) {}
 
 void SercomI2cm::reset() {
   if (event_ != 0) {
@@ -423,12 +464,10 @@ void SercomI2cm::reset() {
   if (owner_) {
     bus_.abandon();
   }
-  ctrla_ = ctrlb_ = baud_ = 0;
-  inten_ = intflag_ = 0;
-  status_ = 0;
+  reset_shared();
   addr_ = 0;
   data_ = 0;
-  sysop_until_ = busy_until_ = 0;
+  sysop_until_ = 0;
   reading_ = owner_ = acked_ = hung_ = unacked_ = false;
   bus_free_ = 0;
 }
@@ -484,13 +523,6 @@ bool SercomI2cm::check_pads() {
     }
   }
   return true;
-}
-
-void SercomI2cm::update_irq() {
-  if (irq_level()) {
-    pend_irq();
-  }
-  kernel().set_attention();  // the CPU looks between two instructions
 }
 
 void SercomI2cm::after(Cycles delay, std::function<void()> fn) {
@@ -594,20 +626,11 @@ void SercomI2cm::bus_command(unsigned cmd) {
 
 uint32_t SercomI2cm::reg_read(const RegInfo& r) {
   const Cycles now = access_time();
+  uint32_t shared = 0;
+  if (read_shared(r, &shared)) {
+    return shared;
+  }
   switch (r.offset) {
-    case kCtrla:
-      return ctrla_;
-    case kCtrlb:
-      return ctrlb_;
-    case kBaud:
-      return baud_;
-    case kIntenclr:
-    case kIntenset:
-      return inten_;
-    case kIntflag:
-      return intflag_;
-    case kStatus:
-      return status_;
     case kSyncbusy: {
       const Cycles until = std::max(busy_until_, sysop_until_);
       if (now < until) {
@@ -639,11 +662,12 @@ uint32_t SercomI2cm::reg_read(const RegInfo& r) {
 
 void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
   const Cycles now = access_time();
+  if (write_interrupts(r, v)) {
+    return;
+  }
   switch (r.offset) {
     case kCtrla:
-      if ((v & 1u) != 0) {
-        reset();
-        busy_until_ = now + kSercomSync;
+      if (software_reset(v, now)) {
         return;
       }
       if ((v & 2u) != 0 && !enabled()) {
@@ -683,16 +707,6 @@ void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
     }
     case kBaud:
       baud_ = v;
-      break;
-    case kIntenclr:
-      inten_ = static_cast<uint8_t>(inten_ & ~v);
-      break;
-    case kIntenset:
-      inten_ = static_cast<uint8_t>(inten_ | v);
-      update_irq();  // a flag already set raises the line at once
-      break;
-    case kIntflag:
-      intflag_ = static_cast<uint8_t>(intflag_ & ~v);
       break;
     case kStatus:
       if ((v & kBusStateMask) != 0) {

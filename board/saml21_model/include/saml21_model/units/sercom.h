@@ -19,12 +19,46 @@ class Gclk;
 class I2cBus;
 class Port;
 
-class SercomUsart final : public TableUnit, public UartReceiver, public UartTransmitter {
+// What both modes of a SERCOM share: the control, baud, interrupt and status registers, the
+// software reset and the synchronisation of SWRST and ENABLE.
+class Sercom : public TableUnit {
+ public:
+  int irq_line() const override { return board::chip_map::block(id_).irq; }
+  bool irq_level() const override { return (intflag_ & inten_) != 0; }
+
+ protected:
+  Sercom(board::chip_map::Id id, const RegInfo* regs, unsigned count, Port& port, Gclk& gclk);
+  ~Sercom() = default;
+  bool enabled() const override { return (ctrla_ & 0x02) != 0; }
+  // The shared registers to their reset values.
+  void reset_shared();
+  // CTRLA, CTRLB, BAUD, the interrupt registers and STATUS, read alike by both modes; false for
+  // any other register.
+  bool read_shared(const RegInfo& r, uint32_t* v) const;
+  // The interrupt registers, written alike by both modes; false for any other register.
+  bool write_interrupts(const RegInfo& r, uint32_t v);
+  // A CTRLA write that sets SWRST resets the unit and starts its synchronisation; false when v
+  // does not set it.
+  bool software_reset(uint32_t v, Cycles now);
+  void update_irq();
+  Port& port_;
+  Gclk& gclk_;
+  uint32_t ctrla_ = 0;
+  uint32_t ctrlb_ = 0;
+  uint32_t baud_ = 0;
+  uint8_t inten_ = 0;
+  uint8_t intflag_ = 0;
+  uint16_t status_ = 0;
+  Cycles busy_until_ = 0;  // SWRST, ENABLE (and the USART's CTRLB)
+
+ private:
+  board::chip_map::Id id_;
+};
+
+class SercomUsart final : public Sercom, public UartReceiver, public UartTransmitter {
  public:
   SercomUsart(UartLine& line, Port& port, Gclk& gclk);
   void reset() override;
-  int irq_line() const override { return board::chip_map::block(board::chip_map::SERCOM1).irq; }
-  bool irq_level() const override { return (intflag_ & inten_) != 0; }
   double baud() const;
   // The channel's clock may have moved: the baud rate is checked again.
   void clock_changed();
@@ -40,35 +74,22 @@ class SercomUsart final : public TableUnit, public UartReceiver, public UartTran
  private:
   uint32_t reg_read(const RegInfo& r) override;
   void reg_write(const RegInfo& r, uint32_t v) override;
-  bool enabled() const override { return (ctrla_ & 0x02) != 0; }
   bool check_enable();
   bool check_pads();
   bool line_pad_ok(const char* role, const char* field, unsigned value, unsigned pad,
                    unsigned line_pad);
   bool check_baud();
-  void update_irq();
   UartLine& line_;
-  Port& port_;
-  Gclk& gclk_;
   std::function<bool()> powered_;
-  uint32_t ctrla_ = 0;
-  uint32_t ctrlb_ = 0;
-  uint16_t baud_ = 0;
-  uint8_t inten_ = 0;
-  uint8_t intflag_ = 0;
-  uint16_t status_ = 0;
-  Cycles busy_until_ = 0;
   bool buffered_ = false;  // DATA holds a byte the shift register has not taken yet
   uint8_t buffer_ = 0;
   std::deque<uint8_t> rx_;
 };
 
-class SercomI2cm final : public TableUnit {
+class SercomI2cm final : public Sercom {
  public:
   SercomI2cm(I2cBus& bus, Port& port, Gclk& gclk);
   void reset() override;
-  int irq_line() const override { return board::chip_map::block(board::chip_map::SERCOM5).irq; }
-  bool irq_level() const override { return (intflag_ & inten_) != 0; }
   void clock_changed();
   void pins_changed();
   // SCL's rate as BAUD and the channel's clock give it (0 while disabled or unclocked).
@@ -77,7 +98,6 @@ class SercomI2cm final : public TableUnit {
  private:
   uint32_t reg_read(const RegInfo& r) override;
   void reg_write(const RegInfo& r, uint32_t v) override;
-  bool enabled() const override { return (ctrla_ & 0x02) != 0; }
   Cycles bit_time() const;
   double scl_period() const;  // seconds
   bool check_rate();
@@ -86,22 +106,12 @@ class SercomI2cm final : public TableUnit {
   void read_byte_after(Cycles delay);
   void after(Cycles delay, std::function<void()> fn);
   void stop();
-  void update_irq();
   bool check_pads();
   void acknowledge(bool ack);
   I2cBus& bus_;
-  Port& port_;
-  Gclk& gclk_;
-  uint32_t ctrla_ = 0;
-  uint32_t ctrlb_ = 0;
-  uint32_t baud_ = 0;
-  uint8_t inten_ = 0;
-  uint8_t intflag_ = 0;
-  uint16_t status_ = 0;
   uint32_t addr_ = 0;
   uint8_t data_ = 0;
   Cycles sysop_until_ = 0;
-  Cycles busy_until_ = 0;  // SWRST, ENABLE
   bool reading_ = false;
   bool owner_ = false;    // the master holds the bus (between START and STOP)
   bool acked_ = false;    // the address was acknowledged
