@@ -93,56 +93,50 @@ void Sercom::reset_shared() {
   busy_until_ = 0;
 }
 
-bool Sercom::read_shared(const RegInfo& r, uint32_t* v) const {
+uint32_t Sercom::reg_read(const RegInfo& r) {
   switch (r.offset) {
     case kCtrla:
-      *v = ctrla_;
-      return true;
+      return ctrla_;
     case kCtrlb:
-      *v = ctrlb_;
-      return true;
+      return ctrlb_;
     case kBaud:
-      *v = baud_;
-      return true;
+      return baud_;
     case kIntenclr:
     case kIntenset:
-      *v = inten_;
-      return true;
+      return inten_;
     case kIntflag:
-      *v = intflag_;
-      return true;
+      return intflag_;
     case kStatus:
-      *v = status_;
-      return true;
+      return status_;
     default:
-      return false;
+      return mode_read(r, access_time());
   }
 }
 
-bool Sercom::write_interrupts(const RegInfo& r, uint32_t v) {
+void Sercom::reg_write(const RegInfo& r, uint32_t v) {
+  const Cycles now = access_time();
   switch (r.offset) {
     case kIntenclr:
       inten_ = static_cast<uint8_t>(inten_ & ~v);
-      return true;
+      return;
     case kIntenset:
       inten_ = static_cast<uint8_t>(inten_ | v);
       update_irq();  // a flag already set raises the line at once
-      return true;
+      return;
     case kIntflag:
       intflag_ = static_cast<uint8_t>(intflag_ & ~v);
-      return true;
+      return;
+    case kCtrla:
+      if ((v & 1u) != 0) {  // SWRST
+        reset();
+        busy_until_ = now + kSercomSync;
+        return;
+      }
+      break;
     default:
-      return false;
+      break;
   }
-}
-
-bool Sercom::software_reset(uint32_t v, Cycles now) {
-  if ((v & 1u) == 0) {
-    return false;
-  }
-  reset();
-  busy_until_ = now + kSercomSync;
-  return true;
+  mode_write(r, v, now);
 }
 
 void Sercom::update_irq() {
@@ -338,14 +332,10 @@ int SercomUsart::tx_next() {
   return buffer_;
 }
 
-uint32_t SercomUsart::reg_read(const RegInfo& r) {
-  uint32_t shared = 0;
-  if (read_shared(r, &shared)) {
-    return shared;
-  }
+uint32_t SercomUsart::mode_read(const RegInfo& r, Cycles now) {
   switch (r.offset) {
     case kSyncbusy:
-      if (access_time() < busy_until_) {
+      if (now < busy_until_) {
         kernel().stable_until(busy_until_);
         return 0x07;  // SWRST, ENABLE, CTRLB: whichever was written
       }
@@ -367,16 +357,9 @@ uint32_t SercomUsart::reg_read(const RegInfo& r) {
   }
 }
 
-void SercomUsart::reg_write(const RegInfo& r, uint32_t v) {
-  const Cycles now = access_time();
-  if (write_interrupts(r, v)) {
-    return;
-  }
+void SercomUsart::mode_write(const RegInfo& r, uint32_t v, Cycles now) {
   switch (r.offset) {
     case kCtrla:
-      if (software_reset(v, now)) {
-        return;
-      }
       if ((v & 2u) != 0 && !enabled()) {
         ctrla_ = v;
         if (!check_enable()) {
@@ -624,12 +607,7 @@ void SercomI2cm::bus_command(unsigned cmd) {
   }
 }
 
-uint32_t SercomI2cm::reg_read(const RegInfo& r) {
-  const Cycles now = access_time();
-  uint32_t shared = 0;
-  if (read_shared(r, &shared)) {
-    return shared;
-  }
+uint32_t SercomI2cm::mode_read(const RegInfo& r, Cycles now) {
   switch (r.offset) {
     case kSyncbusy: {
       const Cycles until = std::max(busy_until_, sysop_until_);
@@ -660,16 +638,9 @@ uint32_t SercomI2cm::reg_read(const RegInfo& r) {
   }
 }
 
-void SercomI2cm::reg_write(const RegInfo& r, uint32_t v) {
-  const Cycles now = access_time();
-  if (write_interrupts(r, v)) {
-    return;
-  }
+void SercomI2cm::mode_write(const RegInfo& r, uint32_t v, Cycles now) {
   switch (r.offset) {
     case kCtrla:
-      if (software_reset(v, now)) {
-        return;
-      }
       if ((v & 2u) != 0 && !enabled()) {
         if (((v >> 2) & 7u) != 5) {
           rule("SERCOM5 enabled with CTRLA.MODE = " + std::to_string((v >> 2) & 7u) +

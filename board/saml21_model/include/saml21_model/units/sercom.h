@@ -32,14 +32,11 @@ class Sercom : public TableUnit {
   bool enabled() const override { return (ctrla_ & 0x02) != 0; }
   // The shared registers to their reset values.
   void reset_shared();
-  // CTRLA, CTRLB, BAUD, the interrupt registers and STATUS, read alike by both modes; false for
-  // any other register.
-  bool read_shared(const RegInfo& r, uint32_t* v) const;
-  // The interrupt registers, written alike by both modes; false for any other register.
-  bool write_interrupts(const RegInfo& r, uint32_t v);
-  // A CTRLA write that sets SWRST resets the unit and starts its synchronisation; false when v
-  // does not set it.
-  bool software_reset(uint32_t v, Cycles now);
+  // Each mode's own registers, and its part of CTRLA and CTRLB, after the shared ones: CTRLA,
+  // CTRLB, BAUD, the interrupt registers and STATUS read alike, the interrupt registers and
+  // SWRST (which resets the unit and starts its synchronisation) written alike.
+  virtual uint32_t mode_read(const RegInfo& r, Cycles now) = 0;
+  virtual void mode_write(const RegInfo& r, uint32_t v, Cycles now) = 0;
   void update_irq();
   Port& port_;
   Gclk& gclk_;
@@ -52,6 +49,8 @@ class Sercom : public TableUnit {
   Cycles busy_until_ = 0;  // SWRST, ENABLE (and the USART's CTRLB)
 
  private:
+  uint32_t reg_read(const RegInfo& r) final;
+  void reg_write(const RegInfo& r, uint32_t v) final;
   board::chip_map::Id id_;
 };
 
@@ -72,8 +71,8 @@ class SercomUsart final : public Sercom, public UartReceiver, public UartTransmi
   int tx_next() override;
 
  private:
-  uint32_t reg_read(const RegInfo& r) override;
-  void reg_write(const RegInfo& r, uint32_t v) override;
+  uint32_t mode_read(const RegInfo& r, Cycles now) override;
+  void mode_write(const RegInfo& r, uint32_t v, Cycles now) override;
   bool check_enable();
   bool check_pads();
   bool line_pad_ok(const char* role, const char* field, unsigned value, unsigned pad,
@@ -96,8 +95,8 @@ class SercomI2cm final : public Sercom {
   double scl_hz() const;
 
  private:
-  uint32_t reg_read(const RegInfo& r) override;
-  void reg_write(const RegInfo& r, uint32_t v) override;
+  uint32_t mode_read(const RegInfo& r, Cycles now) override;
+  void mode_write(const RegInfo& r, uint32_t v, Cycles now) override;
   Cycles bit_time() const;
   double scl_period() const;  // seconds
   bool check_rate();
