@@ -16,6 +16,7 @@
 // caller's own cycles from one call (or its entry, FROM empty) to the next (or its return, TO
 // empty), "bus read|write BYTES COUNT CYCLES" per kind of
 // transaction, then "total CYCLES".
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,6 +72,7 @@ struct Frame {
   std::set<uint32_t> seen;  // the blocks it has run
   uint64_t since_call = 0;  // own cycles since it last called a function, or since its entry
   std::string last_callee;  // the function or command it called last, empty: none yet
+  int state = -1;           // of the state-keyed function, its state at its entry
 };
 
 // Code that a caller's operation compiles to on the Cortex-M0+ (division, 64-bit shifts and
@@ -173,6 +175,19 @@ int main(int argc, char** argv) {
     return &*(it - 1);
   };
 
+  // The bytes the state-keyed function's state is read from.
+  uint32_t state_bytes[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    for (const auto& sym : elf.symbols) {
+      if (!sym.function && sym.name == board_host::kStateKeyed.bytes[i]) {
+        state_bytes[i] = sym.address;
+      }
+    }
+    if (state_bytes[i] == 0) {
+      return usage((std::string("the image has no ") + board_host::kStateKeyed.bytes[i]).c_str());
+    }
+  }
+
   Board& board = Board::instance();
   board.reset_simulation();
   board.set_reg_write_logging(false);
@@ -223,9 +238,25 @@ int main(int argc, char** argv) {
     ++p.first;
     p.second += caller.since_call;
   };
-  auto pop = [&stack, &piece] {
+  // By state, the state-keyed handler's runs and cycles. Those as the emulator counts them
+  // from its entry to its exit: a handler's own cycles above hold the end of the block it
+  // interrupted, some 16 cycles more at every state.
+  std::map<unsigned, std::pair<uint64_t, uint64_t>> states;
+  uint64_t tc0_runs = 0, tc0_cycles = 0;
+  auto pop = [&stack, &piece, &states, &emu, &tc0_runs, &tc0_cycles] {
     Frame& top = stack.back();
     top.f->invoked(static_cast<double>(top.backward), static_cast<double>(top.cycles));
+    if (top.state >= 0) {
+      const chip_emu::Stats st = emu.stats();
+      const auto total = static_cast<uint64_t>(llround(st.tc0_mean_cycles * st.tc0_runs));
+      if (st.tc0_runs == tc0_runs + 1) {
+        auto& by_state = states[static_cast<unsigned>(top.state)];
+        ++by_state.first;
+        by_state.second += total - tc0_cycles;
+      }
+      tc0_runs = st.tc0_runs;
+      tc0_cycles = total;
+    }
     piece(top, "");
     stack.pop_back();
   };
@@ -268,6 +299,15 @@ int main(int argc, char** argv) {
       }
       if (entered || stack.empty() || stack.back().depth < depth) {
         stack.push_back(Frame{f, depth, 0, 0, 0, {}, 0, {}});
+        if (entered &&
+            board_host::function_key(f->name.c_str()) == board_host::kStateKeyed.function) {
+          uint8_t values[2];
+          for (size_t i = 0; i < 2; ++i) {
+            const uint32_t a = state_bytes[i];
+            values[i] = static_cast<uint8_t>(emu.read_word(a & ~3u) >> (8 * (a & 3u)));
+          }
+          stack.back().state = static_cast<int>(board_host::state_of(values));
+        }
       } else if (stack.back().f != f) {
         // Back in a caller.
         while (!stack.empty() && stack.back().depth == depth && stack.back().f != f) {
@@ -368,6 +408,10 @@ int main(int argc, char** argv) {
              static_cast<unsigned long long>(f.bus_idle_cycles),
              board_host::function_key(f.name.c_str()).c_str());
     }
+  }
+  for (const auto& [state, st] : states) {
+    printf("state %llu %llu %u %s\n", static_cast<unsigned long long>(st.first),
+           static_cast<unsigned long long>(st.second), state, board_host::kStateKeyed.function);
   }
   printf("total %llu\n", static_cast<unsigned long long>(prev_cycles));
   board.reset_simulation();

@@ -104,6 +104,7 @@ def table(tool, image):
     finally:
         subprocess.run(["rm", "-rf", work], check=False)
     fns, idle, fits, segs, pieces, bus = {}, {}, {}, {}, {}, {"read": {}, "write": {}}
+    states = {}
     for out in outputs:
         for line in out.splitlines():
             w = line.split(" ", 3)
@@ -126,6 +127,10 @@ def table(tool, image):
                 caller, before, after = w[3].split("\t")
                 calls, cycles = pieces.get((caller, before, after), (0, 0))
                 pieces[(caller, before, after)] = (calls + int(w[1]), cycles + int(w[2]))
+            elif w[0] == "state":
+                w = line.split(" ", 4)
+                calls, cycles = states.get((w[4], int(w[3])), (0, 0))
+                states[(w[4], int(w[3]))] = (calls + int(w[1]), cycles + int(w[2]))
             elif w[0] == "bus":
                 key = int(w[2])
                 count, cycles = bus[w[1]].get(key, (0, 0))
@@ -188,6 +193,17 @@ def table(tool, image):
             lines.append('    {"%s", "%s", "%s", %d},' % (caller, before, after,
                                                        round(cycles / calls)))
     lines.append('    {"", "", "", 0},  // names no function: the table is never empty')
+    lines.append("};")
+    # The function whose cost follows the state it finds (which alarms are up): its mean own
+    # cycles per state, in place of its fixed part.
+    lines.append("// By function and state at its entry (bit 0, 1: the first, second of the bytes it is")
+    lines.append("// keyed by non-zero): its mean own cycles per call.")
+    lines.append("constexpr State kStates[] = {")
+    for (name, state) in sorted(states, key=lambda k: (k[0].encode(), k[1])):
+        calls, cycles = states[(name, state)]
+        if name in in_table and calls > 0:
+            lines.append('    {"%s", %d, %d},' % (name, state, round(cycles / calls)))
+    lines.append('    {"", 0, 0},  // names no function: the table is never empty')
     lines.append("};")
     if fns.get(BUS_DRIVER, (0, 0))[0] == 0:
         sys.exit("cycle-table: the image has no I2C driver function %s" % BUS_DRIVER)

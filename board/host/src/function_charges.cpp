@@ -14,7 +14,9 @@
 // starts flash commands is charged piece by piece instead: its own cycles from its entry or one
 // call or command to the next, and from the last to its return, by which those are (an erase,
 // a page buffer clear, a page packed and written), so that each command starts when it does on
-// the image; the board's own costs of its register and flash accesses are in those pieces. An
+// the image; the board's own costs of its register and flash accesses are in those pieces. The
+// tick's handler pays the mean of the state it finds (which alarms are up, kStateKeyed) in place
+// of its fixed part: its detectors' work is most of it, and they idle while their alarm is. An
 // interrupt handler is never a call of the code it interrupts. The module's symbols
 // are read from its file once, and each function's address is looked up in a table kept by its
 // offset into the module.
@@ -104,6 +106,7 @@ struct Frame {
   Cycles charged;                   // of its fixed part, what its calls have charged already
   const FunctionCost* last_callee;  // of the table, the one it called last (null: none yet)
   bool by_pieces;                   // charged piece by piece
+  int state;                        // of the state-keyed function, the state at its entry; -1
   uint64_t call;                    // which call this is: its entries of `seen` carry it
   // The blocks it has run: a backward jump counts only to one of them. A jump back to a block
   // not run yet is the compiler's block order (a rare case placed after the function's end),
@@ -152,6 +155,9 @@ struct Charges {
   size_t depth = 0;
   uint64_t calls = 0;
   size_t lost = 0;  // calls beyond kMaxDepth still open
+  // The function whose cost goes by state, and the bytes its state is read from.
+  const FunctionCost* state_keyed = nullptr;
+  const volatile uint8_t* state_bytes[2] = {};
 };
 Charges charges;
 
@@ -192,6 +198,16 @@ void Machine::bind_function_costs() {
                      : 0;
   for (Charges::Cached& c : charges.cache) {
     c = Charges::Cached{0, nullptr};  // the module may lie elsewhere now
+  }
+  charges.state_keyed = image_function_cost(kStateKeyed.function);
+  for (size_t i = 0; i < 2; ++i) {
+    charges.state_bytes[i] =
+        handle != nullptr
+            ? static_cast<const volatile uint8_t*>(dlsym(handle, kStateKeyed.bytes[i]))
+            : nullptr;
+    if (charges.state_bytes[i] == nullptr) {
+      charges.state_keyed = nullptr;
+    }
   }
   charges.active = charges.base != 0;
 }
@@ -272,6 +288,11 @@ void Machine::function_entered(const void* fn) {
   f.charged = 0;
   f.last_callee = nullptr;
   f.by_pieces = image_by_pieces(cost);
+  f.state = -1;
+  if (cost != nullptr && cost == charges.state_keyed) {
+    const uint8_t values[2] = {*charges.state_bytes[0], *charges.state_bytes[1]};
+    f.state = static_cast<int>(state_of(values));
+  }
   f.call = ++charges.calls;  // never 0: a fresh frame's entries are all stale
   f.seen_count = 0;
   ++charges.depth;
@@ -290,9 +311,14 @@ void Machine::function_returned() {
   if (f.cost != nullptr) {
     // Its code after its last call where the table has it piece by piece, else what its
     // calls have not charged of its fixed part.
+    // A function whose cost goes by state pays its state's mean instead of its fixed part.
     Cycles rest = 0;
     if (!image_piece(f.cost, f.last_callee, nullptr, &rest)) {
-      rest = f.cost->fixed > f.charged ? f.cost->fixed - f.charged : 0;
+      Cycles fixed = f.cost->fixed;
+      if (f.state >= 0) {
+        image_state_cycles(f.cost, static_cast<unsigned>(f.state), &fixed);
+      }
+      rest = fixed > f.charged ? fixed - f.charged : 0;
     }
     compute(rest);
   }

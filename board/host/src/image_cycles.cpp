@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace board_host {
 
@@ -31,6 +32,12 @@ struct Piece {
   const char* caller;
   const char* before;  // "": the caller's entry
   const char* after;   // "": its return
+  Cycles cycles;
+};
+
+struct State {
+  const char* function;
+  unsigned state;
   Cycles cycles;
 };
 
@@ -158,6 +165,31 @@ bool image_by_pieces(const FunctionCost* caller) {
     return set;
   }();
   return caller != nullptr && callers->count(caller) != 0;
+}
+
+bool image_state_cycles(const FunctionCost* cost, unsigned state, Cycles* cycles) {
+  struct Resolved {
+    const FunctionCost* cost;
+    unsigned state;
+    Cycles cycles;
+  };
+  static const auto* states = [] {
+    auto* v = new std::vector<Resolved>();
+    for (const State& s : kStates) {
+      const FunctionCost* c = *s.function != '\0' ? image_function_cost(s.function) : nullptr;
+      if (c != nullptr) {
+        v->push_back(Resolved{c, s.state, s.cycles});
+      }
+    }
+    return v;
+  }();
+  for (const Resolved& s : *states) {
+    if (s.cost == cost && s.state == state) {
+      *cycles = s.cycles;
+      return true;
+    }
+  }
+  return false;
 }
 
 Cycles image_cycles(const std::string& key) {

@@ -46,6 +46,23 @@ bool image_piece(const FunctionCost* caller, const FunctionCost* before, const F
 // Whether the table has the function piece by piece.
 bool image_by_pieces(const FunctionCost* caller);
 
+// A function whose own cycles follow the state it finds more than its loops: the tick's
+// handler runs each alarm's detector only while that alarm is down, so that its cost drops by
+// a quarter while an alarm is up. The state is which of the named bytes (the alarms' flags) are
+// non-zero at its entry, bit i for byte i; the table keeps its mean own cycles per state.
+struct StateKeyed {
+  const char* function;
+  const char* bytes[2];
+};
+// The emulator counts the tick's handler's cycles on its own: it is the one keyed.
+inline constexpr StateKeyed kStateKeyed = {"TC0_Handler", {"cimpacto_grave", "cimpacto_leve"}};
+// The state of kStateKeyed from the values of its bytes.
+inline unsigned state_of(const uint8_t (&values)[2]) {
+  return (values[0] != 0 ? 1u : 0u) | (values[1] != 0 ? 2u : 0u);
+}
+// The image's mean own cycles of the function of `cost` in `state`; false when unmeasured.
+bool image_state_cycles(const FunctionCost* cost, unsigned state, Cycles* cycles);
+
 // An I2C transaction on the image, from its start to its stop, as a fixed part and a part per
 // data byte (the handler's service of each byte holds the clock).
 struct BusTiming {
