@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/registers.h"
 #include "board_fixture.h"
 #include "board_host/image_cycles.h"
 
@@ -227,6 +228,26 @@ TEST_F(BoardTest, WireReadOfNoBytesAddressesTheDeviceAndStops) {
   EXPECT_EQ(log[0].end - log[0].start, r.fixed + r.per_byte);
   EXPECT_FALSE(log[1].acked);
   EXPECT_EQ(dev.stops.size(), 1u);
+}
+
+// A handler the chip's bus handler waits for (one of its priority that is not the tick: here
+// the watchdog's early warning, which runs for some 3 ms) holds a transfer it overlaps: the bytes
+// still to clock follow its end, none of them is clocked while it runs.
+TEST_F(BoardTest, HandlerAtTheBusPriorityHoldsTheWireTransferItOverlaps) {
+  boot(kSlowWarning);
+  FakeDevice dev;
+  start_with_device(b, dev);
+  const board_host::BusTiming r = board_host::image_bus_timing(true);
+  const Cycles bus = r.fixed + 32 * r.per_byte;
+  b.schedule(b.now() + r.fixed + 5 * r.per_byte, [&] { b.chip().kernel.pend(board::WDT_IRQn); });
+  b.run_in_device([&] { EXPECT_EQ(Wire.requestFrom(0x1D, 32), 32); });
+  ASSERT_EQ(b.i2c_log().size(), 1u);
+  const Cycles took = b.i2c_log()[0].end - b.i2c_log()[0].start;
+  // The handler waits out three changes of millis(): between 2 and 3 ms. The byte in progress
+  // may end within that time; all the others wait. (Clocked on meanwhile, the transfer would
+  // end with the handler, at most some 0.6 ms past its usual length.)
+  EXPECT_GE(took, bus + ms(2) - r.per_byte);
+  EXPECT_LE(took, bus + ms(3) + r.per_byte);
 }
 
 // A call of the buffered Wire layer costs what the image's function of that name does: the

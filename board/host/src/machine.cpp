@@ -128,8 +128,22 @@ void Machine::dispatch_irqs() {
   }
 }
 
+namespace {
+
+// The handlers whose runs over a byte's end hold the bus (see bus_held_from): the flash
+// controller's, which loads a whole page of the copy at a time, and the watchdog's. The tick's
+// and the console's are left out: they run often enough that the bus's measured phase lengths
+// hold their share (counting the console's as well moves the LED edges of the hang and test
+// scenarios further from the image's).
+bool holds_bus(unsigned line) {
+  return line == board::NVMCTRL_IRQn || line == board::WDT_IRQn;
+}
+
+}  // namespace
+
 void Machine::run_handler(unsigned line) {
   InterruptController& irq = k.interrupts();
+  const Cycles start = k.now();
   k.acknowledge(line);
   const unsigned saved = irq.exec_priority;
   irq.exec_priority = irq.priority_of(line);
@@ -154,6 +168,12 @@ void Machine::run_handler(unsigned line) {
     k.jump_to(k.now() + cost::kIrqExit);
   }
   irq.exec_priority = saved;
+  if (holds_bus(line)) {
+    if (start > bus_held_until) {
+      bus_held_from = start;
+    }
+    bus_held_until = k.now();
+  }
   k.reassert(static_cast<int>(line));
 }
 

@@ -215,6 +215,11 @@ struct Machine {
   void (*vectors[32])() = {};
   void dispatch_irqs();
   void run_handler(unsigned line);
+  // The latest stretch of handlers that, on the chip, keep the I2C master's own handler from
+  // serving a byte: it shares their priority, so a byte ended meanwhile waits for the
+  // stretch's end, and the bus with it. Handlers run back to back make one stretch.
+  Cycles bus_held_from = kNever;
+  Cycles bus_held_until = 0;
 
   // ---- power, reset and the CPU thread
   std::mutex mu;

@@ -199,15 +199,20 @@ const board_host::BusTiming& bus_timing(bool read) {
 }
 
 // Where the transaction in progress is due next. Its phases follow from its start: the lengths
-// measured on the image are means that hold the handlers' stretching of a byte already, so a
+// measured on the image are means that hold the tick's stretching of a byte already, so a
 // tick that runs over the end of one phase does not push the ones after it.
 Cycles bus_due = 0;
 
-// Waits until `length` cycles after the last phase's end.
+// Waits until `length` cycles after the last phase's end. A handler the chip's bus handler
+// waits for (the flash controller's, loading a page) that runs over the phase's end holds the
+// bus: the next phase starts when it ends.
 void bus_phase(Cycles length) {
   auto& m = machine();
   bus_due += length;
   m.idle_until(bus_due);
+  if (m.bus_held_from <= bus_due && m.bus_held_until > bus_due) {
+    bus_due = m.bus_held_until;
+  }
 }
 
 // Start and address phase; waits out a hang armed by the test. True when acknowledged.
