@@ -222,7 +222,7 @@ bool SercomUsart::check_enable() {
         kCtrla);
     return false;
   }
-  return check_pads() && check_baud();
+  return check_pads() && check_rate();
 }
 
 // A pad that CTRLA names and the pin carries, but that is not where the board's line is: the
@@ -271,19 +271,7 @@ bool SercomUsart::check_pads() {
   return line_pad_ok("listens for RX on", "RXPO", rxpo, rxpo, kLineRxPad);
 }
 
-void SercomUsart::pins_changed() {
-  if (enabled()) {
-    check_pads();
-  }
-}
-
-void SercomUsart::clock_changed() {
-  if (enabled()) {
-    check_baud();
-  }
-}
-
-bool SercomUsart::check_baud() {
+bool SercomUsart::check_rate() {
   const uint32_t ref = gclk_.channel_hz(kUsartChannel);
   const double rate = ref / 16.0 * (1.0 - baud_ / 65536.0);
   if (fabs(rate - kLineBaud) > kBaudTolerance * kLineBaud) {
@@ -482,18 +470,6 @@ bool SercomI2cm::check_rate() {
            hz, baud_, gclk_.channel_hz(kI2cChannel), kBusMaxSclHz);
   rule(b, kBaud);
   return false;
-}
-
-void SercomI2cm::clock_changed() {
-  if (enabled()) {
-    check_rate();
-  }
-}
-
-void SercomI2cm::pins_changed() {
-  if (enabled()) {
-    check_pads();
-  }
 }
 
 bool SercomI2cm::check_pads() {

@@ -25,6 +25,18 @@ class Sercom : public TableUnit {
  public:
   int irq_line() const override { return board::chip_map::block(id_).irq; }
   bool irq_level() const override { return (intflag_ & inten_) != 0; }
+  // The channel's clock may have moved: an enabled unit checks its bit rate again.
+  void clock_changed() {
+    if (enabled()) {
+      check_rate();
+    }
+  }
+  // PORT's multiplexing changed: an enabled unit checks the pads it uses again.
+  void pins_changed() {
+    if (enabled()) {
+      check_pads();
+    }
+  }
 
  protected:
   Sercom(board::chip_map::Id id, const RegInfo* regs, unsigned count, Port& port, Gclk& gclk);
@@ -37,6 +49,10 @@ class Sercom : public TableUnit {
   // SWRST (which resets the unit and starts its synchronisation) written alike.
   virtual uint32_t mode_read(const RegInfo& r, Cycles now) = 0;
   virtual void mode_write(const RegInfo& r, uint32_t v, Cycles now) = 0;
+  // The bit rate and the pads against what the line or the bus allows; false (a mistake
+  // reported) when they do not.
+  virtual bool check_rate() = 0;
+  virtual bool check_pads() = 0;
   void update_irq();
   Port& port_;
   Gclk& gclk_;
@@ -59,10 +75,6 @@ class SercomUsart final : public Sercom, public UartReceiver, public UartTransmi
   SercomUsart(UartLine& line, Port& port, Gclk& gclk);
   void reset() override;
   double baud() const;
-  // The channel's clock may have moved: the baud rate is checked again.
-  void clock_changed();
-  // PORT's multiplexing changed: the pads in use are checked again.
-  void pins_changed();
   // Whether the chip has power (a receiver without it hears nothing); unset, it has.
   void set_supply(std::function<bool()> powered) { powered_ = std::move(powered); }
   // The line's side.
@@ -74,10 +86,10 @@ class SercomUsart final : public Sercom, public UartReceiver, public UartTransmi
   uint32_t mode_read(const RegInfo& r, Cycles now) override;
   void mode_write(const RegInfo& r, uint32_t v, Cycles now) override;
   bool check_enable();
-  bool check_pads();
+  bool check_pads() override;
   bool line_pad_ok(const char* role, const char* field, unsigned value, unsigned pad,
                    unsigned line_pad);
-  bool check_baud();
+  bool check_rate() override;  // the baud rate
   UartLine& line_;
   std::function<bool()> powered_;
   bool buffered_ = false;  // DATA holds a byte the shift register has not taken yet
@@ -89,8 +101,6 @@ class SercomI2cm final : public Sercom {
  public:
   SercomI2cm(I2cBus& bus, Port& port, Gclk& gclk);
   void reset() override;
-  void clock_changed();
-  void pins_changed();
   // SCL's rate as BAUD and the channel's clock give it (0 while disabled or unclocked).
   double scl_hz() const;
 
@@ -99,13 +109,13 @@ class SercomI2cm final : public Sercom {
   void mode_write(const RegInfo& r, uint32_t v, Cycles now) override;
   Cycles bit_time() const;
   double scl_period() const;  // seconds
-  bool check_rate();
+  bool check_rate() override;
   void bus_command(unsigned cmd);
   void start_address(uint32_t addr);
   void read_byte_after(Cycles delay);
   void after(Cycles delay, std::function<void()> fn);
   void stop();
-  bool check_pads();
+  bool check_pads() override;
   void acknowledge(bool ack);
   I2cBus& bus_;
   uint32_t addr_ = 0;
