@@ -15,7 +15,8 @@
 // them (since its entry or its previous call), "piece COUNT CYCLES CALLER<tab>FROM<tab>TO" the
 // caller's own cycles from one call (or its entry, FROM empty) to the next (or its return, TO
 // empty), "bus read|write BYTES COUNT CYCLES" per kind of
-// transaction, then "total CYCLES".
+// transaction, "busstate STATE read|write BYTES COUNT CYCLES" the same by the alarms' state
+// at the transaction's start (kStateKeyed's bytes), then "total CYCLES".
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -199,6 +200,15 @@ int main(int argc, char** argv) {
   if (!emu.load(image, &error)) {
     return usage(error.c_str());
   }
+  // The alarms' state as the tick's handler would find it now.
+  auto state_now = [&] {
+    uint8_t values[2];
+    for (size_t i = 0; i < 2; ++i) {
+      const uint32_t a = state_bytes[i];
+      values[i] = static_cast<uint8_t>(emu.read_word(a & ~3u) >> (8 * (a & 3u)));
+    }
+    return board_host::state_of(values);
+  };
   board.set_cpu(&emu);
   sim::Adxl345Model adxl(board);
   adxl.set_acceleration(accel);
@@ -260,9 +270,15 @@ int main(int argc, char** argv) {
     piece(top, "");
     stack.pop_back();
   };
+  // The alarms' state at each bus transaction's start, by its index in the bus log: the tick
+  // interrupts a transaction for less while an alarm is up.
+  std::vector<unsigned> bus_states;
   emu.observe_blocks([&](uint32_t address, uint64_t cycles, unsigned depth) {
     Function* f = find(address);
     const uint64_t delta = cycles - prev_cycles;
+    while (bus_states.size() < board.i2c_log().size()) {
+      bus_states.push_back(state_now());
+    }
     while (!stack.empty() && stack.back().depth > depth) {
       pop();  // its handler has returned
     }
@@ -301,12 +317,7 @@ int main(int argc, char** argv) {
         stack.push_back(Frame{f, depth, 0, 0, 0, {}, 0, {}});
         if (entered &&
             board_host::function_key(f->name.c_str()) == board_host::kStateKeyed.function) {
-          uint8_t values[2];
-          for (size_t i = 0; i < 2; ++i) {
-            const uint32_t a = state_bytes[i];
-            values[i] = static_cast<uint8_t>(emu.read_word(a & ~3u) >> (8 * (a & 3u)));
-          }
-          stack.back().state = static_cast<int>(board_host::state_of(values));
+          stack.back().state = static_cast<int>(state_now());
         }
       } else if (stack.back().f != f) {
         // Back in a caller.
@@ -365,17 +376,29 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The bus transactions by direction and length: count, mean duration in cycles of 8 MHz.
+  // And by the alarms' state at their start.
   std::map<std::pair<bool, size_t>, std::pair<uint64_t, uint64_t>> bus;
-  for (const auto& t : board.i2c_log()) {
+  std::map<std::tuple<unsigned, bool, size_t>, std::pair<uint64_t, uint64_t>> bus_by_state;
+  const auto& log = board.i2c_log();
+  for (size_t i = 0; i < log.size(); ++i) {
+    const auto& t = log[i];
     if (t.end > t.start && t.acked) {
       auto& b = bus[{t.read, t.bytes.size()}];
       ++b.first;
       b.second += t.end - t.start;
+      auto& bs = bus_by_state[{i < bus_states.size() ? bus_states[i] : 0, t.read, t.bytes.size()}];
+      ++bs.first;
+      bs.second += t.end - t.start;
     }
   }
   for (const auto& [key, b] : bus) {
     printf("bus %s %zu %llu %llu\n", key.first ? "read" : "write", key.second,
            static_cast<unsigned long long>(b.first), static_cast<unsigned long long>(b.second));
+  }
+  for (const auto& [key, b] : bus_by_state) {
+    printf("busstate %u %s %zu %llu %llu\n", std::get<0>(key), std::get<1>(key) ? "read" : "write",
+           std::get<2>(key), static_cast<unsigned long long>(b.first),
+           static_cast<unsigned long long>(b.second));
   }
   while (!stack.empty()) {
     pop();

@@ -8,7 +8,8 @@ cost per call is fitted over all its calls as a fixed part and a part per backwa
 inside its own code (a pass of one of its loops: the root by odd-number subtraction in loop(),
 whose passes grow with the acceleration, the bit count of the rounding of a value in g), the
 own cycles of a function without such loops before each of its calls, and the I2C
-transactions' lengths as a fixed part and a part per byte.
+transactions' lengths as a fixed part and a part per byte, over all of them and by the alarms'
+state at their start (the tick stretches a byte less while an alarm is up).
 
 loop() holds most of the main cycle inlined on the image, and its fixed part is that of a pass
 in normal operation, which reads the FIFO: the test modes run cheap passes (most of them only
@@ -55,6 +56,8 @@ FLASH_COMMANDS = ["board::flash_clear_command", "board::flash_erase_command",
 # 3 to 5 % (a pass at 0 g is some 50 us shorter than one at rest), the FIFO read's loops by 3 %
 # (and counted per pass, its cost falls due sample by sample, as on the chip).
 LOOP_SHARE = 0.025
+# Transactions a state of the alarms needs in the scenarios for lengths of its own.
+BUS_STATE_MIN = 400
 
 
 def scenarios(work):
@@ -104,7 +107,7 @@ def table(tool, image):
     finally:
         subprocess.run(["rm", "-rf", work], check=False)
     fns, idle, fits, segs, pieces, bus = {}, {}, {}, {}, {}, {"read": {}, "write": {}}
-    states = {}
+    states, bus_states = {}, {}
     for out in outputs:
         for line in out.splitlines():
             w = line.split(" ", 3)
@@ -131,6 +134,11 @@ def table(tool, image):
                 w = line.split(" ", 4)
                 calls, cycles = states.get((w[4], int(w[3])), (0, 0))
                 states[(w[4], int(w[3]))] = (calls + int(w[1]), cycles + int(w[2]))
+            elif w[0] == "busstate":
+                w = line.split()
+                key = (int(w[1]), w[2], int(w[3]))
+                count, cycles = bus_states.get(key, (0, 0))
+                bus_states[key] = (count + int(w[4]), cycles + int(w[5]))
             elif w[0] == "bus":
                 key = int(w[2])
                 count, cycles = bus[w[1]].get(key, (0, 0))
@@ -217,10 +225,36 @@ def table(tool, image):
                sum(fns[k][1] - idle[k] for k in fns if k not in driver))
     lines.append("constexpr Cycles kBusDriver = %d;" % round(outside / fns[BUS_DRIVER][0]))
     lines.append("// I2C transactions from start to stop: a fixed part and a part per data byte.")
+    timing = {}
     for kind in ("read", "write"):
-        fixed, per_byte = fit([(b, c, t) for b, (c, t) in bus[kind].items()])
-        lines.append("constexpr Cycles kBus%sFixed = %d;" % (kind.capitalize(), fixed))
-        lines.append("constexpr Cycles kBus%sPerByte = %d;" % (kind.capitalize(), per_byte))
+        timing[kind] = fit([(b, c, t) for b, (c, t) in bus[kind].items()])
+        lines.append("constexpr Cycles kBus%sFixed = %d;" % (kind.capitalize(), timing[kind][0]))
+        lines.append("constexpr Cycles kBus%sPerByte = %d;" % (kind.capitalize(),
+                                                            timing[kind][1]))
+    # The same by the alarms' state at the transaction's start: the tick interrupts a byte for
+    # less while an alarm is up (its detectors idle). A state the scenarios met too seldom, or
+    # with transactions of one length only, keeps the part per byte of all of them.
+    lines.append("// The same by the alarms' state at the transaction's start (the tick's state, as in")
+    lines.append("// kStates): read fixed, per byte, write fixed, per byte.")
+    lines.append("constexpr BusState kBusStates[] = {")
+    for state in sorted({k[0] for k in bus_states}):
+        parts = []
+        for kind in ("read", "write"):
+            points = [(b, c, t) for (st, kd, b), (c, t) in bus_states.items()
+                      if st == state and kd == kind]
+            if sum(c for _, c, _ in points) < BUS_STATE_MIN:
+                parts = None
+                break
+            if len([p for p in points if p[1] >= BUS_STATE_MIN // 4]) >= 2:
+                parts += list(fit(points))
+            else:
+                per_byte = timing[kind][1]
+                n = sum(c for _, c, _ in points)
+                parts += [round(sum(t - per_byte * b * c for b, c, t in points) / n), per_byte]
+        if parts:
+            lines.append("    {%d, {%d, %d}, {%d, %d}}," % tuple([state] + parts))
+    lines.append("    {kNoState, {0, 0}, {0, 0}},  // names no state: the table is never empty")
+    lines.append("};")
     return "\n".join(lines) + "\n"
 
 

@@ -67,7 +67,7 @@ TEST_F(BoardTest, ClearingTheBusLogInsideATransactionKeepsThatTransaction) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].read);
   EXPECT_TRUE(log[0].acked);
-  const board_host::BusTiming r = board_host::image_bus_timing(true);
+  const board_host::BusTiming r = board_host::image_bus_timing(true, 0);
   EXPECT_EQ(log[0].end - log[0].start, r.fixed + 2 * r.per_byte);  // as on the chip image
   EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0, 1}));
   b.clear_i2c_log();  // nothing open: everything goes

@@ -17,6 +17,10 @@ volatile uint32_t ticks_inside_warning = 0;
 volatile uint32_t nvm_interrupts = 0;
 char order[16] = {};
 volatile uint32_t order_len = 0;
+// The alarms' flags, by the names the board reads the alarms' state from (the tick's cost and
+// the bus's timing follow it); a test sets them.
+volatile uint8_t cimpacto_grave = 0;
+volatile uint8_t cimpacto_leve = 0;
 }
 
 enum Scenario {

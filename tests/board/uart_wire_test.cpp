@@ -201,7 +201,7 @@ TEST_F(BoardTest, WireReturnCodesAndBusLog) {
   acks.back() = false;
   EXPECT_EQ(dev.acks, acks);
   // As long as on the chip image: its fixed part (start, address, stop) and two bytes.
-  const board_host::BusTiming w = board_host::image_bus_timing(false);
+  const board_host::BusTiming w = board_host::image_bus_timing(false, 0);
   EXPECT_EQ(log[2].end - log[2].start, w.fixed + 2 * w.per_byte);
   EXPECT_EQ(log[0].end - log[0].start, w.fixed);
   // Every transaction to the device ends with a stop.
@@ -224,10 +224,32 @@ TEST_F(BoardTest, WireReadOfNoBytesAddressesTheDeviceAndStops) {
   // The one byte the device sends once addressed is clocked in, refused and dropped.
   EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0x10}));
   EXPECT_EQ(dev.acks, std::vector<bool>{false});
-  const board_host::BusTiming r = board_host::image_bus_timing(true);
+  const board_host::BusTiming r = board_host::image_bus_timing(true, 0);
   EXPECT_EQ(log[0].end - log[0].start, r.fixed + r.per_byte);
   EXPECT_FALSE(log[1].acked);
   EXPECT_EQ(dev.stops.size(), 1u);
+}
+
+// A transaction lasts as long as the image's in the alarms' state at its start: the tick,
+// which stretches its bytes, costs less while an alarm is up.
+TEST_F(BoardTest, WireTransferLastsAsTheImagesInTheAlarmsStateAtItsStart) {
+  boot();
+  FakeDevice dev;
+  start_with_device(b, dev);
+  const struct {
+    uint8_t severe, light;
+    int state;
+  } cases[] = {{0, 0, 0}, {0, 1, 2}, {1, 1, 3}};
+  for (const auto& c : cases) {
+    sym<volatile uint8_t>("cimpacto_grave") = c.severe;
+    sym<volatile uint8_t>("cimpacto_leve") = c.light;
+    b.clear_i2c_log();
+    b.run_in_device([&] { EXPECT_EQ(Wire.requestFrom(0x1D, 6), 6); });
+    ASSERT_EQ(b.i2c_log().size(), 1u);
+    const board_host::BusTiming r = board_host::image_bus_timing(true, c.state);
+    EXPECT_EQ(b.i2c_log()[0].end - b.i2c_log()[0].start, r.fixed + 6 * r.per_byte)
+        << "state " << c.state;
+  }
 }
 
 // A handler the chip's bus handler waits for (one of its priority that is not the tick: here
@@ -237,7 +259,7 @@ TEST_F(BoardTest, HandlerAtTheBusPriorityHoldsTheWireTransferItOverlaps) {
   boot(kSlowWarning);
   FakeDevice dev;
   start_with_device(b, dev);
-  const board_host::BusTiming r = board_host::image_bus_timing(true);
+  const board_host::BusTiming r = board_host::image_bus_timing(true, 0);
   const Cycles bus = r.fixed + 32 * r.per_byte;
   b.schedule(b.now() + r.fixed + 5 * r.per_byte, [&] { b.chip().kernel.pend(board::WDT_IRQn); });
   b.run_in_device([&] { EXPECT_EQ(Wire.requestFrom(0x1D, 32), 32); });

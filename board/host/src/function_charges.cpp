@@ -253,6 +253,14 @@ bool Machine::in_pieces() const {
   return owner >= 0 && charges.stack[owner].by_pieces;
 }
 
+int Machine::alarm_state() const {
+  if (!charges.active || charges.state_keyed == nullptr) {
+    return -1;
+  }
+  const uint8_t values[2] = {*charges.state_bytes[0], *charges.state_bytes[1]};
+  return static_cast<int>(state_of(values));
+}
+
 bool Machine::has_function_cost(const void* fn) const {
   if (!charges.active || fn == nullptr) {
     return false;
@@ -290,8 +298,7 @@ void Machine::function_entered(const void* fn) {
   f.by_pieces = image_by_pieces(cost);
   f.state = -1;
   if (cost != nullptr && cost == charges.state_keyed) {
-    const uint8_t values[2] = {*charges.state_bytes[0], *charges.state_bytes[1]};
-    f.state = static_cast<int>(state_of(values));
+    f.state = alarm_state();
   }
   f.call = ++charges.calls;  // never 0: a fresh frame's entries are all stale
   f.seen_count = 0;

@@ -41,6 +41,14 @@ struct State {
   Cycles cycles;
 };
 
+// A bus transaction's fixed part and part per byte by the alarms' state at its start.
+struct BusState {
+  unsigned state;
+  BusTiming read;
+  BusTiming write;
+};
+constexpr unsigned kNoState = ~0u;
+
 #include "image_cycles.inc"
 
 using Pair = std::pair<const FunctionCost*, const FunctionCost*>;
@@ -197,7 +205,12 @@ Cycles image_cycles(const std::string& key) {
   return c != nullptr ? c->mean : 0;
 }
 
-BusTiming image_bus_timing(bool read) {
+BusTiming image_bus_timing(bool read, int state) {
+  for (const BusState& s : kBusStates) {
+    if (state >= 0 && s.state == static_cast<unsigned>(state)) {
+      return read ? s.read : s.write;
+    }
+  }
   return read ? BusTiming{kBusReadFixed, kBusReadPerByte}
               : BusTiming{kBusWriteFixed, kBusWritePerByte};
 }

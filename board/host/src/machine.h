@@ -196,6 +196,8 @@ struct Machine {
   void board_function_called(const FunctionCost* callee);
   // Whether a function of the firmware module has the image's cycles in the table.
   bool has_function_cost(const void* fn) const;
+  // The alarms' state as the tick's handler would find it (kStateKeyed), -1 while unknown.
+  int alarm_state() const;
   // Whether the firmware code running is of a function charged piece by piece: the pieces hold
   // the image's own instructions, its register and flash accesses among them.
   bool in_pieces() const;

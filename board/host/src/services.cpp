@@ -191,12 +191,10 @@ void TwoWire::bus_begin() {
 namespace {
 
 // A transaction lasts as long as on the chip, where the SERCOM handler serves each byte before
-// the next is clocked: the image's measured fixed part (start, address, stop) and part per byte.
-const board_host::BusTiming& bus_timing(bool read) {
-  static const board_host::BusTiming kRead = board_host::image_bus_timing(true);
-  static const board_host::BusTiming kWrite = board_host::image_bus_timing(false);
-  return read ? kRead : kWrite;
-}
+// the next is clocked: the image's measured fixed part (start, address, stop) and part per byte,
+// for the alarms' state at its start (the tick, which stretches its bytes, costs less while an
+// alarm is up). The transaction in progress.
+board_host::BusTiming bus_timing{};
 
 // Where the transaction in progress is due next. Its phases follow from its start: the lengths
 // measured on the image are means that hold the tick's stretching of a byte already, so a
@@ -228,7 +226,8 @@ bool i2c_open(uint8_t address, bool read, uint8_t length) {
   if (m.chip.i2c.start(address, read, length)) {
     m.idle_until(kNever - 1);  // never completes; the watchdog ends it
   }
-  const Cycles fixed = bus_timing(read).fixed;
+  bus_timing = board_host::image_bus_timing(read, m.alarm_state());
+  const Cycles fixed = bus_timing.fixed;
   bus_due = m.now();
   bus_phase(fixed > I2cBus::kBit ? fixed - I2cBus::kBit : 0);
   return m.chip.i2c.address();
@@ -248,7 +247,7 @@ uint8_t TwoWire::bus_write(uint8_t address, const uint8_t* data, uint8_t length)
     return 2;
   }
   for (uint8_t i = 0; i < length; ++i) {
-    bus_phase(bus_timing(false).per_byte);
+    bus_phase(bus_timing.per_byte);
     if (!m.chip.i2c.write(data[i])) {
       i2c_stop();
       return 3;
@@ -269,7 +268,7 @@ uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
     // and dropped, as on the chip.
     const int b = m.chip.i2c.read();
     if (b >= 0) {
-      bus_phase(bus_timing(true).per_byte);
+      bus_phase(bus_timing.per_byte);
       m.chip.i2c.received(static_cast<uint8_t>(b));
       m.chip.i2c.acknowledge(false);
     }
@@ -281,7 +280,7 @@ uint8_t TwoWire::bus_read(uint8_t address, uint8_t* data, uint8_t count) {
     if (b < 0) {
       break;
     }
-    bus_phase(bus_timing(true).per_byte);
+    bus_phase(bus_timing.per_byte);
     data[got++] = static_cast<uint8_t>(b);
     m.chip.i2c.received(static_cast<uint8_t>(b));
     // The ninth clock, within the byte's time: each byte acknowledged but the last, which the

@@ -69,7 +69,9 @@ struct BusTiming {
   Cycles fixed;
   Cycles per_byte;
 };
-BusTiming image_bus_timing(bool read);
+// With `state` the alarms' state at its start (state_of the bytes of kStateKeyed; -1: not
+// known): the tick interrupts it for less while an alarm is up.
+BusTiming image_bus_timing(bool read, int state = -1);
 // The CPU cycles of the image's I2C driver per transaction outside it.
 Cycles image_bus_driver_cycles();
 
