@@ -27,8 +27,8 @@ INPUTS = [os.path.join(HERE, "..", "guard", "inputs"), os.path.join(HERE, "input
 
 # name, arguments, named differences. Each name is a difference that comes from real timing:
 # the PC build charges the image's measured cycles per firmware function (a fixed part and a
-# part per pass of its loops, board/host/src/image_cycles.inc) and the image's I2C byte times,
-# the image its real instruction count. The PC board takes from the image what does not
+# part per pass of its loops, board/host/src/image_cycles.inc) and the image's I2C byte times
+# (by the alarms' state), the image its real instruction count. The PC board takes from the image what does not
 # depend on the firmware's code: the start-up before setup(), the CPU held while a flash
 # erase or page write runs (the tick's compares over it make one tick), the cost of a printed
 # byte and of a word into the page buffer. Passes of the main cycle that read the FIFO take as
@@ -79,6 +79,13 @@ NEXT_START = "--for 1500ms"
 # The table's scenarios keep the factory configuration, where no output is inverted.
 KINDS = ("start", "step", "alarm", "test")
 TOLERANCE = {"start": 0.0020, "step": 0.0220, "alarm": 0.0140, "test": 0.0080}
+
+# How close the PC build's step edges aim to come to the image's. Where a step falls between the
+# two builds' ends of a pass, the edge comes a whole pass (some 12 ms) later on one of them: the
+# image against itself with one no-op planted in the tick or the averaging does that on the
+# severe pulse and in the test modes (differential_noise.py). The table names those edges
+# apart from the others; the tolerance above holds them all.
+STEP_AIM = 0.003
 
 LEDS = ("led6", "led7")
 OUTPUTS = ("light_out", "severe_out", "tilt_perm_out", "tilt_rock_out")
@@ -196,6 +203,7 @@ def compare(name, named, pc, img):
         problems.append("flash file differs at byte %d" % first_difference(pc["dev.bin"],
                                                                           img["dev.bin"]))
     end = min(pc.get("end", 1e9), img.get("end", 1e9))
+    steps, near, apart = 0, 0.0, 0
     for line in OUTPUTS + LEDS:
         a = [e for e in pc["edges"] if e[1] == line]
         b = [e for e in img["edges"] if e[1] == line]
@@ -216,6 +224,12 @@ def compare(name, named, pc, img):
                 break
             shift = abs(when(x, kind) - when(y, kind))
             shifts[kind] = max(shifts.get(kind, 0.0), shift)
+            if kind == "step":
+                steps += 1
+                if shift > STEP_AIM:
+                    apart += 1
+                else:
+                    near = max(near, shift)
             if not failed and (x[2] != y[2] or shift > TOLERANCE[kind]):
                 problems.append("%s: %s at %.6f s on the PC build, %s at %.6f s on the image "
                                 "(%s: %.2f ms apart%s, tolerance %.2f ms)" % (
@@ -224,6 +238,11 @@ def compare(name, named, pc, img):
                                     " from their power-on or restart" if kind == "start" else "",
                                     TOLERANCE[kind] * 1000))
                 failed = True
+    if apart:
+        # Not a kind: how many of the step edges lie further apart than STEP_AIM, and how close
+        # the others are.
+        shifts["step-near"] = near
+        shifts["step-apart"] = (apart, steps)
     return problems, shifts
 
 
@@ -254,7 +273,14 @@ def table(sim, image, only=(), engine=(), jobs=4, pc_runs=None):
 
 
 def shifts_text(shifts):
-    return ", ".join("%s %.2f ms" % (k, shifts[k] * 1000) for k in KINDS if k in shifts)
+    text = []
+    for k in KINDS:
+        if k in shifts:
+            text.append("%s %.2f ms" % (k, shifts[k] * 1000))
+            if k == "step" and "step-apart" in shifts:
+                text[-1] += " (%d of %d more than 3 ms apart, the others within %.2f ms)" % (
+                    shifts["step-apart"] + (shifts["step-near"] * 1000,))
+    return ", ".join(text)
 
 
 def main():

@@ -161,8 +161,9 @@ def main():
             bad = [(n, p) for n, p, _ in results if p]
             worst = {}
             for _, _, shifts in results:
-                for kind, shift in shifts.items():
-                    worst[kind] = max(worst.get(kind, 0.0), shift)
+                for kind in differential.KINDS:
+                    if kind in shifts:
+                        worst[kind] = max(worst.get(kind, 0.0), shifts[kind])
             if harmless:
                 for kind, shift in worst.items():
                     noise[kind] = max(noise.get(kind, 0.0), shift)
