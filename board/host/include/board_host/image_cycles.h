@@ -71,7 +71,7 @@ struct BusTiming {
 };
 // With `state` the alarms' state at its start (state_of the bytes of kStateKeyed; -1: not
 // known): the tick interrupts it for less while an alarm is up.
-BusTiming image_bus_timing(bool read, int state = -1);
+BusTiming image_bus_timing(bool read, int state);
 // The CPU cycles of the image's I2C driver per transaction outside it.
 Cycles image_bus_driver_cycles();
 
